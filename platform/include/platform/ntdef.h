@@ -24,6 +24,18 @@ typedef ULONG ACCESS_MASK;
 typedef UCHAR KIRQL;
 typedef KIRQL* PKIRQL;
 typedef UCHAR KPROCESSOR_MODE;
+typedef char* PCHAR;
+typedef const char* PCSTR;
+typedef UCHAR* PUCHAR;
+typedef ULONG* PULONG;
+typedef USHORT* PUSHORT;
+typedef const WCHAR* PCWSTR;
+typedef WCHAR* PWSTR;
+typedef int16_t CSHORT;
+typedef CHAR CCHAR;
+typedef const void* PCVOID;
+typedef LONG KPRIORITY;
+typedef ULONG DEVICE_TYPE;
 
 #ifndef TRUE
 #define TRUE 1
@@ -59,6 +71,20 @@ typedef UCHAR KPROCESSOR_MODE;
 #define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010L)
 #define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
+#define STATUS_USER_APC ((NTSTATUS)0x000000C0L)
+#define STATUS_ALERTED ((NTSTATUS)0x00000101L)
+#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
+#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024L)
+#define STATUS_OBJECT_PATH_NOT_FOUND ((NTSTATUS)0xC000003AL)
+#define STATUS_NO_SUCH_DEVICE ((NTSTATUS)0xC000000EL)
+#define STATUS_SHARING_VIOLATION ((NTSTATUS)0xC0000043L)
+#define STATUS_DELETE_PENDING ((NTSTATUS)0xC0000056L)
+#define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5L)
+#define STATUS_POSSIBLE_DEADLOCK ((NTSTATUS)0xC0000194L)
+
+// Processor modes of a request's originator.
+typedef enum _MODE { KernelMode = 0, UserMode = 1, MaximumMode } MODE;
 
 typedef struct _UNICODE_STRING {
     USHORT Length;         // bytes, without a terminator
@@ -93,6 +119,17 @@ typedef union _LARGE_INTEGER {
     ((type*)((char*)(address) - offsetof(type, field)))
 
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
+
+typedef const GUID* LPCGUID;
+
+// Pool tags are written as the platform's multi-character constants are: the tag "mirl" is the ULONG
+// whose bytes in memory read 'm','i','r','l' (the constant 'lrim'). g++ rejects multi-character
+// constants under -Werror, so spell tags with this helper: POOL_TAG("mirl").
+constexpr ULONG PoolTagFromString(const char (&s)[5]) {
+    return (ULONG)(UCHAR)s[0] | ((ULONG)(UCHAR)s[1] << 8) | ((ULONG)(UCHAR)s[2] << 16) |
+           ((ULONG)(UCHAR)s[3] << 24);
+}
+#define POOL_TAG(s) PoolTagFromString(s)
 
 static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16");
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");

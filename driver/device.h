@@ -1,0 +1,18 @@
+// The control device: request dispatch and the control command set.
+#pragma once
+
+#include "driver/records.h"
+
+NTSTATUS device_dispatch(PDEVICE_OBJECT device, PIRP irp);
+void complete_irp(PIRP irp, NTSTATUS status);
+NTSTATUS device_ioctl(PDEVICE_OBJECT device, PIRP irp);
+
+// Process ids cross the control interface with their low 32 bits complemented.
+UINT64 unmask_pid(UINT64 masked_pid);
+// Writes the process's image name to the caller's output (at least PROC_NAME_OUT_SIZE bytes).
+NTSTATUS get_proc_name(const PROC_NAME_QUERY* query, PVOID out, ULONG out_len, KPROCESSOR_MODE mode);
+
+// Caller-buffer access under exception protection; user-mode buffers are probed first.
+// A missing buffer fails like an unmapped one.
+NTSTATUS copy_from_caller(PVOID dst, const void* caller_src, SIZE_T len, KPROCESSOR_MODE mode);
+NTSTATUS copy_to_caller(PVOID caller_dst, const void* src, SIZE_T len, KPROCESSOR_MODE mode);

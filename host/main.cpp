@@ -1,0 +1,95 @@
+// mirlts-host: the simulated host with the driver inside, driven through its JSON-lines protocol.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "host/server.h"
+#include "host/server_lines.h"
+#include "host/server_socket.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: mirlts-host MODE [--clock virtual|real]\n"
+    "\n"
+    "The simulated host with the filtering driver inside it, driven by JSON requests, one object per\n"
+    "line each way. The driver is not loaded at start; send {\"op\": \"load\"}.\n"
+    "\n"
+    "Modes (exactly one):\n"
+    "  --stdio          serve requests on standard input, replies on standard output\n"
+    "  --listen PATH    serve requests on a Unix stream socket at PATH, created with mode 0600;\n"
+    "                   the directory of PATH is created with mode 0700 if missing and must\n"
+    "                   otherwise be yours and not writable by others; only peers of your own\n"
+    "                   user (or root) are served; a disconnect closes the handles it opened\n"
+    "  --script FILE    run the requests of FILE and print each reply; blank lines and lines\n"
+    "                   starting with '#' are skipped\n"
+    "  --demo           run a short built-in scenario (load, open, read back the default\n"
+    "                   configuration) and print it readably with the debugger log\n"
+    "\n"
+    "Options:\n"
+    "  --clock virtual  time moves only by {\"op\": \"advance\"} (default for --stdio, --script, --demo)\n"
+    "  --clock real     the platform's clock follows the machine's (default for --listen)\n"
+    "  -h, --help       show this help and exit\n"
+    "\n"
+    "Requests longer than 1 MiB are refused with an error reply. Exit status: 0 on quit or end of\n"
+    "input, 2 on a usage or start-up error.\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "mirlts-host: %s\nTry 'mirlts-host --help'.\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace mirlts::server;
+    enum class Mode { None, Stdio, Listen, Script, Demo } mode = Mode::None;
+    std::string target;
+    std::optional<ClockMode> clock;
+
+    auto set_mode = [&](Mode m) {
+        if (mode != Mode::None) return false;
+        mode = m;
+        return true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--stdio" || arg == "--demo") {
+            if (!set_mode(arg == "--stdio" ? Mode::Stdio : Mode::Demo)) return usage_error("give only one mode");
+        } else if (arg == "--listen" || arg == "--script") {
+            const char* v = value();
+            if (!v) return usage_error(arg + " needs an argument");
+            if (!set_mode(arg == "--listen" ? Mode::Listen : Mode::Script)) return usage_error("give only one mode");
+            target = v;
+        } else if (arg == "--clock") {
+            const char* v = value();
+            if (!v) return usage_error("--clock needs 'virtual' or 'real'");
+            if (std::strcmp(v, "virtual") == 0) clock = ClockMode::Virtual;
+            else if (std::strcmp(v, "real") == 0) clock = ClockMode::Real;
+            else return usage_error(std::string("unknown clock '") + v + "'; use 'virtual' or 'real'");
+        } else {
+            return usage_error("unknown option '" + arg + "'");
+        }
+    }
+    if (mode == Mode::None) return usage_error("no mode given: use --stdio, --listen PATH, --script FILE or --demo");
+
+    // A peer that goes away must not kill the host: writes report the error instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    Server server(clock.value_or(mode == Mode::Listen ? ClockMode::Real : ClockMode::Virtual));
+    switch (mode) {
+        case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
+        case Mode::Listen: return serve_socket(server, target);
+        case Mode::Script: return run_script(server, target, stdout);
+        case Mode::Demo: return run_demo(server, stdout);
+        case Mode::None: break;
+    }
+    return 2;
+}

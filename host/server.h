@@ -1,0 +1,61 @@
+// The JSON-lines protocol server of mirlts-host: one simulated host, served to one or more
+// connections, one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "host/server_json.h"
+
+namespace mirlts::server {
+
+enum class ClockMode { Virtual, Real };
+
+// Longest request line a connection may send; a longer one is answered with an error and skipped.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+// Nesting deeper than this is refused before parsing, so that nothing recurses on it.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// What one connection owns, so that its disconnect can release it.
+struct Session {
+    std::set<uint64_t> handles;      // controller handles it opened
+    std::set<uint64_t> reads;        // read requests it started and has not collected
+    std::set<uint64_t> user_blocks;  // user memory it allocated and has not freed
+};
+
+class Server {
+public:
+    explicit Server(ClockMode clock);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    ClockMode clock() const;
+
+    // One request line in, one reply line out (without the line end). Never throws for bad input.
+    std::string serve_line(std::string_view line, Session& session);
+    // The reply to an already parsed request.
+    Json serve(const Json& request, Session& session);
+    // The connection is gone: close its handles (cleanup, then close) and drop what it still holds.
+    void disconnect(Session& session);
+    // True once a `quit` request was served.
+    bool quit_requested() const;
+    // Closes what is still open and unloads the driver if it is loaded; idempotent.
+    void shutdown();
+
+    struct State;
+    struct StateDeleter {
+        void operator()(State* st) const;
+    };
+
+private:
+    std::unique_ptr<State, StateDeleter> state_;
+};
+
+// The reply to a line that is not a request at all.
+std::string error_line(const std::string& message);
+
+}  // namespace mirlts::server

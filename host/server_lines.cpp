@@ -1,0 +1,128 @@
+#include "host/server_lines.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace mirlts::server {
+
+LineReader::Next LineReader::next(std::string& line) {
+    for (;;) {
+        size_t nl = buf_.find('\n', scanned_);
+        if (nl == std::string::npos) {
+            if (skipping_) {
+                buf_.clear();
+                scanned_ = 0;
+                return Next::None;
+            }
+            if (buf_.size() > max_) {
+                buf_.clear();
+                scanned_ = 0;
+                skipping_ = true;
+                return Next::TooLong;
+            }
+            scanned_ = buf_.size();
+            return Next::None;
+        }
+        if (skipping_) {
+            buf_.erase(0, nl + 1);
+            scanned_ = 0;
+            skipping_ = false;
+            continue;
+        }
+        if (nl > max_) {
+            buf_.erase(0, nl + 1);
+            scanned_ = 0;
+            return Next::TooLong;
+        }
+        line.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return Next::Line;
+    }
+}
+
+bool LineReader::rest(std::string& line) {
+    if (skipping_ || buf_.empty()) return false;
+    line.swap(buf_);
+    buf_.clear();
+    scanned_ = 0;
+    return true;
+}
+
+std::string too_long_line() {
+    return error_line("request line longer than " + std::to_string(kMaxLineBytes) + " bytes; skipped");
+}
+
+namespace {
+
+bool write_all(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool skippable(std::string_view line) {
+    size_t i = line.find_first_not_of(" \t\r");
+    return i == std::string_view::npos || line[i] == '#';
+}
+
+}  // namespace
+
+int serve_stream(Server& server, int in_fd, int out_fd) {
+    Session session;
+    LineReader reader;
+    std::string line;
+    char buf[65536];
+    auto answer = [&](const std::string& reply) { return write_all(out_fd, reply + "\n"); };
+    bool open = true;
+    while (open && !server.quit_requested()) {
+        ssize_t n = ::read(in_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reader.feed(buf, static_cast<size_t>(n));
+        for (;;) {
+            auto next = reader.next(line);
+            if (next == LineReader::Next::None) break;
+            std::string reply =
+                next == LineReader::Next::TooLong ? too_long_line() : server.serve_line(line, session);
+            if (!answer(reply)) {
+                open = false;
+                break;
+            }
+            if (server.quit_requested()) break;
+        }
+    }
+    if (open && !server.quit_requested() && reader.rest(line)) answer(server.serve_line(line, session));
+    server.disconnect(session);
+    server.shutdown();
+    return 0;
+}
+
+int run_script(Server& server, const std::string& path, FILE* out) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "mirlts-host: cannot read script %s: %s\n", path.c_str(), std::strerror(errno));
+        return 2;
+    }
+    Session session;
+    std::string line;
+    while (!server.quit_requested() && std::getline(in, line)) {
+        if (skippable(line)) continue;
+        std::string reply = line.size() > kMaxLineBytes ? too_long_line() : server.serve_line(line, session);
+        std::fprintf(out, "%s\n", reply.c_str());
+    }
+    std::fflush(out);
+    server.disconnect(session);
+    server.shutdown();
+    return 0;
+}
+
+}  // namespace mirlts::server

@@ -1,0 +1,191 @@
+// The simulated network and the engine's objects, as the protocol shows them.
+#include "host/server_state.h"
+#include "platform/testing_fwp.h"
+
+namespace mirlts::server {
+
+namespace {
+
+namespace fwp = platform::fwp;
+using net::Direction;
+
+constexpr uint64_t kU32 = 0xFFFFFFFFu;
+
+template <class T>
+const T& need_result(const net::Result<T>& r) {
+    if (!r) throw ProtocolError(r.error());
+    return r.value();
+}
+
+net::NetHost& host_of(State& st) { return *st.net; }
+
+uint64_t need_flow(State& st, const Json& req) {
+    uint64_t flow = need_u64(req, "flow");
+    if (!host_of(st).flow(flow)) throw ProtocolError("unknown flow " + std::to_string(flow));
+    return flow;
+}
+
+net::Endpoint need_endpoint(const Json& req, const char* name) {
+    std::string text = need_string(req, name);
+    auto ep = net::Endpoint::parse(text);
+    if (!ep) throw ProtocolError(std::string("field '") + name + "' must be \"a.b.c.d:port\" or \"[v6]:port\"");
+    return *ep;
+}
+
+uint8_t need_protocol(const Json& req) {
+    auto it = req.find("proto");
+    if (it == req.end() || it->is_null()) throw ProtocolError("missing field 'proto'");
+    if (it->is_string()) {
+        if (*it == "tcp") return net::kProtoTcp;
+        if (*it == "udp") return net::kProtoUdp;
+    } else if (it->is_number_unsigned() && *it <= 255) {
+        return it->get<uint8_t>();
+    }
+    throw ProtocolError("field 'proto' must be \"tcp\", \"udp\" or an IP protocol number (0-255)");
+}
+
+Direction need_direction(const Json& req) {
+    std::string d = need_string(req, "direction");
+    if (d == "out") return Direction::Out;
+    if (d == "in") return Direction::In;
+    throw ProtocolError("field 'direction' must be \"out\" (connect) or \"in\" (accept)");
+}
+
+void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
+    net::FlowOpenRequest fr;
+    fr.protocol = need_protocol(req);
+    fr.direction = need_direction(req);
+    fr.local = need_endpoint(req, "local");
+    fr.remote = need_endpoint(req, "remote");
+    fr.pid = need_u64(req, "pid");
+    if (fr.local.address.v6 != fr.remote.address.v6)
+        throw ProtocolError("'local' and 'remote' must be of the same address family");
+    const net::FlowOpened& opened = need_result(host_of(st).flow_open(fr));
+    reply["flow"] = opened.flow;
+    reply["flow_handle"] = opened.flow_handle;
+    // An addition: false when the connect or accept classify blocked the flow, which is then gone.
+    reply["established"] = opened.established;
+}
+
+void op_flow_close(State& st, Session&, const Json& req, Json&) {
+    need_result(host_of(st).flow_close(need_flow(st, req)));
+}
+
+void op_send(State& st, Session&, const Json& req, Json& reply) {
+    net::SendRequest sr;
+    sr.flow = need_flow(st, req);
+    sr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kU32));
+    sr.count = static_cast<uint32_t>(u64_or_max(req, "count", 1, kU32));
+    if (auto h = opt_u64(req, "tcp_header")) {
+        if (host_of(st).flow(sr.flow)->protocol != net::kProtoTcp)
+            throw ProtocolError("field 'tcp_header' is for TCP flows only");
+        sr.tcp_header = static_cast<uint32_t>(u64_or_max(req, "tcp_header", 0, kU32));
+    }
+    if (auto cd = opt_hex(req, "control_data")) sr.control_data = std::move(*cd);
+    const net::SendResult& r = need_result(host_of(st).send(sr));
+    reply["permitted"] = r.permitted;
+    reply["blocked"] = r.blocked;
+    reply["absorbed"] = r.absorbed;
+}
+
+void op_recv(State& st, Session&, const Json& req, Json& reply) {
+    net::RecvRequest rr;
+    rr.flow = need_flow(st, req);
+    rr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kU32));
+    rr.count = static_cast<uint32_t>(u64_or_max(req, "count", 1, kU32));
+    rr.priority = static_cast<uint8_t>(u64_or_max(req, "priority", 0, 7));
+    auto chain = req.find("chain");
+    if (chain != req.end() && !chain->is_null()) {
+        if (!chain->is_array() || chain->empty())
+            throw ProtocolError("field 'chain' must be a non-empty list of data lengths");
+        for (const Json& len : *chain) {
+            if (!len.is_number_unsigned() || len > kU32)
+                throw ProtocolError("field 'chain' must hold integers from 0 to 4294967295");
+            rr.chain.push_back(len.get<uint32_t>());
+        }
+    }
+    const net::RecvResult& r = need_result(host_of(st).recv(rr));
+    reply["permitted"] = r.permitted;
+    reply["blocked"] = r.blocked;
+}
+
+void op_wire(State& st, Session&, const Json& req, Json& reply) {
+    uint64_t since = u64_or(req, "since", 0);
+    Json packets = Json::array();
+    for (const net::WirePacket& p : host_of(st).wire(since))
+        packets.push_back({{"seq", p.seq},
+                           {"time", p.time},
+                           {"dir", p.dir == Direction::Out ? "out" : "in"},
+                           {"flow", p.flow},
+                           {"length", p.length},
+                           {"priority", p.priority},
+                           {"injected", p.injected}});
+    reply["packets"] = std::move(packets);
+    reply["next"] = host_of(st).wire_next();
+}
+
+void op_process_add(State& st, Session&, const Json& req, Json&) {
+    uint64_t pid = need_u64(req, "pid");
+    auto image = opt_string(req, "image");
+    std::string short_name = need_string(req, "short");
+    if (short_name.size() > 15) throw ProtocolError("field 'short' must be at most 15 characters");
+    need_result(host_of(st).process_add(pid, image, short_name));
+}
+
+Json condition_value(const fwp::ConditionInfo& c) {
+    if (c.data_type == FWP_EMPTY) return nullptr;
+    if (c.data_type == FWP_BYTE_ARRAY16_TYPE) return to_hex(c.bytes.data(), c.bytes.size());
+    return c.value;
+}
+
+bool is_callout_action(const fwp::FilterInfo& f) { return f.action.rfind("CALLOUT_", 0) == 0; }
+
+void op_engine(State&, Session&, const Json&, Json& reply) {
+    fwp::EngineSnapshot snap = fwp::engine_snapshot();
+    Json sublayers = Json::array(), callouts = Json::array(), filters = Json::array();
+    for (const auto& s : snap.sublayers)
+        sublayers.push_back(
+            {{"key", fwp::guid_to_string(s.key)}, {"name", s.name}, {"description", s.description}, {"weight", s.weight}});
+    for (const auto& c : snap.callouts) {
+        Json j = {{"id", c.id},
+                  {"key", fwp::guid_to_string(c.key)},
+                  {"layer", c.added ? Json(c.layer) : Json(nullptr)},
+                  {"name", c.name},
+                  {"description", c.description},
+                  {"registered", c.registered},
+                  {"added", c.added}};
+        callouts.push_back(std::move(j));
+    }
+    for (const auto& f : snap.filters) {
+        Json conditions = Json::array();
+        for (const auto& c : f.conditions)
+            conditions.push_back({{"field", c.field}, {"match", c.match}, {"type", c.type}, {"value", condition_value(c)}});
+        filters.push_back({{"id", f.id},
+                           {"layer", f.layer},
+                           {"sublayer", fwp::guid_to_string(f.sublayer)},
+                           {"weight", f.weight ? Json(*f.weight) : Json(nullptr)},
+                           {"action", f.action},
+                           {"callout_key", is_callout_action(f) ? Json(fwp::guid_to_string(f.callout_key)) : Json(nullptr)},
+                           {"raw_context", f.raw_context},
+                           {"name", f.name},
+                           {"description", f.description},
+                           {"conditions", std::move(conditions)},
+                           {"key", fwp::guid_to_string(f.key)},
+                           {"effective_weight", f.effective_weight}});
+    }
+    reply["engine_open"] = snap.engine_open;
+    reply["sublayers"] = std::move(sublayers);
+    reply["callouts"] = std::move(callouts);
+    reply["filters"] = std::move(filters);
+}
+
+}  // namespace
+
+const Op kNetOps[] = {
+    {"flow_open", op_flow_open}, {"flow_close", op_flow_close}, {"send", op_send},
+    {"recv", op_recv},           {"wire", op_wire},             {"process_add", op_process_add},
+    {"engine", op_engine},
+};
+const size_t kNetOpCount = sizeof kNetOps / sizeof kNetOps[0];
+
+}  // namespace mirlts::server

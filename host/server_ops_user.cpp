@@ -1,0 +1,217 @@
+// The controller's side of the protocol: one emulated user-mode process with its handles, requests
+// and user memory.
+#include <algorithm>
+
+#include "host/server_state.h"
+
+namespace mirlts::server {
+
+namespace {
+
+namespace user = platform::user;
+
+constexpr uint64_t kU32 = 0xFFFFFFFFu;
+constexpr uint64_t kU8 = 0xFFu;
+const char kDefaultDevice[] = "\\\\.\\MirlTS";
+
+void* as_ptr(uint64_t addr) { return reinterpret_cast<void*>(static_cast<uintptr_t>(addr)); }
+uint64_t as_addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+HANDLE need_handle(State& st, const Json& req) {
+    uint64_t h = need_u64(req, "handle");
+    auto it = st.handles.find(h);
+    if (it == st.handles.end()) throw ProtocolError("unknown handle " + std::to_string(h));
+    return it->second;
+}
+
+// A user block that the server itself needs for one call, freed when the call is over.
+class ScratchBlock {
+public:
+    explicit ScratchBlock(size_t len) : p_(user::Alloc(std::max<size_t>(len, 1))) {
+        if (!p_) throw ProtocolError("user memory exhausted");
+    }
+    ~ScratchBlock() { user::Free(p_); }
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+    void* get() const { return p_; }
+
+private:
+    void* p_;
+};
+
+std::string read_user_hex(const void* p, size_t len) {
+    std::vector<uint8_t> bytes(len);
+    if (len && !user::Read(p, bytes.data(), len)) throw ProtocolError("user range not readable");
+    return to_hex(bytes);
+}
+
+// Takes the result of a completed read and releases its buffer.
+void collect(ReadRequest& r) {
+    if (r.done || !r.request.Done()) return;
+    user::IoResult res = r.request.Result();
+    r.done = true;
+    r.status = res.status;
+    r.information = res.information;
+    r.data = read_user_hex(r.buffer, r.len);
+    user::Free(r.buffer);
+    r.buffer = nullptr;
+}
+
+void put_read_result(const ReadRequest& r, Json& reply) {
+    reply["status"] = status_field(r.status);
+    reply["information"] = static_cast<uint64_t>(r.information);
+    reply["data"] = r.data;
+}
+
+void op_open(State& st, Session& session, const Json& req, Json& reply) {
+    std::string path = opt_string(req, "path").value_or(kDefaultDevice);
+    bool privileged = bool_or(req, "privileged", true);
+    HANDLE h = nullptr;
+    NTSTATUS status = user::OpenDevice(path, privileged, &h);
+    reply["status"] = status_field(status);
+    if (NT_SUCCESS(status) && h) {
+        uint64_t n = st.next_handle++;
+        st.handles[n] = h;
+        session.handles.insert(n);
+        reply["handle"] = n;
+    }
+}
+
+void op_close(State& st, Session& session, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, req);
+    uint64_t n = need_u64(req, "handle");
+    st.handles.erase(n);
+    session.handles.erase(n);
+    // An addition: what the platform's close returned.
+    reply["status"] = status_field(user::CloseHandle(h));
+}
+
+void op_irp(State& st, Session&, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, req);
+    auto major = static_cast<UCHAR>(need_u64_max(req, "major", kU8));
+    auto minor = static_cast<UCHAR>(u64_or_max(req, "minor", 0, kU8));
+    reply["status"] = status_field(user::SendRequest(h, major, minor).status);
+}
+
+void op_ioctl(State& st, Session&, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, req);
+    auto code = static_cast<ULONG>(need_u64_max(req, "code", kU32));
+    auto in_hex = opt_hex(req, "in");
+    auto in_addr = opt_u64(req, "in_addr");
+    if (in_hex && in_addr) throw ProtocolError("give 'in' or 'in_addr', not both");
+    auto in_len = static_cast<ULONG>(u64_or_max(req, "in_len", in_hex ? in_hex->size() : 0, kU32));
+    bool out_null = bool_or(req, "out_null", false);
+    auto out_addr = opt_u64(req, "out_addr");
+    if (out_null && out_addr) throw ProtocolError("give 'out_null' or 'out_addr', not both");
+    auto out_len = static_cast<ULONG>(u64_or_max(req, "out_len", 0, kU32));
+
+    // Inline buffers are placed in user memory for the call, as the controller's own would be.
+    std::unique_ptr<ScratchBlock> in_block, out_block;
+    void* in = in_addr ? as_ptr(*in_addr) : nullptr;
+    if (in_hex) {
+        in_block = std::make_unique<ScratchBlock>(std::max<size_t>(in_hex->size(), in_len));
+        in = in_block->get();
+        if (!in_hex->empty()) user::Write(in, in_hex->data(), in_hex->size());
+    }
+    void* out = out_addr ? as_ptr(*out_addr) : nullptr;
+    if (!out_null && !out_addr) {
+        out_block = std::make_unique<ScratchBlock>(out_len);
+        out = out_block->get();
+    }
+    user::IoResult res = user::DeviceIoControl(h, code, in, in_len, out, out_len);
+    reply["status"] = status_field(res.status);
+    reply["information"] = static_cast<uint64_t>(res.information);
+    if (out_block) reply["out"] = read_user_hex(out, out_len);
+}
+
+void op_read(State& st, Session& session, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, req);
+    auto len = static_cast<ULONG>(need_u64_max(req, "len", kU32));
+    ReadRequest r;
+    r.buffer = user::Alloc(std::max<size_t>(len, 1));
+    if (!r.buffer) throw ProtocolError("user memory exhausted");
+    r.len = len;
+    r.request = user::ReadAsync(h, r.buffer, len);
+    collect(r);
+    uint64_t n = st.next_request++;
+    reply["request"] = n;
+    if (r.done) put_read_result(r, reply);
+    else reply["status"] = status_field(STATUS_PENDING);
+    st.reads[n] = std::move(r);
+    session.reads.insert(n);
+}
+
+void op_read_result(State& st, Session&, const Json& req, Json& reply) {
+    uint64_t n = need_u64(req, "request");
+    auto it = st.reads.find(n);
+    if (it == st.reads.end()) throw ProtocolError("unknown request " + std::to_string(n));
+    collect(it->second);
+    reply["done"] = it->second.done;
+    if (it->second.done) put_read_result(it->second, reply);
+}
+
+void op_user_alloc(State&, Session& session, const Json& req, Json& reply) {
+    uint64_t len = need_u64_max(req, "len", kU32);
+    void* p = user::Alloc(std::max<uint64_t>(len, 1));
+    if (!p) throw ProtocolError("user memory exhausted");
+    session.user_blocks.insert(as_addr(p));
+    reply["addr"] = as_addr(p);
+}
+
+void op_user_write(State&, Session&, const Json& req, Json&) {
+    uint64_t addr = need_u64(req, "addr");
+    std::vector<uint8_t> bytes = need_hex(req, "hex");
+    if (!bytes.empty() && !user::Write(as_ptr(addr), bytes.data(), bytes.size()))
+        throw ProtocolError("user range not writable: not inside one live block");
+}
+
+void op_user_read(State&, Session&, const Json& req, Json& reply) {
+    uint64_t addr = need_u64(req, "addr");
+    uint64_t len = need_u64_max(req, "len", kU32);
+    if (len && !user::IsUserRange(as_ptr(addr), len))
+        throw ProtocolError("user range not readable: not inside one live block");
+    reply["hex"] = read_user_hex(as_ptr(addr), len);
+}
+
+void op_user_free(State&, Session& session, const Json& req, Json&) {
+    uint64_t addr = need_u64(req, "addr");
+    if (!user::Free(as_ptr(addr))) throw ProtocolError("not the start of a live user block");
+    session.user_blocks.erase(addr);
+}
+
+}  // namespace
+
+const Op kUserOps[] = {
+    {"open", op_open},
+    {"close", op_close},
+    {"irp", op_irp},
+    {"ioctl", op_ioctl},
+    {"read", op_read},
+    {"read_result", op_read_result},
+    {"user_alloc", op_user_alloc},
+    {"user_write", op_user_write},
+    {"user_read", op_user_read},
+    {"user_free", op_user_free},
+};
+const size_t kUserOpCount = sizeof kUserOps / sizeof kUserOps[0];
+
+void release_user_session(State& st, Session& session) {
+    for (uint64_t n : session.handles) {
+        auto it = st.handles.find(n);
+        if (it == st.handles.end()) continue;
+        user::CloseHandle(it->second);
+        st.handles.erase(it);
+    }
+    // Reads still pending after their handles closed belong to a handle of another connection; they
+    // stay until it completes them, as their buffers must.
+    for (uint64_t n : session.reads) {
+        auto it = st.reads.find(n);
+        if (it == st.reads.end()) continue;
+        collect(it->second);
+        if (it->second.done) st.reads.erase(it);
+    }
+    for (uint64_t addr : session.user_blocks) user::Free(as_ptr(addr));
+    session = Session{};
+}
+
+}  // namespace mirlts::server

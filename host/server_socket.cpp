@@ -1,0 +1,232 @@
+#include "host/server_socket.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <list>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "host/server_lines.h"
+
+namespace mirlts::server {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop_signal(int) { g_stop = 1; }
+
+// A connection whose peer does not read its replies stops being read past this backlog.
+constexpr size_t kMaxBacklog = 8u << 20;
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool allowed_uid(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+struct Conn {
+    int fd = -1;
+    LineReader reader;
+    std::string out;
+    Session session;
+    bool reading = true;
+    bool broken = false;
+};
+
+void flush(Conn& c) {
+    while (!c.out.empty() && !c.broken) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            c.broken = true;
+            return;
+        }
+        c.out.erase(0, static_cast<size_t>(n));
+    }
+}
+
+void serve_lines(Server& server, Conn& c) {
+    std::string line;
+    while (!server.quit_requested()) {
+        auto next = c.reader.next(line);
+        if (next == LineReader::Next::None) break;
+        c.out += next == LineReader::Next::TooLong ? too_long_line() : server.serve_line(line, c.session);
+        c.out += '\n';
+    }
+    if (!c.reading && !server.quit_requested() && c.reader.rest(line)) {
+        c.out += server.serve_line(line, c.session);
+        c.out += '\n';
+    }
+}
+
+void read_some(Server& server, Conn& c) {
+    char buf[65536];
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+        c.broken = true;
+        return;
+    }
+    if (n == 0) c.reading = false;
+    else c.reader.feed(buf, static_cast<size_t>(n));
+    serve_lines(server, c);
+}
+
+// Accepts one peer; a peer of another user is told why and turned away before any request.
+void accept_one(int listener, std::list<Conn>& conns) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    struct ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || !allowed_uid(cred.uid)) {
+        std::string msg = error_line("connection refused: peer uid " + std::to_string(cred.uid) +
+                                     " is neither this server's user nor root") + "\n";
+        (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::fprintf(stderr, "mirlts-host: refused a connection of uid %u\n", static_cast<unsigned>(cred.uid));
+        ::close(fd);
+        return;
+    }
+    conns.emplace_back();
+    conns.back().fd = fd;
+}
+
+void drop(Server& server, Conn& c) {
+    server.disconnect(c.session);
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+}  // namespace
+
+std::string check_socket_path(const std::string& path) {
+    if (path.empty()) return "empty socket path";
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        return "socket path longer than " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes";
+    if (path.back() == '/') return "socket path names a directory";
+    std::string dir = dir_of(path);
+    struct stat st = {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return errno_text("cannot inspect " + dir);
+        if (::mkdir(dir.c_str(), 0700) != 0) return errno_text("cannot create " + dir);
+        if (::stat(dir.c_str(), &st) != 0) return errno_text("cannot inspect " + dir);
+    }
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    if (st.st_uid != geteuid()) return dir + " is not owned by this user; use a directory of your own";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return dir + " is writable by other users; use a directory only you can write (mode 0700)";
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket";
+        if (st.st_uid != geteuid()) return path + " is another user's socket";
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) return path + " is served by another process";
+        if (::unlink(path.c_str()) != 0) return errno_text("cannot remove stale socket " + path);
+    } else if (errno != ENOENT) {
+        return errno_text("cannot inspect " + path);
+    }
+    return {};
+}
+
+int serve_socket(Server& server, const std::string& path) {
+    std::string problem = check_socket_path(path);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
+        return 2;
+    }
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        std::perror("mirlts-host: socket");
+        return 2;
+    }
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    // The umask makes the socket 0600 from its first moment, not just after a chmod.
+    mode_t old_mask = ::umask(0177);
+    int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old_mask);
+    struct stat mine = {};
+    if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &mine) != 0 ||
+        ::listen(listener, 16) != 0) {
+        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), std::strerror(errno));
+        ::close(listener);
+        return 2;
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::fprintf(stderr, "mirlts-host: listening on %s\n", path.c_str());
+
+    std::list<Conn> conns;
+    std::vector<pollfd> fds;
+    while (!g_stop && !server.quit_requested()) {
+        fds.clear();
+        fds.push_back({listener, POLLIN, 0});
+        for (Conn& c : conns) {
+            short ev = 0;
+            if (c.reading && c.out.size() < kMaxBacklog) ev |= POLLIN;
+            if (!c.out.empty()) ev |= POLLOUT;
+            fds.push_back({c.fd, ev, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            std::perror("mirlts-host: poll");
+            break;
+        }
+        size_t i = 1;
+        for (auto it = conns.begin(); it != conns.end(); ++i) {
+            Conn& c = *it;
+            short re = fds[i].revents;
+            if (!server.quit_requested()) {
+                if (re & (POLLIN | POLLHUP)) read_some(server, c);
+                else if (re & (POLLERR | POLLNVAL)) c.broken = true;
+            }
+            flush(c);
+            if (c.broken || (!c.reading && c.out.empty())) {
+                drop(server, c);
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+            if (server.quit_requested()) break;
+        }
+        if (!server.quit_requested() && (fds[0].revents & POLLIN)) accept_one(listener, conns);
+    }
+
+    // The `quit` reply is owed to its sender; give every peer a moment to take what it is owed.
+    for (Conn& c : conns) {
+        for (int tries = 0; !c.out.empty() && !c.broken && tries < 100; ++tries) {
+            pollfd p = {c.fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+            flush(c);
+        }
+        drop(server, c);
+    }
+    conns.clear();
+    ::close(listener);
+    struct stat now = {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
+        ::unlink(path.c_str());
+    server.shutdown();
+    return 0;
+}
+
+}  // namespace mirlts::server

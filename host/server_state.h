@@ -1,0 +1,58 @@
+// What the protocol server keeps between requests, shared by the files of its operations.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/net_host.h"
+#include "host/server.h"
+#include "platform/user.h"
+
+namespace mirlts::server {
+
+// A read sent by a `read` request: the user buffer stays alive until the driver completes it.
+struct ReadRequest {
+    platform::user::Request request;
+    void* buffer = nullptr;
+    size_t len = 0;
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    std::string data;  // hex of the whole buffer once done
+};
+
+struct Server::State {
+    ClockMode clock = ClockMode::Virtual;
+    bool quit = false;
+    bool loaded = false;
+    bool shut_down = false;
+    std::unique_ptr<net::NetHost> net;
+
+    uint64_t next_handle = 1;
+    std::map<uint64_t, HANDLE> handles;
+    uint64_t next_request = 1;
+    std::map<uint64_t, ReadRequest> reads;
+};
+
+using State = Server::State;
+using OpFn = void (*)(State&, Session&, const Json&, Json&);
+
+struct Op {
+    const char* name;
+    OpFn fn;
+};
+
+// The controller's side: open, close, irp, ioctl, read, read_result, user_*.
+extern const Op kUserOps[];
+extern const size_t kUserOpCount;
+// The network and the engine: flow_*, send, recv, wire, process_add, engine.
+extern const Op kNetOps[];
+extern const size_t kNetOpCount;
+
+inline uint64_t status_field(NTSTATUS status) { return static_cast<uint32_t>(status); }
+
+// Closes every handle and collects every read of `session`.
+void release_user_session(State& st, Session& session);
+
+}  // namespace mirlts::server

@@ -1,0 +1,137 @@
+// Control and inspection of the stand-in platform for tests, the host and scenarios: driver loading,
+// clocks, fault injection, debugger log, assertions, pool accounting, processes and the verifier's
+// violation list. Never included by the driver.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/io.h"
+
+namespace platform::testing {
+
+// ---------------------------------------------------------------------------------------------------
+// Whole stand-in. Reset frees everything the platform holds (pool, devices, links, handles, user
+// memory, processes, faults, logs, violations, deferred work) and selects the virtual clock at
+// kVirtualClockStart. Platform threads still alive cannot be stopped and are reported as a violation.
+// Other parts of the stand-in (the engine) register their own reset with platform::on_reset.
+void Reset();
+
+// ---------------------------------------------------------------------------------------------------
+// Drivers (one at a time).
+//
+// LoadDriver calls the entry routine at PASSIVE_LEVEL with a fresh driver object and returns its
+// status. When the entry fails, the driver is considered gone (the entry routine cleans up after
+// itself): the checks of UnloadDriver run without calling an unload routine.
+NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_path = u"");
+PDRIVER_OBJECT LoadedDriver();
+
+struct UnloadReport {
+    size_t pending_irps = 0;            // IRPs the driver never completed
+    std::map<std::string, std::pair<size_t, size_t>> pool;  // tag -> (blocks, bytes) still outstanding
+    std::vector<std::string> problems;  // every finding as text (also recorded as violations)
+    bool clean() const { return problems.empty(); }
+};
+// Lets deferred work and platform threads settle, calls the unload routine, settles again, then
+// checks that no IRP is pending, no pool block, device, link, handle or object reference of the
+// driver is left, and no platform thread is alive.
+UnloadReport UnloadDriver();
+
+// ---------------------------------------------------------------------------------------------------
+// Clocks. System time is in 100-ns units since 1601-01-01 UTC.
+//
+// Virtual clock: time moves only through Advance (or a non-platform waiter, see KeWaitForSingleObject).
+// Real clock: wall time; sleeps and timed waits take real time.
+constexpr LONGLONG kVirtualClockStart = 132223104000000000LL;  // 2020-01-01 00:00:00 UTC
+constexpr LONGLONG kTicksPerMicrosecond = 10;
+constexpr LONGLONG kTicksPerMillisecond = 10000;
+constexpr LONGLONG kTicksPerSecond = 10000000;
+
+void UseVirtualClock(LONGLONG start = kVirtualClockStart);
+void UseRealClock();
+bool IsVirtualClock();
+LONGLONG Now();
+
+// Virtual clock only: runs deferred work, then repeatedly lets every timer whose deadline is within
+// the duration fire in deadline order (moving the clock to each deadline), each time waiting until
+// every platform thread is blocked and no deferred work is left; finally sets the clock to now +
+// duration. Returns once every platform thread is blocked again.
+void Advance(LONGLONG duration100ns);
+template <class Rep, class Period>
+void Advance(std::chrono::duration<Rep, Period> d) {
+    Advance((LONGLONG)(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100));
+}
+// Runs deferred work and waits until every platform thread is blocked, without moving the clock.
+void WaitIdle();
+// The earliest deadline among blocked sleepers and timed waits, if any.
+std::optional<LONGLONG> NextTimer();
+// How long a non-platform waiter under the virtual clock waits in real time, with every platform
+// thread blocked and no timer left, before it declares that nothing can wake it (default 1 s).
+void SetStallGrace(std::chrono::milliseconds grace);
+
+// ---------------------------------------------------------------------------------------------------
+// Fault injection by platform function name ("ExAllocatePoolWithTag", "ExAllocatePoolWithTag:mirl",
+// "IoCreateDevice", "PsCreateSystemThread", "FwpmFilterAdd0", ...). After `after` more successful
+// calls, the next `count` calls fail (count < 0: every call from then on) with `status`; allocations
+// return null instead. Only calls made through the public API count; the stand-in's own work never does.
+void ArmFault(const std::string& name, int after, int count, NTSTATUS status = STATUS_UNSUCCESSFUL);
+void ClearFaults();
+// How many calls of `name` the armed faults have failed so far (kept until ClearFaults or Reset).
+size_t FaultHits(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------------
+// Debugger log: complete lines without their "\n"; the partial last line stays out until its "\n".
+std::vector<std::string> DebugLines(size_t since = 0);
+size_t DebugLineCount();
+std::string DebugPartialLine();
+// Called with each complete line as it is written (any thread; keep it short). Null removes it.
+void SetDebugSink(std::function<void(const std::string&)> sink);
+// Also echo every debugger line to stderr (default off; the MIRLTS_DEBUG_ECHO environment variable
+// turns it on as well).
+void SetDebugEcho(bool on);
+
+struct AssertionRecord {
+    std::string expr;  // the expression (or message) as written
+    std::string file;  // source file without its directories
+    unsigned line = 0;
+};
+std::vector<AssertionRecord> Assertions(size_t since = 0);
+
+// ---------------------------------------------------------------------------------------------------
+// Pool accounting: outstanding blocks and bytes per tag ("mirl").
+struct PoolUsage {
+    size_t count = 0;
+    size_t bytes = 0;
+};
+std::map<std::string, PoolUsage> PoolByTag();
+PoolUsage PoolOutstanding(const std::string& tag);
+std::string TagName(ULONG tag);
+
+// ---------------------------------------------------------------------------------------------------
+// Processes. full_image_name empty (nullopt): the process object's name pointers are null. The short
+// name is cut to 15 bytes. Adding an existing id replaces that process.
+void AddProcess(ULONG_PTR pid, std::optional<std::u16string> full_image_name, const std::string& short_name);
+void RemoveProcess(ULONG_PTR pid);
+// References the driver took with PsLookupProcessByProcessId and has not dropped.
+size_t ProcessReferences();
+
+// ---------------------------------------------------------------------------------------------------
+// Verifier. Every breach is recorded with a readable text and printed to stderr as it happens.
+// A fixture's teardown checks: EXPECT_THAT(platform::testing::Violations(), ::testing::IsEmpty());
+std::vector<std::string> Violations();
+void ClearViolations();
+
+// Devices and links that exist (for inspection).
+std::vector<std::u16string> DeviceNames();
+std::vector<std::u16string> SymbolicLinks();
+// IRPs sent and not yet completed.
+size_t PendingIrps();
+// Platform threads that have not ended.
+size_t LivePlatformThreads();
+
+}  // namespace platform::testing

@@ -1,0 +1,67 @@
+// Services the parts of the stand-in share among themselves (kernel, I/O manager, engine, packets).
+// Not for the driver, and not part of the public headers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ke.h"
+
+namespace platform {
+
+// Fault injection check, made at the start of every public function that can fail. True when an
+// armed fault fails this call; then *status holds the status to return (allocations return null).
+bool fault_hit(const char* name, NTSTATUS* status);
+
+// Records a verifier violation (and prints it to stderr).
+void violation(const std::string& text);
+
+// Records a violation when the caller's IRQL is above `level`, naming the function.
+// Returns false in that case (the call then proceeds anyway, as the platform would until it crashes).
+bool require_irql_at_most(KIRQL level, const char* function);
+
+// Work "for later" (re-authorization classifies, injection send completions). Under the virtual clock
+// it runs during the next testing::Advance / WaitIdle, or when a non-platform waiter drives the clock,
+// on that thread; under the real clock on a platform system worker thread soon after. It runs at
+// DISPATCH_LEVEL, one item at a time, in the order queued.
+void defer(std::function<void()> work);
+
+// The same, run at PASSIVE_LEVEL (the I/O manager's deferred close).
+void defer_passive(std::function<void()> work);
+
+// Spin locks the calling thread holds right now.
+int spin_locks_held();
+
+// Whether the calling thread is a platform thread (PsCreateSystemThread or the system worker).
+bool is_platform_thread();
+
+// Current system time (100-ns units since 1601), from the selected clock.
+LONGLONG system_time();
+
+// Checks around a call into driver code (classify, flow-delete, notify, completion): the callee must
+// return at the IRQL it was called at and holding no spin lock it did not hold before.
+class DriverCallScope {
+public:
+    explicit DriverCallScope(const char* what);
+    ~DriverCallScope();
+    DriverCallScope(const DriverCallScope&) = delete;
+    DriverCallScope& operator=(const DriverCallScope&) = delete;
+
+private:
+    const char* what_;
+    KIRQL irql_;
+    int locks_;
+};
+
+// Runs a reset of another part of the stand-in during testing::Reset (registration order).
+void on_reset(std::function<void()> reset);
+
+// A check run by testing::UnloadDriver after the unload routine; returns one text per problem
+// (live clones, references not dropped, ...), which become violations and report problems.
+void on_unload_check(std::function<std::vector<std::string>()> check);
+
+// Writes raw text to the debugger log (as DbgPrint would, without formatting).
+void debug_write(const std::string& text);
+
+}  // namespace platform

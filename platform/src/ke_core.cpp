@@ -1,0 +1,739 @@
+// IRQL, spin locks, dispatcher objects, waits, system threads, clocks and deferred work.
+//
+// One scheduler lock guards every dispatcher object's state, the waiter list and the clock. Platform
+// threads are counted as running until they block in a wait; a waker counts the woken thread as
+// running again before it releases the lock, so "every platform thread is blocked" is exact.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "kernel_state.h"
+#include "platform/testing.h"
+
+namespace platform {
+namespace {
+
+struct ThreadState {
+    KIRQL irql;
+    bool platform;
+    int locks_held;
+    PKTHREAD self;
+};
+
+// Constant-initialised so that access needs no TLS guard: KeGetCurrentIrql is on every packet path.
+thread_local ThreadState t_thread = {PASSIVE_LEVEL, false, 0, nullptr};
+
+constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();
+constexpr LONGLONG kUnixEpochAs1601 = 116444736000000000LL;
+constexpr auto kSettleWatchdog = std::chrono::seconds(10);
+
+struct Waiter {
+    DISPATCHER_HEADER* object;  // null for a delay
+    LONGLONG deadline;          // absolute system time, kNoDeadline for none
+    bool platform;
+    bool woken = false;
+    NTSTATUS result = STATUS_SUCCESS;
+};
+
+struct DeferredItem {
+    std::function<void()> work;
+    KIRQL irql;
+};
+
+struct Sched {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool virtual_clock = true;
+    std::atomic<LONGLONG> vnow{testing::kVirtualClockStart};
+    LONGLONG interrupt_base = testing::kVirtualClockStart;
+    int running = 0;  // platform threads not blocked in a wait
+    int live = 0;     // platform threads not ended
+    std::vector<Waiter*> waiters;
+    std::deque<DeferredItem> deferred;
+    bool worker_started = false;
+    bool worker_busy = false;
+    uint64_t generation = 0;  // moves on every state change, for stall detection
+    std::chrono::milliseconds grace{1000};
+};
+
+Sched& S() {
+    static Sched* s = new Sched;  // never destroyed: detached platform threads may outlive main
+    return *s;
+}
+
+LONGLONG real_now() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpochAs1601 + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+LONGLONG now_unlocked() {
+    Sched& s = S();
+    return s.virtual_clock ? s.vnow.load(std::memory_order_acquire) : real_now();
+}
+
+bool is_signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
+
+void consume_locked(DISPATCHER_HEADER* h) {
+    if (h->Type == DISPATCHER_TYPE_SYNCHRONIZATION_EVENT) h->SignalState = 0;
+}
+
+void changed_locked() {
+    Sched& s = S();
+    ++s.generation;
+    s.cv.notify_all();
+}
+
+void wake_locked(Waiter* w, NTSTATUS result) {
+    w->woken = true;
+    w->result = result;
+    if (w->platform) ++S().running;
+}
+
+// Wakes waiters of a signalled object: all of them for notification objects, the first for a
+// synchronization event (which the wake consumes).
+void wake_object_locked(DISPATCHER_HEADER* h) {
+    for (Waiter* w : S().waiters) {
+        if (!is_signalled(h)) break;
+        if (w->woken || w->object != h) continue;
+        wake_locked(w, STATUS_SUCCESS);
+        consume_locked(h);
+    }
+    changed_locked();
+}
+
+LONGLONG earliest_deadline_locked() {
+    LONGLONG best = kNoDeadline;
+    for (Waiter* w : S().waiters)
+        if (!w->woken && w->deadline < best) best = w->deadline;
+    return best;
+}
+
+// Moves the virtual clock to t and wakes every waiter whose deadline has passed.
+void fire_locked(LONGLONG t) {
+    Sched& s = S();
+    if (t > s.vnow.load()) s.vnow.store(t, std::memory_order_release);
+    LONGLONG now = s.vnow.load();
+    for (Waiter* w : s.waiters)
+        if (!w->woken && w->deadline <= now) wake_locked(w, w->object ? STATUS_TIMEOUT : STATUS_SUCCESS);
+    changed_locked();
+}
+
+void run_item(DeferredItem& item) {
+    KIRQL old = set_irql_raw(item.irql);
+    int locks = t_thread.locks_held;
+    try {
+        item.work();
+    } catch (const NtException& e) {
+        violation(strprintf("deferred work raised status 0x%08X", (unsigned)e.status));
+    }
+    if (t_thread.locks_held != locks) violation("deferred work returned holding a spin lock");
+    set_irql_raw(old);
+}
+
+// Runs one deferred item with the lock released. Returns false when there was none.
+bool run_one_deferred_locked(std::unique_lock<std::mutex>& lk) {
+    Sched& s = S();
+    if (s.deferred.empty()) return false;
+    DeferredItem item = std::move(s.deferred.front());
+    s.deferred.pop_front();
+    lk.unlock();
+    run_item(item);
+    lk.lock();
+    changed_locked();
+    return true;
+}
+
+// Waits until every platform thread is blocked and no deferred work is left.
+bool settle_locked(std::unique_lock<std::mutex>& lk, const char* who) {
+    Sched& s = S();
+    for (;;) {
+        if (!s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0; })) {
+            violation(strprintf("%s: a platform thread did not block within %lld s", who,
+                                (long long)kSettleWatchdog.count()));
+            return false;
+        }
+        if (!s.virtual_clock) {
+            if (!s.deferred.empty() || s.worker_busy) {
+                s.cv.wait_for(lk, std::chrono::milliseconds(1));
+                continue;
+            }
+            return true;
+        }
+        if (!run_one_deferred_locked(lk)) return true;
+    }
+}
+
+void system_worker() {
+    t_thread.platform = true;
+    Sched& s = S();
+    std::unique_lock<std::mutex> lk(s.mu);
+    for (;;) {
+        s.cv.wait(lk, [&] { return !s.deferred.empty() && !s.virtual_clock; });
+        s.worker_busy = true;
+        run_one_deferred_locked(lk);
+        s.worker_busy = false;
+        changed_locked();
+    }
+}
+
+void queue_deferred(std::function<void()> work, KIRQL irql) {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.deferred.push_back({std::move(work), irql});
+    if (!s.virtual_clock && !s.worker_started) {
+        s.worker_started = true;
+        std::thread(system_worker).detach();
+    }
+    changed_locked();
+}
+
+const char* object_kind(const DISPATCHER_HEADER* h) {
+    return h->Type == DISPATCHER_TYPE_THREAD ? "thread object" : "event";
+}
+
+// The common wait: object may be null (a delay), deadline absolute or kNoDeadline.
+NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
+    Sched& s = S();
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (object && is_signalled(object)) {
+        consume_locked(object);
+        return STATUS_SUCCESS;
+    }
+    LONGLONG now = s.virtual_clock ? s.vnow.load() : real_now();
+    if (deadline != kNoDeadline && deadline <= now) return object ? STATUS_TIMEOUT : STATUS_SUCCESS;
+
+    Waiter w{object, deadline, t_thread.platform};
+    s.waiters.push_back(&w);
+    if (w.platform) --s.running;
+    changed_locked();
+
+    if (!s.virtual_clock) {
+        while (!w.woken) {
+            if (deadline == kNoDeadline) {
+                s.cv.wait(lk);
+                continue;
+            }
+            auto left = std::chrono::nanoseconds((deadline - real_now()) * 100);
+            if (left.count() <= 0) {
+                wake_locked(&w, object ? STATUS_TIMEOUT : STATUS_SUCCESS);
+                break;
+            }
+            s.cv.wait_for(lk, left);
+        }
+    } else if (w.platform) {
+        s.cv.wait(lk, [&] { return w.woken; });
+    } else {
+        // A caller outside the platform drives the clock itself whenever the platform is idle.
+        while (!w.woken) {
+            if (s.running != 0) {
+                s.cv.wait(lk);
+                continue;
+            }
+            if (run_one_deferred_locked(lk)) continue;
+            LONGLONG next = earliest_deadline_locked();
+            if (next != kNoDeadline) {
+                fire_locked(next);
+                continue;
+            }
+            uint64_t gen = s.generation;
+            if (s.cv.wait_for(lk, s.grace, [&] { return w.woken || s.generation != gen; })) continue;
+            violation(strprintf("a wait on %s %p can never end: every platform thread is blocked and no timer is left",
+                                object ? object_kind(object) : "a delay", (void*)object));
+            w.woken = true;
+            w.result = STATUS_TIMEOUT;
+        }
+    }
+    for (size_t i = 0; i < s.waiters.size(); ++i)
+        if (s.waiters[i] == &w) {
+            s.waiters.erase(s.waiters.begin() + (ptrdiff_t)i);
+            break;
+        }
+    changed_locked();
+    return w.result;
+}
+
+LONGLONG deadline_from(const LARGE_INTEGER* t) {
+    if (!t) return kNoDeadline;
+    if (t->QuadPart < 0) {
+        LONGLONG now = now_unlocked();
+        if (t->QuadPart == std::numeric_limits<LONGLONG>::min()) return kNoDeadline;
+        LONGLONG rel = -t->QuadPart;
+        return rel > kNoDeadline - now ? kNoDeadline : now + rel;
+    }
+    return t->QuadPart;
+}
+
+struct ThreadExit {};
+
+}  // namespace
+}  // namespace platform
+
+// The thread object: a dispatcher header first, so waits treat it like any other object.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    PKSTART_ROUTINE routine;
+    PVOID context;
+    NTSTATUS exit_status;
+};
+
+namespace platform {
+
+
+KIRQL set_irql_raw(KIRQL irql) {
+    KIRQL old = t_thread.irql;
+    t_thread.irql = irql;
+    return old;
+}
+
+int spin_locks_held() { return t_thread.locks_held; }
+bool is_platform_thread() { return t_thread.platform; }
+LONGLONG system_time() { return now_unlocked(); }
+
+bool require_irql_at_most(KIRQL level, const char* function) {
+    KIRQL cur = t_thread.irql;
+    if (cur <= level) return true;
+    violation(strprintf("%s called at IRQL %u (at most %u allowed)", function, cur, level));
+    return false;
+}
+
+void defer(std::function<void()> work) { queue_deferred(std::move(work), DISPATCH_LEVEL); }
+void defer_passive(std::function<void()> work) { queue_deferred(std::move(work), PASSIVE_LEVEL); }
+
+DriverCallScope::DriverCallScope(const char* what)
+    : what_(what), irql_(t_thread.irql), locks_(t_thread.locks_held) {}
+
+DriverCallScope::~DriverCallScope() {
+    if (t_thread.irql != irql_)
+        violation(strprintf("%s returned at IRQL %u, called at IRQL %u", what_, t_thread.irql, irql_));
+    if (t_thread.locks_held != locks_)
+        violation(strprintf("%s returned holding %d spin lock(s) more than it was called with", what_,
+                            t_thread.locks_held - locks_));
+}
+
+void reset_sched() {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.live > 0) violation(strprintf("reset with %d platform thread(s) still running", s.live));
+    s.deferred.clear();
+    s.virtual_clock = true;
+    s.vnow.store(testing::kVirtualClockStart);
+    s.interrupt_base = testing::kVirtualClockStart;
+    s.grace = std::chrono::milliseconds(1000);
+    changed_locked();
+}
+
+}  // namespace platform
+
+using platform::t_thread;
+
+// ---------------------------------------------------------------------------------------------------
+// IRQL.
+KIRQL KeGetCurrentIrql() { return t_thread.irql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    KIRQL cur = t_thread.irql;
+    if (NewIrql < cur)
+        platform::violation(platform::strprintf("KeRaiseIrql to %u from the higher IRQL %u", NewIrql, cur));
+    *OldIrql = cur;
+    t_thread.irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+    KIRQL cur = t_thread.irql;
+    if (NewIrql > cur)
+        platform::violation(platform::strprintf("KeLowerIrql to %u from the lower IRQL %u", NewIrql, cur));
+    t_thread.irql = NewIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Spin locks: the word holds the owner's thread token (the address of its thread state), 0 when free.
+namespace {
+
+inline ULONG_PTR my_token() { return (ULONG_PTR)&t_thread; }
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void acquire_raw(PKSPIN_LOCK lock, const char* fn) {
+    std::atomic_ref<ULONG_PTR> word(*lock);
+    ULONG_PTR me = my_token();
+    if (word.load(std::memory_order_relaxed) == me) {
+        platform::violation(platform::strprintf("%s: spin lock %p acquired again by the thread that holds it", fn,
+                                                (void*)lock));
+        return;
+    }
+    if (t_thread.locks_held > 0)
+        platform::violation(platform::strprintf("%s: spin lock %p taken while the thread holds another spin lock", fn,
+                                                (void*)lock));
+    for (unsigned spins = 0;;) {
+        ULONG_PTR expected = 0;
+        if (word.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        while (word.load(std::memory_order_relaxed) != 0) {
+            if (++spins < 64)
+                cpu_relax();
+            else
+                std::this_thread::yield();
+        }
+    }
+    ++t_thread.locks_held;
+}
+
+void release_raw(PKSPIN_LOCK lock, const char* fn) {
+    std::atomic_ref<ULONG_PTR> word(*lock);
+    ULONG_PTR owner = word.load(std::memory_order_relaxed);
+    if (owner != my_token()) {
+        platform::violation(platform::strprintf(owner == 0 ? "%s: spin lock %p released while free"
+                                                           : "%s: spin lock %p released by a thread that does not own it",
+                                                fn, (void*)lock));
+        return;
+    }
+    word.store(0, std::memory_order_release);
+    --t_thread.locks_held;
+}
+
+void check_dpc(const char* fn) {
+    if (t_thread.irql != DISPATCH_LEVEL)
+        platform::violation(platform::strprintf("%s called at IRQL %u, not DISPATCH_LEVEL", fn, t_thread.irql));
+}
+
+}  // namespace
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+    KIRQL old = t_thread.irql;
+    if (old > DISPATCH_LEVEL) platform::require_irql_at_most(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
+    t_thread.irql = DISPATCH_LEVEL;
+    acquire_raw(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+    return old;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    check_dpc("KeReleaseSpinLock");
+    release_raw(SpinLock, "KeReleaseSpinLock");
+    if (NewIrql > DISPATCH_LEVEL)
+        platform::violation(platform::strprintf("KeReleaseSpinLock to IRQL %u above DISPATCH_LEVEL", NewIrql));
+    t_thread.irql = NewIrql;
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    check_dpc("KeAcquireSpinLockAtDpcLevel");
+    acquire_raw(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    check_dpc("KeReleaseSpinLockFromDpcLevel");
+    release_raw(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+    KIRQL old = t_thread.irql;
+    if (old > DISPATCH_LEVEL) platform::require_irql_at_most(DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
+    t_thread.irql = DISPATCH_LEVEL;
+    acquire_raw(SpinLock, "KeAcquireInStackQueuedSpinLock");
+    LockHandle->LockQueue.Next = nullptr;
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->OldIrql = old;
+}
+
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
+    check_dpc("KeReleaseInStackQueuedSpinLock");
+    if (!LockHandle->LockQueue.Lock) {
+        platform::violation("KeReleaseInStackQueuedSpinLock with a lock handle that holds no lock");
+        return;
+    }
+    release_raw(LockHandle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
+    LockHandle->LockQueue.Lock = nullptr;
+    t_thread.irql = LockHandle->OldIrql;
+}
+
+VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+    check_dpc("KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    acquire_raw(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    LockHandle->LockQueue.Next = nullptr;
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->OldIrql = DISPATCH_LEVEL;
+}
+
+VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle) {
+    check_dpc("KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    if (!LockHandle->LockQueue.Lock) {
+        platform::violation("KeReleaseInStackQueuedSpinLockFromDpcLevel with a lock handle that holds no lock");
+        return;
+    }
+    release_raw(LockHandle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    LockHandle->LockQueue.Lock = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Events and waits.
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    std::lock_guard<std::mutex> lk(platform::S().mu);
+    Event->Header.Type =
+        Type == SynchronizationEvent ? DISPATCHER_TYPE_SYNCHRONIZATION_EVENT : DISPATCHER_TYPE_NOTIFICATION_EVENT;
+    Event->Header.SignalState = State ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    (void)Increment;
+    (void)Wait;
+    platform::require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
+    std::lock_guard<std::mutex> lk(platform::S().mu);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    platform::wake_object_locked(&Event->Header);
+    return prev;
+}
+
+VOID KeClearEvent(PRKEVENT Event) {
+    std::lock_guard<std::mutex> lk(platform::S().mu);
+    Event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+    std::lock_guard<std::mutex> lk(platform::S().mu);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return prev;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+    std::lock_guard<std::mutex> lk(platform::S().mu);
+    return Event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout) {
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;
+    bool poll = Timeout && Timeout->QuadPart == 0;
+    platform::require_irql_at_most(poll ? DISPATCH_LEVEL : APC_LEVEL, "KeWaitForSingleObject");
+    if (!Object) {
+        platform::violation("KeWaitForSingleObject on a null object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return platform::wait_common((DISPATCHER_HEADER*)Object, platform::deadline_from(Timeout));
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+    (void)WaitMode;
+    (void)Alertable;
+    platform::require_irql_at_most(APC_LEVEL, "KeDelayExecutionThread");
+    if (!Interval) {
+        platform::violation("KeDelayExecutionThread without an interval");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return platform::wait_common(nullptr, platform::deadline_from(Interval));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// System time.
+const KUSER_SHARED_DATA* KiSharedUserData() {
+    thread_local KUSER_SHARED_DATA view = {};
+    LONGLONG now = platform::now_unlocked();
+    view.SystemTime.High2Time = (LONG)(now >> 32);
+    view.SystemTime.LowPart = (ULONG)now;
+    view.SystemTime.High1Time = (LONG)(now >> 32);
+    LONGLONG it = (LONGLONG)KeQueryInterruptTime();
+    view.InterruptTime.High2Time = (LONG)(it >> 32);
+    view.InterruptTime.LowPart = (ULONG)it;
+    view.InterruptTime.High1Time = (LONG)(it >> 32);
+    return &view;
+}
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = platform::now_unlocked(); }
+
+ULONGLONG KeQueryInterruptTime() {
+    platform::Sched& s = platform::S();
+    if (s.virtual_clock) return (ULONGLONG)(s.vnow.load() - s.interrupt_base);
+    auto d = std::chrono::steady_clock::now().time_since_epoch();
+    return (ULONGLONG)(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// System threads.
+namespace {
+
+void destroy_thread(void* obj) { delete (PKTHREAD)obj; }
+
+void thread_main(PKTHREAD self) {
+    t_thread.platform = true;
+    t_thread.self = self;
+    t_thread.irql = PASSIVE_LEVEL;
+    try {
+        self->routine(self->context);
+        self->exit_status = STATUS_SUCCESS;
+    } catch (const platform::ThreadExit&) {
+    } catch (const NtException& e) {
+        platform::violation(platform::strprintf("system thread ended by an unhandled exception, status 0x%08X",
+                                                (unsigned)e.status));
+    }
+    if (t_thread.irql != PASSIVE_LEVEL)
+        platform::violation(platform::strprintf("system thread ended at IRQL %u", t_thread.irql));
+    if (t_thread.locks_held != 0) platform::violation("system thread ended holding a spin lock");
+    {
+        platform::Sched& s = platform::S();
+        std::lock_guard<std::mutex> lk(s.mu);
+        self->Header.SignalState = 1;
+        platform::wake_object_locked(&self->Header);
+        --s.running;
+        --s.live;
+        platform::changed_locked();
+    }
+    platform::object_deref(self, false);
+}
+
+}  // namespace
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    (void)DesiredAccess;
+    (void)ObjectAttributes;
+    (void)ProcessHandle;
+    platform::require_irql_at_most(PASSIVE_LEVEL, "PsCreateSystemThread");
+    NTSTATUS status;
+    if (platform::fault_hit("PsCreateSystemThread", &status)) return status;
+    if (!ThreadHandle || !StartRoutine) return STATUS_INVALID_PARAMETER;
+    PKTHREAD t = new _KTHREAD{};
+    t->Header.Type = DISPATCHER_TYPE_THREAD;
+    t->routine = StartRoutine;
+    t->context = StartContext;
+    t->exit_status = STATUS_PENDING;
+    platform::object_register(t, platform::ObjKind::Thread, 1, destroy_thread);  // the running thread's own
+    HANDLE h = platform::handle_create(t);
+    platform::Sched& s = platform::S();
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        ++s.running;
+        ++s.live;
+        platform::changed_locked();
+    }
+    try {
+        std::thread(thread_main, t).detach();
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            --s.running;
+            --s.live;
+            platform::changed_locked();
+        }
+        platform::handle_close(h);
+        platform::object_deref(t, false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (ClientId) {
+        ClientId->UniqueProcess = (HANDLE)(ULONG_PTR)4;
+        ClientId->UniqueThread = (HANDLE)t;
+    }
+    *ThreadHandle = h;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    if (!t_thread.platform || !t_thread.self) {
+        platform::violation("PsTerminateSystemThread called outside a system thread");
+        std::terminate();
+    }
+    t_thread.self->exit_status = ExitStatus;
+    throw platform::ThreadExit{};
+}
+
+PKTHREAD KeGetCurrentThread() { return t_thread.self; }
+
+// ---------------------------------------------------------------------------------------------------
+// Test control of the clock.
+namespace platform::testing {
+
+void UseVirtualClock(LONGLONG start) {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.virtual_clock = true;
+    s.vnow.store(start);
+    s.interrupt_base = start;
+    changed_locked();
+}
+
+void UseRealClock() {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.virtual_clock = false;
+    if (!s.deferred.empty() && !s.worker_started) {
+        s.worker_started = true;
+        std::thread(system_worker).detach();
+    }
+    changed_locked();
+}
+
+bool IsVirtualClock() {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.virtual_clock;
+}
+
+LONGLONG Now() { return now_unlocked(); }
+
+void Advance(LONGLONG duration100ns) {
+    if (t_thread.platform) violation("Advance called on a platform thread");
+    if (duration100ns < 0) duration100ns = 0;
+    Sched& s = S();
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (!s.virtual_clock) {
+        violation("Advance needs the virtual clock");
+        return;
+    }
+    LONGLONG target = s.vnow.load() + duration100ns;
+    for (;;) {
+        if (!settle_locked(lk, "Advance")) return;
+        LONGLONG next = earliest_deadline_locked();
+        if (next == kNoDeadline || next > target) break;
+        fire_locked(next);
+    }
+    s.vnow.store(target, std::memory_order_release);
+    changed_locked();
+}
+
+void WaitIdle() {
+    if (t_thread.platform) violation("WaitIdle called on a platform thread");
+    Sched& s = S();
+    std::unique_lock<std::mutex> lk(s.mu);
+    settle_locked(lk, "WaitIdle");
+}
+
+std::optional<LONGLONG> NextTimer() {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    LONGLONG next = earliest_deadline_locked();
+    if (next == kNoDeadline) return std::nullopt;
+    return next;
+}
+
+void SetStallGrace(std::chrono::milliseconds grace) {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.grace = grace;
+}
+
+size_t LivePlatformThreads() {
+    Sched& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return (size_t)s.live;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,396 @@
+// Debugger output with the platform's format conventions, and assertions.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kernel_state.h"
+#include "platform/testing.h"
+
+namespace platform {
+namespace {
+
+struct DebugLog {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::string partial;
+    std::vector<testing::AssertionRecord> asserts;
+    std::function<void(const std::string&)> sink;
+    bool echo = getenv("MIRLTS_DEBUG_ECHO") != nullptr;
+};
+
+DebugLog& L() {
+    static DebugLog* l = new DebugLog;
+    return *l;
+}
+
+struct Spec {
+    bool left = false, plus = false, space = false, zero = false, alt = false;
+    int width = -1, precision = -1;
+};
+
+void pad_out(std::string& out, const Spec& sp, const std::string& prefix, const std::string& body) {
+    size_t len = prefix.size() + body.size();
+    size_t width = sp.width > 0 ? (size_t)sp.width : 0;
+    size_t fill = width > len ? width - len : 0;
+    if (sp.left) {
+        out += prefix;
+        out += body;
+        out.append(fill, ' ');
+    } else if (sp.zero) {
+        out += prefix;
+        out.append(fill, '0');
+        out += body;
+    } else {
+        out.append(fill, ' ');
+        out += prefix;
+        out += body;
+    }
+}
+
+void format_int(std::string& out, Spec sp, char conv, unsigned long long mag, bool negative) {
+    const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned base = (conv == 'x' || conv == 'X') ? 16 : conv == 'o' ? 8 : 10;
+    std::string body;
+    while (mag) {
+        body.insert(body.begin(), digits[mag % base]);
+        mag /= base;
+    }
+    if (sp.precision >= 0) {
+        sp.zero = false;
+        if (body.size() < (size_t)sp.precision) body.insert(0, (size_t)sp.precision - body.size(), '0');
+    } else if (body.empty()) {
+        body = "0";
+    }
+    std::string prefix;
+    if (negative)
+        prefix = "-";
+    else if ((conv == 'd' || conv == 'i') && sp.plus)
+        prefix = "+";
+    else if ((conv == 'd' || conv == 'i') && sp.space)
+        prefix = " ";
+    if (sp.alt && base == 16 && body != "0") prefix += conv == 'X' ? "0X" : "0x";
+    if (sp.alt && base == 8 && body[0] != '0') body.insert(0, "0");
+    if (sp.left) sp.zero = false;
+    pad_out(out, sp, prefix, body);
+}
+
+void format_str(std::string& out, Spec sp, std::string s) {
+    if (sp.precision >= 0 && s.size() > (size_t)sp.precision) s.resize((size_t)sp.precision);
+    sp.zero = false;
+    pad_out(out, sp, "", s);
+}
+
+std::string narrow_units(const WCHAR* p, size_t n) { return narrow(std::u16string(p, n)); }
+
+void append_line_locked(DebugLog& l, std::vector<std::string>* done, const std::string& text) {
+    for (char c : text) {
+        if (c == '\n') {
+            l.lines.push_back(l.partial);
+            done->push_back(std::move(l.partial));
+            l.partial.clear();
+        } else {
+            l.partial += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string narrow(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xC0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += (char)(0xE0 | (c >> 12));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xF0 | (c >> 18));
+            out += (char)(0x80 | ((c >> 12) & 0x3F));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string to_u16(PCUNICODE_STRING s) {
+    if (!s || !s->Buffer) return {};
+    return std::u16string(s->Buffer, s->Length / 2);
+}
+
+std::string strprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (n < (int)sizeof(buf)) {
+        out.assign(buf, n > 0 ? (size_t)n : 0);
+    } else {
+        out.resize((size_t)n + 1);
+        vsnprintf(out.data(), out.size(), fmt, ap2);
+        out.resize((size_t)n);
+    }
+    va_end(ap2);
+    return out;
+}
+
+// The platform's conventions: long is 32 bits, I64 and ll are 64, I is pointer sized, %p is 16
+// uppercase hex digits, w selects wide strings and characters.
+std::string format_debug(const char* fmt, va_list ap) {
+    std::string out;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        const char* start = p++;
+        Spec sp;
+        for (;; ++p) {
+            if (*p == '-') sp.left = true;
+            else if (*p == '+') sp.plus = true;
+            else if (*p == ' ') sp.space = true;
+            else if (*p == '0') sp.zero = true;
+            else if (*p == '#') sp.alt = true;
+            else break;
+        }
+        if (*p == '*') {
+            sp.width = va_arg(ap, int);
+            if (sp.width < 0) {
+                sp.left = true;
+                sp.width = -sp.width;
+            }
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p++ - '0');
+        }
+        if (*p == '.') {
+            ++p;
+            sp.precision = 0;
+            if (*p == '*') {
+                sp.precision = va_arg(ap, int);
+                ++p;
+            } else {
+                while (*p >= '0' && *p <= '9') sp.precision = sp.precision * 10 + (*p++ - '0');
+            }
+        }
+        int size = 4;  // bytes of an integer argument
+        bool wide = false;
+        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+            size = 8;
+            p += 3;
+        } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
+            size = 4;
+            p += 3;
+        } else if (p[0] == 'I') {
+            size = (int)sizeof(void*);
+            ++p;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            size = 8;
+            p += 2;
+        } else if (p[0] == 'h' && p[1] == 'h') {
+            size = 1;
+            p += 2;
+        } else if (*p == 'h') {
+            size = 2;
+            ++p;
+        } else if (*p == 'l') {
+            size = 4;
+            wide = true;  // %ls, %lc are wide
+            ++p;
+        } else if (*p == 'z' || *p == 'j' || *p == 't') {
+            size = 8;
+            ++p;
+        } else if (*p == 'w') {
+            wide = true;
+            ++p;
+        }
+        char conv = *p;
+        switch (conv) {
+        case 'd':
+        case 'i': {
+            long long v = size == 8 ? va_arg(ap, long long) : (long long)va_arg(ap, int);
+            if (size == 4) v = (int32_t)v;
+            if (size == 2) v = (int16_t)v;
+            if (size == 1) v = (int8_t)v;
+            bool neg = v < 0;
+            format_int(out, sp, conv, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v, neg);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+            unsigned long long v = size == 8 ? va_arg(ap, unsigned long long) : (unsigned long long)va_arg(ap, unsigned);
+            if (size == 4) v = (uint32_t)v;
+            if (size == 2) v = (uint16_t)v;
+            if (size == 1) v = (uint8_t)v;
+            format_int(out, sp, conv, v, false);
+            break;
+        }
+        case 'p': {
+            Spec ps;
+            ps.precision = 16;
+            format_int(out, ps, 'X', (unsigned long long)(uintptr_t)va_arg(ap, void*), false);
+            break;
+        }
+        case 'c':
+        case 'C': {
+            int c = va_arg(ap, int);
+            if (wide || conv == 'C')
+                format_str(out, sp, narrow(std::u16string(1, (char16_t)c)));
+            else
+                format_str(out, sp, std::string(1, (char)c));
+            break;
+        }
+        case 's':
+        case 'S': {
+            if (wide || conv == 'S') {
+                const WCHAR* w = va_arg(ap, const WCHAR*);
+                if (!w) {
+                    format_str(out, sp, "(null)");
+                    break;
+                }
+                size_t n = 0;
+                while (w[n] && (sp.precision < 0 || n < (size_t)sp.precision)) ++n;
+                format_str(out, sp, narrow_units(w, n));
+            } else {
+                const char* s = va_arg(ap, const char*);
+                if (!s) {
+                    format_str(out, sp, "(null)");
+                    break;
+                }
+                size_t n = sp.precision >= 0 ? strnlen(s, (size_t)sp.precision) : strlen(s);
+                format_str(out, sp, std::string(s, n));
+            }
+            break;
+        }
+        case 'Z': {
+            if (wide) {
+                PCUNICODE_STRING u = va_arg(ap, PCUNICODE_STRING);
+                format_str(out, sp, u && u->Buffer ? narrow_units(u->Buffer, u->Length / 2) : "(null)");
+            } else {
+                (void)va_arg(ap, void*);
+                format_str(out, sp, "(null)");
+            }
+            break;
+        }
+        case 'n':
+            (void)va_arg(ap, void*);  // never written
+            break;
+        case '%':
+            out += '%';
+            break;
+        default:
+            // Unknown conversion: written as it stands, no argument consumed.
+            out.append(start, (size_t)(p - start) + (*p ? 1 : 0));
+            if (!*p) --p;
+            break;
+        }
+    }
+    return out;
+}
+
+void debug_write(const std::string& text) {
+    std::vector<std::string> done;
+    std::function<void(const std::string&)> sink;
+    bool echo;
+    {
+        DebugLog& l = L();
+        std::lock_guard<std::mutex> lk(l.mu);
+        append_line_locked(l, &done, text);
+        sink = l.sink;
+        echo = l.echo;
+    }
+    for (const std::string& line : done) {
+        if (echo) fprintf(stderr, "[dbg] %s\n", line.c_str());
+        if (sink) sink(line);
+    }
+}
+
+void reset_debug() {
+    DebugLog& l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.lines.clear();
+    l.partial.clear();
+    l.asserts.clear();
+}
+
+}  // namespace platform
+
+ULONG DbgPrint(PCSTR Format, ...) {
+    va_list ap;
+    va_start(ap, Format);
+    std::string text = platform::format_debug(Format, ap);
+    va_end(ap);
+    platform::debug_write(text);
+    return STATUS_SUCCESS;
+}
+
+VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PCHAR MutableMessage) {
+    std::string expr = VoidFailedAssertion ? (const char*)VoidFailedAssertion : "";
+    std::string file = VoidFileName ? (const char*)VoidFileName : "";
+    size_t slash = file.find_last_of("/\\");
+    if (slash != std::string::npos) file = file.substr(slash + 1);
+    std::string line = "Assertion failed: " + expr;
+    if (MutableMessage) line += std::string(" (") + MutableMessage + ")";
+    line += platform::strprintf(", file %s, line %u\n", file.c_str(), (unsigned)LineNumber);
+    {
+        platform::DebugLog& l = platform::L();
+        std::lock_guard<std::mutex> lk(l.mu);
+        l.asserts.push_back({expr, file, (unsigned)LineNumber});
+    }
+    platform::debug_write(line);
+}
+
+namespace platform::testing {
+
+std::vector<std::string> DebugLines(size_t since) {
+    DebugLog& l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (since >= l.lines.size()) return {};
+    return std::vector<std::string>(l.lines.begin() + (ptrdiff_t)since, l.lines.end());
+}
+
+size_t DebugLineCount() {
+    std::lock_guard<std::mutex> lk(L().mu);
+    return L().lines.size();
+}
+
+std::string DebugPartialLine() {
+    std::lock_guard<std::mutex> lk(L().mu);
+    return L().partial;
+}
+
+void SetDebugSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lk(L().mu);
+    L().sink = std::move(sink);
+}
+
+void SetDebugEcho(bool on) {
+    std::lock_guard<std::mutex> lk(L().mu);
+    L().echo = on;
+}
+
+std::vector<AssertionRecord> Assertions(size_t since) {
+    DebugLog& l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (since >= l.asserts.size()) return {};
+    return std::vector<AssertionRecord>(l.asserts.begin() + (ptrdiff_t)since, l.asserts.end());
+}
+
+}  // namespace platform::testing

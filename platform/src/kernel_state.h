@@ -1,0 +1,59 @@
+// Shared internals of the kernel services, I/O manager and user side (not used by the engine).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "platform/io.h"
+
+namespace platform {
+
+// printf into a std::string with the host's conventions (for messages of the stand-in itself).
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The platform's DbgPrint formatting, from a va_list.
+std::string format_debug(const char* fmt, va_list ap);
+
+// UTF-16 to UTF-8 for messages and names.
+std::string narrow(const std::u16string& s);
+std::u16string to_u16(PCUNICODE_STRING s);
+
+// Sets the calling thread's IRQL without the raise/lower checks (stand-in internal).
+KIRQL set_irql_raw(KIRQL irql);
+
+// Reference-counted objects (threads, processes) and kernel handles.
+enum class ObjKind { Thread, Process };
+void object_register(void* obj, ObjKind kind, long refs, void (*destroy)(void*));
+// Driver references are counted apart, for the leak checks. False for an unknown object.
+bool object_ref(void* obj, bool by_driver);
+LONG_PTR object_deref(void* obj, bool by_driver);
+HANDLE handle_create(void* obj);
+NTSTATUS handle_close(HANDLE h);
+
+// Kernel handles and object references still held, for the unload checks.
+std::vector<std::string> object_leaks();
+
+// User address space: whether [p, p + size) lies inside one live block.
+bool user_range_ok(const void* p, size_t size);
+
+// Whether any fault is armed (cheap; lets callers skip building fault names).
+bool faults_armed();
+
+// Resets of each area, called by testing::Reset.
+void reset_sched();
+void reset_pool();
+void reset_debug();
+void reset_objects();
+void reset_faults();
+void reset_io();
+void reset_user();
+void reset_verifier();
+void run_reset_hooks();
+std::vector<std::string> run_unload_checks();
+
+// Pool findings after unload (one text per tag still holding blocks).
+std::vector<std::string> pool_leaks();
+
+}  // namespace platform

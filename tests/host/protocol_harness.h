@@ -1,0 +1,232 @@
+// Runs the real mirlts-host as a child process and talks to it over its standard input/output or its
+// Unix socket, one JSON line each way.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#ifndef MIRLTS_HOST_BIN
+#error "MIRLTS_HOST_BIN must name the mirlts-host binary"
+#endif
+
+namespace protocol_test {
+
+using Json = nlohmann::ordered_json;
+
+// A line reader over a file descriptor with a deadline, so that a hung server fails the test.
+class LineChannel {
+public:
+    LineChannel() = default;
+    LineChannel(int in, int out) : in_(in), out_(out) {}
+    LineChannel(LineChannel&& o) noexcept { *this = std::move(o); }
+    LineChannel& operator=(LineChannel&& o) noexcept {
+        std::swap(in_, o.in_);
+        std::swap(out_, o.out_);
+        buf_.swap(o.buf_);
+        return *this;
+    }
+    ~LineChannel() { close(); }
+
+    void close() {
+        if (out_ >= 0 && out_ != in_) ::close(out_);
+        if (in_ >= 0) ::close(in_);
+        in_ = out_ = -1;
+    }
+    void close_write() {
+        if (out_ != in_) {
+            ::close(out_);
+            out_ = -1;
+        } else {
+            ::shutdown(out_, SHUT_WR);
+        }
+    }
+
+    bool write_raw(const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::send(out_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) n = ::write(out_, data.data() + off, data.size() - off);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line, or "" with *eof set when the peer closed; fails the test after `timeout_ms`.
+    std::string read_line(bool* eof = nullptr, int timeout_ms = 20000) {
+        if (eof) *eof = false;
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p = {in_, POLLIN, 0};
+            int r = ::poll(&p, 1, timeout_ms);
+            if (r == 0) {
+                ADD_FAILURE() << "no reply line within " << timeout_ms << " ms";
+                if (eof) *eof = true;
+                return {};
+            }
+            char chunk[65536];
+            ssize_t n = ::read(in_, chunk, sizeof chunk);
+            if (n <= 0) {
+                if (eof) *eof = true;
+                return {};
+            }
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    Json call(const Json& request) {
+        EXPECT_TRUE(write_raw(request.dump() + "\n"));
+        bool eof = false;
+        std::string line = read_line(&eof);
+        if (eof) {
+            ADD_FAILURE() << "connection closed after " << request.dump();
+            return Json::object();
+        }
+        return Json::parse(line);
+    }
+
+    int fd() const { return in_; }
+
+private:
+    int in_ = -1, out_ = -1;
+    std::string buf_;
+};
+
+// A mirlts-host child process with its standard streams on pipes.
+class HostProcess {
+public:
+    explicit HostProcess(std::vector<std::string> args) {
+        int to_child[2], from_child[2], err_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) || ::pipe2(from_child, O_CLOEXEC) || ::pipe2(err_child, O_CLOEXEC)) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::dup2(err_child[1], 2);
+            std::vector<char*> argv;
+            std::string bin = MIRLTS_HOST_BIN;
+            argv.push_back(bin.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        ::close(err_child[1]);
+        io = LineChannel(from_child[0], to_child[1]);
+        err = LineChannel(err_child[0], -1);
+    }
+    ~HostProcess() {
+        if (pid_ > 0) {
+            io.close();
+            if (!reaped_) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+
+    // Exit status after the host ends by itself (closing its input first).
+    int wait_exit() {
+        io.close_write();
+        int status = 0;
+        for (int i = 0; i < 2000; ++i) {
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::poll(nullptr, 0, 10);
+        }
+        ADD_FAILURE() << "mirlts-host did not exit";
+        return -1;
+    }
+
+    Json call(const Json& request) { return io.call(request); }
+
+    LineChannel io;
+    LineChannel err;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// A private directory under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "mirlts-proto-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+inline int connect_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A host serving --listen PATH, ready once it said so on its standard error.
+class SocketHost {
+public:
+    explicit SocketHost(const std::string& socket_path, std::vector<std::string> extra = {})
+        : path(socket_path), host(make_args(socket_path, std::move(extra))) {
+        bool eof = false;
+        startup = host.err.read_line(&eof);
+        ready = !eof && startup.find("listening on") != std::string::npos;
+    }
+    LineChannel connect() {
+        int fd = connect_unix(path);
+        EXPECT_GE(fd, 0) << "connect " << path << ": " << std::strerror(errno);
+        return LineChannel(fd, fd);
+    }
+
+    std::string path;
+    HostProcess host;
+    std::string startup;
+    bool ready = false;
+
+private:
+    static std::vector<std::string> make_args(const std::string& p, std::vector<std::string> extra) {
+        std::vector<std::string> a = {"--listen", p};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+inline bool ok(const Json& reply) { return reply.value("ok", false) == true; }
+
+}  // namespace protocol_test

@@ -1,0 +1,307 @@
+// mirlts-host over --stdio (and --script, --demo, --help): framing, errors, and each op's reply shape.
+#include <fstream>
+
+#include "protocol_harness.h"
+
+namespace protocol_test {
+namespace {
+
+constexpr uint64_t kStatusPending = 259;
+constexpr uint64_t kStatusCancelled = 0xC0000120;
+constexpr uint64_t kStatusAccessViolation = 0xC0000005;
+constexpr uint64_t kRxGetCfg = 0x002200C3;
+constexpr uint64_t kRxSetCfg = 0x002200C7;
+constexpr uint64_t kVirtualStart = 132223104000000000ULL;
+// ad b5 12 00 | 13 00 00 0f | 10 00 00 00 | 40 42 0f 00 | 0a 00 00 00 | 9c 00 00 00
+std::string default_rx_cfg() { return "adb512001300000f1000000040420f000a0000009c000000"; }
+
+class Stdio : public ::testing::Test {
+protected:
+    HostProcess host{{"--stdio"}};
+
+    Json call(Json request) { return host.call(request); }
+    Json must(Json request) {
+        Json reply = call(request);
+        EXPECT_TRUE(ok(reply)) << request.dump() << " -> " << reply.dump();
+        return reply;
+    }
+    uint64_t open_controller() {
+        must({{"op", "load"}});
+        Json o = must({{"op", "open"}});
+        EXPECT_EQ(o["status"], 0u);
+        return o.value("handle", 0u);
+    }
+};
+
+TEST_F(Stdio, BadRequestsGetErrorsAndServingGoesOn) {
+    struct Case {
+        const char* line;
+        const char* error;  // part of the error text
+    } cases[] = {
+        {"{not json", "malformed"},
+        {"", "malformed"},
+        {"[1, 2]", "must be a JSON object"},
+        {R"({"id": 1})", "missing field 'op'"},
+        {R"({"op": 7})", "field 'op' must be a string"},
+        {R"({"op": "no-such-op"})", "unknown op 'no-such-op'"},
+        {R"({"op": "advance"})", "missing field 'us'"},
+        {R"({"op": "advance", "us": -1})", "'us' must be an integer >= 0"},
+        {R"({"op": "advance", "us": 1.5})", "'us' must be an integer"},
+        {R"({"op": "advance", "us": "10"})", "'us' must be an integer"},
+        {R"({"op": "user_alloc", "len": 4294967296})", "'len' must be at most"},
+        {R"({"op": "user_write", "addr": 1, "hex": "abc"})", "odd number of hex digits"},
+        {R"({"op": "user_write", "addr": 1, "hex": "zz"})", "not hex"},
+        {R"({"op": "user_write", "addr": 4096, "hex": "00"})", "not writable"},
+        {R"({"op": "user_read", "addr": 4096, "len": 1})", "not readable"},
+        {R"({"op": "user_free", "addr": 4096})", "not the start of a live user block"},
+        {R"({"op": "close", "handle": 99})", "unknown handle 99"},
+        {R"({"op": "ioctl", "handle": 99, "code": 1})", "unknown handle 99"},
+        {R"({"op": "read_result", "request": 5})", "unknown request 5"},
+        {R"({"op": "flow_close", "flow": 12345})", "unknown flow"},
+        {R"({"op": "send", "flow": 12345})", "unknown flow"},
+        {R"({"op": "flow_open", "proto": "tcp", "direction": "out", "local": "10.0.0.1", "remote": "10.0.0.2:1", "pid": 1})",
+         "'local' must be"},
+        {R"({"op": "flow_open", "proto": "sctp", "direction": "out", "local": "10.0.0.1:1", "remote": "10.0.0.2:1", "pid": 1})",
+         "'proto'"},
+        {R"({"op": "flow_open", "proto": "udp", "direction": "up", "local": "10.0.0.1:1", "remote": "10.0.0.2:1", "pid": 1})",
+         "'direction'"},
+        {R"({"op": "flow_open", "proto": "udp", "direction": "out", "local": "10.0.0.1:1", "remote": "[::1]:1", "pid": 1})",
+         "family"},
+        {R"({"op": "fault", "after": 1})", "missing field 'api'"},
+        {R"({"op": "process_add", "pid": 4, "image": null, "short": "sixteen-chars-xx"})", "at most 15"},
+        {R"({"op": "unload"})", "not loaded"},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(host.io.write_raw(std::string(c.line) + "\n"));
+        Json reply = Json::parse(host.io.read_line());
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_NE(reply.value("error", std::string()).find(c.error), std::string::npos) << reply.dump();
+        Json after = call({{"op", "time"}, {"id", ++id}});
+        EXPECT_TRUE(ok(after));
+        EXPECT_EQ(after["id"], id);
+    }
+}
+
+TEST_F(Stdio, IdIsEchoedAsGiven) {
+    for (Json id : {Json(0), Json("x"), Json(nullptr), Json::array({1, "two"}), Json({{"k", 1}}),
+                    Json(18446744073709551615ULL), Json(-5), Json(2.5)}) {
+        SCOPED_TRACE(id.dump());
+        EXPECT_EQ(call({{"op", "time"}, {"id", id}})["id"], id);
+        EXPECT_EQ(call({{"op", "no-such-op"}, {"id", id}})["id"], id);
+    }
+    EXPECT_FALSE(call({{"op", "time"}}).contains("id"));
+}
+
+TEST_F(Stdio, OverlongAndDeepLinesAreRefused) {
+    std::string huge = R"({"op": "time", "pad": ")" + std::string(1 << 20, 'a') + "\"}\n";
+    ASSERT_TRUE(host.io.write_raw(huge));
+    Json reply = Json::parse(host.io.read_line());
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].get<std::string>().find("longer than 1048576 bytes"), std::string::npos);
+
+    ASSERT_TRUE(host.io.write_raw(R"({"op": "time", "id": )" + std::string(100000, '[') + "\n"));
+    reply = Json::parse(host.io.read_line());
+    EXPECT_NE(reply["error"].get<std::string>().find("nests deeper"), std::string::npos);
+    EXPECT_TRUE(ok(call({{"op", "time"}})));
+}
+
+TEST_F(Stdio, VirtualClockMovesOnlyByAdvance) {
+    EXPECT_EQ(must({{"op", "time"}})["system_time"], kVirtualStart);
+    EXPECT_EQ(must({{"op", "time"}})["system_time"], kVirtualStart);
+    EXPECT_EQ(must({{"op", "advance"}, {"us", 1500}})["system_time"], kVirtualStart + 15000);
+    EXPECT_EQ(must({{"op", "advance"}, {"us", 0}})["system_time"], kVirtualStart + 15000);
+    EXPECT_FALSE(ok(call({{"op", "advance"}, {"us", 18446744073709551615ULL}})));
+}
+
+TEST(StdioRealClock, AdvanceIsRefused) {
+    HostProcess host({"--stdio", "--clock", "real"});
+    Json reply = host.call({{"op", "advance"}, {"us", 10}});
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].get<std::string>().find("virtual clock"), std::string::npos);
+    uint64_t t1 = host.call({{"op", "time"}})["system_time"];
+    EXPECT_GT(t1, kVirtualStart);
+}
+
+TEST_F(Stdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
+    uint64_t h = open_controller();
+    Json cfg = must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_len", 24}});
+    EXPECT_EQ(cfg["status"], 0u);
+    EXPECT_EQ(cfg["information"], 24u);
+    EXPECT_EQ(cfg["out"], default_rx_cfg());
+
+    // A null output is not read back.
+    Json null_out = must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_len", 24}, {"out_null", true}});
+    EXPECT_NE(null_out["status"], 0u);
+    EXPECT_FALSE(null_out.contains("out"));
+
+    EXPECT_EQ(must({{"op", "irp"}, {"handle", h}, {"major", 9}})["status"], 0u);
+    EXPECT_FALSE(ok(call({{"op", "load"}})));
+    must({{"op", "close"}, {"handle", h}});
+    EXPECT_FALSE(ok(call({{"op", "close"}, {"handle", h}})));
+    Json unload = must({{"op", "unload"}});
+    EXPECT_EQ(unload["clean"], true) << unload.dump();
+    EXPECT_EQ(must({{"op", "pool"}})["tags"], Json::object());
+
+    Json log = must({{"op", "debug_log"}});
+    ASSERT_GT(log["lines"].size(), 0u);
+    EXPECT_EQ(log["next"], log["lines"].size());
+    Json tail = must({{"op", "debug_log"}, {"since", log["next"]}});
+    EXPECT_EQ(tail["lines"], Json::array());
+    EXPECT_EQ(tail["next"], log["next"]);
+    Json asserts = must({{"op", "asserts"}});
+    EXPECT_EQ(asserts["asserts"], Json::array());
+    EXPECT_EQ(asserts["next"], 0u);
+}
+
+TEST_F(Stdio, IoctlBuffersByAddressAndProbeFailures) {
+    uint64_t h = open_controller();
+    uint64_t out = must({{"op", "user_alloc"}, {"len", 24}})["addr"];
+    Json by_addr = must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_addr", out}, {"out_len", 24}});
+    EXPECT_EQ(by_addr["status"], 0u);
+    EXPECT_FALSE(by_addr.contains("out"));
+    EXPECT_EQ(must({{"op", "user_read"}, {"addr", out}, {"len", 24}})["hex"], default_rx_cfg());
+
+    // A configuration written inline reads back; an address outside user memory fails its probe.
+    std::string cfg = "01020304050607080900000000000000000000000a0b0c0d";
+    EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", kRxSetCfg}, {"in", cfg}})["status"], 0u);
+    EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_len", 24}})["out"], cfg);
+    Json bad = must({{"op", "ioctl"}, {"handle", h}, {"code", kRxSetCfg}, {"in_addr", 4096}, {"in_len", 24}});
+    EXPECT_EQ(bad["status"], kStatusAccessViolation);
+    EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_len", 24}})["out"], cfg);
+    EXPECT_FALSE(ok(call({{"op", "ioctl"}, {"handle", h}, {"code", kRxSetCfg}, {"in", cfg}, {"in_addr", out}})));
+}
+
+TEST_F(Stdio, UserMemoryRoundTrip) {
+    uint64_t a = must({{"op", "user_alloc"}, {"len", 16}})["addr"];
+    EXPECT_EQ(must({{"op", "user_read"}, {"addr", a}, {"len", 16}})["hex"], std::string(32, '0'));
+    must({{"op", "user_write"}, {"addr", a + 2}, {"hex", "00FFa5"}});
+    EXPECT_EQ(must({{"op", "user_read"}, {"addr", a}, {"len", 6}})["hex"], "000000ffa500");
+    EXPECT_EQ(must({{"op", "user_read"}, {"addr", a}, {"len", 0}})["hex"], "");
+    must({{"op", "user_free"}, {"addr", a}});
+    EXPECT_FALSE(ok(call({{"op", "user_read"}, {"addr", a}, {"len", 1}})));
+    EXPECT_FALSE(ok(call({{"op", "user_free"}, {"addr", a}})));
+}
+
+TEST_F(Stdio, PendingReadIsCancelledByClose) {
+    uint64_t h = open_controller();
+    Json r = must({{"op", "read"}, {"handle", h}, {"len", 3076}});
+    ASSERT_EQ(r["status"], kStatusPending) << r.dump();
+    EXPECT_FALSE(r.contains("data"));
+    Json pending = must({{"op", "read_result"}, {"request", r["request"]}});
+    EXPECT_EQ(pending["done"], false);
+    EXPECT_FALSE(pending.contains("status"));
+    must({{"op", "close"}, {"handle", h}});
+    Json done = must({{"op", "read_result"}, {"request", r["request"]}});
+    EXPECT_EQ(done["done"], true);
+    EXPECT_EQ(done["status"], kStatusCancelled);
+    EXPECT_EQ(done["information"], 0u);
+    EXPECT_EQ(done["data"].get<std::string>().size(), 2u * 3076);
+}
+
+TEST_F(Stdio, ProcessesFaultsAndEngine) {
+    must({{"op", "process_add"}, {"pid", 4242}, {"image", "\\Device\\HarddiskVolume2\\app.exe"}, {"short", "app.exe"}});
+    must({{"op", "process_add"}, {"pid", 7}, {"image", nullptr}, {"short", "System"}});
+    // The first pool allocation fails: the load fails, leaving nothing behind.
+    must({{"op", "fault"}, {"api", "ExAllocatePoolWithTag"}});
+    Json load = must({{"op", "load"}});
+    EXPECT_NE(load["status"], 0u);
+    EXPECT_EQ(must({{"op", "engine"}})["engine_open"], false);
+    must({{"op", "faults_clear"}});
+    EXPECT_EQ(must({{"op", "load"}})["status"], 0u);
+    Json engine = must({{"op", "engine"}});
+    EXPECT_EQ(engine["engine_open"], true);
+    EXPECT_EQ(engine["sublayers"].size(), 1u);
+    EXPECT_EQ(engine["callouts"].size(), 22u);
+    for (const char* k : {"key", "name", "description", "weight"}) EXPECT_TRUE(engine["sublayers"][0].contains(k)) << k;
+    ASSERT_FALSE(engine["filters"].empty());
+    for (const char* k : {"id", "layer", "sublayer", "weight", "action", "callout_key", "raw_context", "name",
+                          "description", "conditions"})
+        EXPECT_TRUE(engine["filters"][0].contains(k)) << k;
+}
+
+TEST_F(Stdio, FlowsPacketsAndWire) {
+    must({{"op", "load"}});
+    Json f = must({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:5000"},
+                   {"remote", "10.0.0.2:53"}, {"pid", 99}});
+    EXPECT_TRUE(f["flow"].is_number_integer());
+    EXPECT_TRUE(f["flow_handle"].is_number_integer());
+    Json sent = must({{"op", "send"}, {"flow", f["flow"]}, {"payload", 100}, {"count", 3}});
+    EXPECT_EQ(sent["permitted"], 3u);
+    EXPECT_EQ(sent["blocked"], 0u);
+    EXPECT_EQ(sent["absorbed"], 0u);
+    Json got = must({{"op", "recv"}, {"flow", f["flow"]}, {"payload", 10}, {"priority", 3}});
+    EXPECT_EQ(got["permitted"], 1u);
+    must({{"op", "advance"}, {"us", 10}});
+    Json wire = must({{"op", "wire"}});
+    ASSERT_EQ(wire["packets"].size(), 4u);
+    EXPECT_EQ(wire["next"], 4u);
+    const Json& out = wire["packets"][0];
+    EXPECT_EQ(out["dir"], "out");
+    EXPECT_EQ(out["flow"], f["flow"]);
+    EXPECT_EQ(out["length"], 108u);
+    EXPECT_EQ(out["priority"], 0u);
+    EXPECT_EQ(out["injected"], false);
+    EXPECT_EQ(out["time"], kVirtualStart);
+    EXPECT_EQ(wire["packets"][3]["dir"], "in");
+    EXPECT_EQ(wire["packets"][3]["length"], 18u);
+    EXPECT_EQ(must({{"op", "wire"}, {"since", 4}})["packets"], Json::array());
+    must({{"op", "flow_close"}, {"flow", f["flow"]}});
+    EXPECT_FALSE(ok(call({{"op", "send"}, {"flow", f["flow"]}})));
+
+    Json tcp6 = must({{"op", "flow_open"}, {"proto", 6}, {"direction", "in"}, {"local", "[fe80::1]:443"},
+                      {"remote", "[fe80::2]:50000"}, {"pid", 99}});
+    EXPECT_EQ(must({{"op", "send"}, {"flow", tcp6["flow"]}, {"tcp_header", 32}})["permitted"], 1u);
+    EXPECT_EQ(must({{"op", "recv"}, {"flow", tcp6["flow"]}, {"chain", {100, 200}}})["permitted"], 1u);
+    Json w = must({{"op", "wire"}, {"since", 4}});
+    ASSERT_GE(w["packets"].size(), 2u);
+    EXPECT_EQ(w["packets"][0]["length"], 32u);
+}
+
+TEST(Script, RunsRequestsAndPrintsReplies) {
+    TempDir dir;
+    std::string path = dir.path + "/requests.jsonl";
+    std::ofstream(path) << "# a comment\n\n{\"op\": \"time\", \"id\": 1}\n{bad\n{\"op\": \"quit\"}\n{\"op\": \"time\"}\n";
+    HostProcess host({"--script", path});
+    Json first = Json::parse(host.io.read_line());
+    EXPECT_EQ(first["id"], 1);
+    EXPECT_EQ(first["system_time"], kVirtualStart);
+    EXPECT_EQ(Json::parse(host.io.read_line())["ok"], false);
+    EXPECT_EQ(Json::parse(host.io.read_line())["ok"], true);
+    bool eof = false;
+    host.io.read_line(&eof);
+    EXPECT_TRUE(eof) << "requests after quit are not served";
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    HostProcess missing({"--script", dir.path + "/none"});
+    EXPECT_EQ(missing.wait_exit(), 2);
+}
+
+TEST(CommandLine, HelpAndUsageErrors) {
+    HostProcess help({"--help"});
+    std::string text;
+    for (bool eof = false; !eof;) text += help.io.read_line(&eof) + "\n";
+    for (const char* opt : {"--stdio", "--listen PATH", "--script FILE", "--demo", "--clock virtual", "--clock real"})
+        EXPECT_NE(text.find(opt), std::string::npos) << opt;
+    EXPECT_EQ(help.wait_exit(), 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--bogus"}, {"--stdio", "--demo"},
+                                          {"--stdio", "--clock", "sundial"}, {"--listen"}}) {
+        HostProcess bad(args);
+        EXPECT_EQ(bad.wait_exit(), 2);
+    }
+}
+
+TEST(Demo, ShowsTheDefaultConfigurationAndTheLog) {
+    HostProcess demo({"--demo"});
+    std::string text;
+    for (bool eof = false; !eof;) text += demo.io.read_line(&eof) + "\n";
+    EXPECT_NE(text.find(default_rx_cfg()), std::string::npos) << text;
+    EXPECT_NE(text.find("span_units 16, base_rate 1000000, low_rate 10, high_rate 156"), std::string::npos) << text;
+    EXPECT_NE(text.find("== debugger log"), std::string::npos);
+    EXPECT_NE(text.find("demo finished\n"), std::string::npos) << text;
+    EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace protocol_test
