@@ -335,3 +335,105 @@ static_assert(offsetof(PROC_NAME_QUERY, layout_flag) == 24);
 // A process without a full image name is answered with its 15-byte short name, widened.
 #define PROC_SHORT_NAME_LEN 15u
 #define PROC_SHORT_NAME_OUT_SIZE ((PROC_SHORT_NAME_LEN + 1u) * 2u)
+
+// ---------------------------------------------------------------------------------------------
+// FLOW_RECORD: one flow event, 64 bytes, as a read returns it. Bytes 8 to 63 are laid out as the
+// platform's owner-process table rows (TCP/UDP, IPv4/IPv6) so a controller can read them as such.
+// Addresses and ports are in network byte order in memory; a port fills the first two bytes of its
+// 32-bit field and the other two are 0. Every byte no field names is 0.
+// ---------------------------------------------------------------------------------------------
+
+#define FLOW_RECORD_DEL 0u
+#define FLOW_RECORD_ADD 1u
+
+#define FLOW_ROW_TCP_V4 1u
+#define FLOW_ROW_UDP_V4 2u
+#define FLOW_ROW_TCP_V6 3u
+#define FLOW_ROW_UDP_V6 4u
+
+#define FLOW_TCP_STATE_ESTAB 5u
+
+typedef struct _FLOW_ROW_TCP4 {
+    uint32_t state;
+    uint32_t local_addr;
+    uint32_t local_port;
+    uint32_t remote_addr;
+    uint32_t remote_port;
+    uint32_t process_id;
+    uint8_t reserved[32];
+} FLOW_ROW_TCP4;
+
+typedef struct _FLOW_ROW_UDP4 {
+    uint32_t local_addr;
+    uint32_t local_port;
+    uint32_t process_id;
+    uint8_t reserved[44];
+} FLOW_ROW_UDP4;
+
+typedef struct _FLOW_ROW_TCP6 {
+    uint8_t local_addr[16];
+    uint32_t local_scope_id;
+    uint32_t local_port;
+    uint8_t remote_addr[16];
+    uint32_t remote_scope_id;
+    uint32_t remote_port;
+    uint32_t state;
+    uint32_t process_id;
+} FLOW_ROW_TCP6;
+
+typedef struct _FLOW_ROW_UDP6 {
+    uint8_t local_addr[16];
+    uint32_t local_scope_id;
+    uint32_t local_port;
+    uint32_t process_id;
+    uint8_t reserved[28];
+} FLOW_ROW_UDP6;
+
+typedef struct _FLOW_RECORD {
+    uint32_t add_or_del; // FLOW_RECORD_ADD while the flow exists, FLOW_RECORD_DEL once it ended
+    uint32_t row_type; // FLOW_ROW_*
+    union {
+        FLOW_ROW_TCP4 tcp4;
+        FLOW_ROW_UDP4 udp4;
+        FLOW_ROW_TCP6 tcp6;
+        FLOW_ROW_UDP6 udp6;
+    } row;
+} FLOW_RECORD;
+
+static_assert(sizeof(FLOW_ROW_TCP4) == 56 && sizeof(FLOW_ROW_UDP4) == 56);
+static_assert(sizeof(FLOW_ROW_TCP6) == 56 && sizeof(FLOW_ROW_UDP6) == 56);
+static_assert(sizeof(FLOW_RECORD) == 64);
+static_assert(offsetof(FLOW_RECORD, add_or_del) == 0);
+static_assert(offsetof(FLOW_RECORD, row_type) == 4);
+static_assert(offsetof(FLOW_RECORD, row) == 8);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.state) == 8);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.local_addr) == 12);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.local_port) == 16);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.remote_addr) == 20);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.remote_port) == 24);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.process_id) == 28);
+static_assert(offsetof(FLOW_RECORD, row.tcp4.reserved) == 32);
+static_assert(offsetof(FLOW_RECORD, row.udp4.local_addr) == 8);
+static_assert(offsetof(FLOW_RECORD, row.udp4.local_port) == 12);
+static_assert(offsetof(FLOW_RECORD, row.udp4.process_id) == 16);
+static_assert(offsetof(FLOW_RECORD, row.udp4.reserved) == 20);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.local_addr) == 8);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.local_scope_id) == 24);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.local_port) == 28);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.remote_addr) == 32);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.remote_scope_id) == 48);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.remote_port) == 52);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.state) == 56);
+static_assert(offsetof(FLOW_RECORD, row.tcp6.process_id) == 60);
+static_assert(offsetof(FLOW_RECORD, row.udp6.local_addr) == 8);
+static_assert(offsetof(FLOW_RECORD, row.udp6.local_scope_id) == 24);
+static_assert(offsetof(FLOW_RECORD, row.udp6.local_port) == 28);
+static_assert(offsetof(FLOW_RECORD, row.udp6.process_id) == 32);
+static_assert(offsetof(FLOW_RECORD, row.udp6.reserved) == 36);
+
+// The read reply: a 32-bit record count, then the records from offset 4 (not 8-byte aligned),
+// oldest event first. A read needs room for a full reply.
+#define MAX_FLOW_RECORDS_PER_READ 48u
+#define FLOW_READ_COUNT_SIZE 4u
+#define FLOW_READ_MIN_LENGTH (FLOW_READ_COUNT_SIZE + MAX_FLOW_RECORDS_PER_READ * (uint32_t)sizeof(FLOW_RECORD))
+static_assert(FLOW_READ_MIN_LENGTH == 3076);

@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "driver/ale_established.h"
+#include "driver/ale_reauthorize.h"
 #include "driver/init.h"
+#include "driver/rx_filter.h"
 #include "driver/shaping_cfg.h"
+#include "driver/tx_filter.h"
 
 // ---------------------------------------------------------------------------------------------
 // Caller buffers
@@ -47,17 +51,17 @@ NTSTATUS device_dispatch(PDEVICE_OBJECT device, PIRP irp) {
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         drv_msg("device_dispatch: IRP_MJ_CREATE fileobj 0x%p.", (void*)stack->FileObject);
-        // The re-authorization filters that report the existing flows are added here once flow
-        // reporting is part of the driver; until then the open succeeds without them.
+        // Their re-authorization reports the flows that exist already; without them no open succeeds.
+        status = add_ale_reauth_filters();
+        drv_msg("Ale add reauthorize filters status[%08X]", status);
         break;
     case IRP_MJ_CLOSE:
         drv_msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x%p.", (void*)stack->FileObject);
         break;
     case IRP_MJ_READ:
-        // Flow records are read here once flow reporting is part of the driver.
-        drv_msg("Error: IRP_MJ_READ: flow reporting is not available.");
-        irp->IoStatus.Information = 0;
-        status = STATUS_NOT_IMPLEMENTED;
+        status = flow_read(irp);
+        // A parked read belongs to the flow event queue, which completes it.
+        if (status == STATUS_PENDING) return STATUS_PENDING;
         break;
     case IRP_MJ_DEVICE_CONTROL:
         status = device_ioctl(device, irp);
@@ -130,6 +134,139 @@ NTSTATUS get_proc_name(const PROC_NAME_QUERY* query, PVOID out, ULONG out_len, K
     status = write_proc_name(process, query, out, out_len, mode);
     ObfDereferenceObject(process);
     return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batch filter request
+// ---------------------------------------------------------------------------------------------
+
+// Fallbacks while per-process statistics are not part of the driver: kind 0x8 is refused plainly.
+// The statistics module's own definitions replace these at link time. Its add writes the id of the
+// entry it took to *statis_id, also when the add then fails.
+__attribute__((weak)) NTSTATUS statis_filter_add(const TRAFFIC_RULE* rule, UINT64* statis_id) {
+    UNREFERENCED_PARAMETER(rule);
+    UNREFERENCED_PARAMETER(statis_id);
+    drv_msg("Error: statistics filters are not available in this driver.");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+__attribute__((weak)) NTSTATUS statis_filter_del(UINT64 statis_id) {
+    UNREFERENCED_PARAMETER(statis_id);
+    drv_msg("Error: statistics filters are not available in this driver.");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+namespace {
+
+// The kinds of an item in the order they run, with their failure messages.
+const struct {
+    UINT32 kind;
+    const char* add_failed_msg;
+    const char* del_failed_msg;
+} batch_kinds[] = {
+    {FLT_KIND_RX, "Error:GEN_TERVANE_RX_FLT_ADD: 0x%08x.", "Error:GEN_TERVANE_RX_FLT_DEL: 0x%08x."},
+    {FLT_KIND_TX_PRIO, "Error:GEN_TERVANE_TX_PRIO_ADD: status 0x%08x.", "Error:GEN_TERVANE_TX_PRIO_DEL: 0x%08x."},
+    {FLT_KIND_TX_LOWQ, "Error:GEN_TERVANE_TX_LOWQ_ADD: 0x%08x.", "Error:GEN_TERVANE_TX_LOWQ_DEL: 0x%08x."},
+    {FLT_KIND_STATIS, "Error:GEN_TERVANE_STATIS_FLT_ADD status: 0x%08x.",
+     "Error:GEN_TERVANE_STATIS_FLT_DEL status: 0x%08x."},
+};
+
+UINT64 batch_id_addr(const FLT_SET_RESULT* result, UINT32 kind) {
+    switch (kind) {
+    case FLT_KIND_RX:
+        return result->rx_id_addr;
+    case FLT_KIND_TX_PRIO:
+        return result->tx_prio_id_addr;
+    case FLT_KIND_TX_LOWQ:
+        return result->tx_lowq_id_addr;
+    default:
+        return result->statis_id_addr;
+    }
+}
+
+UINT64 batch_del_id(const FLT_SET_ITEM* item, UINT32 kind) {
+    switch (kind) {
+    case FLT_KIND_RX:
+        return item->del.rx_id;
+    case FLT_KIND_TX_PRIO:
+        return item->del.tx_prio_id;
+    case FLT_KIND_TX_LOWQ:
+        return item->del.tx_lowq_id;
+    default:
+        return item->del.statis_id;
+    }
+}
+
+NTSTATUS batch_del(UINT32 kind, UINT64 id) {
+    switch (kind) {
+    case FLT_KIND_RX:
+        return rx_filter_del(id);
+    case FLT_KIND_TX_PRIO:
+    case FLT_KIND_TX_LOWQ:
+        return tx_filter_del(id);
+    default:
+        return statis_filter_del(id);
+    }
+}
+
+// An id address must lie in the controller's own range and take 8 bytes before anything is added.
+NTSTATUS probe_id_addr(UINT64 addr, KPROCESSOR_MODE mode) {
+    PVOID p = (PVOID)(ULONG_PTR)addr;
+    if (p == nullptr) return STATUS_ACCESS_VIOLATION;
+    if (mode != UserMode) return STATUS_SUCCESS;
+    return SehGuard([&] { ProbeForWrite(p, sizeof(UINT64), 1); });
+}
+
+NTSTATUS batch_add(UINT32 kind, const TRAFFIC_RULE* rule, UINT64 addr, KPROCESSOR_MODE mode) {
+    NTSTATUS status = probe_id_addr(addr, mode);
+    if (status != STATUS_SUCCESS) return status;
+
+    UINT64 id = 0;
+    switch (kind) {
+    case FLT_KIND_RX:
+        status = rx_filter_add(rule, &id);
+        break;
+    case FLT_KIND_TX_PRIO:
+        status = tx_filter_add(rule, &id, 0);
+        break;
+    case FLT_KIND_TX_LOWQ:
+        status = tx_filter_add(rule, &id, 1);
+        break;
+    default:
+        status = statis_filter_add(rule, &id);
+        break;
+    }
+    // rx and tx ids are stored on success only; a statistics add hands out its entry's id at once.
+    bool store = status == STATUS_SUCCESS || (kind == FLT_KIND_STATIS && id != 0);
+    if (!store) return status;
+    NTSTATUS stored = copy_to_caller((PVOID)(ULONG_PTR)addr, &id, sizeof(id), mode);
+    if (stored != STATUS_SUCCESS && status == STATUS_SUCCESS) {
+        // The controller could never name this filter again: take it back.
+        batch_del(kind, id);
+        return stored;
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS set_filters(const FLT_SET_IN* set_in, const FLT_SET_OUT* results, PVOID set_out, KPROCESSOR_MODE mode) {
+    NTSTATUS status = STATUS_SUCCESS;
+    for (UINT32 i = 0; i < set_in->item_count; ++i) {
+        const FLT_SET_ITEM* item = &set_in->items[i];
+        for (const auto& k : batch_kinds) {
+            if (!(item->kinds & k.kind)) continue;
+            NTSTATUS st = item->add != 0 ? batch_add(k.kind, &item->rule, batch_id_addr(&results->results[i], k.kind), mode)
+                                         : batch_del(k.kind, batch_del_id(item, k.kind));
+            if (st != STATUS_SUCCESS) {
+                drv_msg(item->add != 0 ? k.add_failed_msg : k.del_failed_msg, st);
+                status = st;
+            }
+        }
+    }
+    UINT32 count = set_in->item_count;
+    NTSTATUS written = copy_to_caller(set_out, &count, sizeof(count), mode);
+    return written != STATUS_SUCCESS ? written : status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,15 +372,10 @@ NTSTATUS ioctl_tx_set_cfg(const IOCTL_ARGS* a) {
 }
 
 NTSTATUS ioctl_rx_list_filter(const IOCTL_ARGS* a) {
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tervane_flt.rx_filters_lock);
-    INT32 count = Tervane_flt.rx_filters_in_use_cnt;
-    KeReleaseSpinLock(&Tervane_flt.rx_filters_lock, irql);
+    INT32 count = 0;
+    NTSTATUS status = rx_filters_list(a->out, a->out_len, a->mode, &count);
     a->irp->IoStatus.Information = (ULONG_PTR)count * sizeof(RX_FILTER_RECORD);
-    if (a->out == nullptr || a->out_len < (ULONG)count * sizeof(RX_FILTER_RECORD)) {
-        drv_msg("Error: GEN_TERVANE_RX_LIST_FILTER: buffer too short 0x%08x.", a->out_len);
-        return STATUS_INFO_LENGTH_MISMATCH;
-    }
-    return command_not_available("GEN_TERVANE_RX_LIST_FILTER");
+    return status;
 }
 
 NTSTATUS ioctl_statis_query_pid(const IOCTL_ARGS* a) {
@@ -281,9 +413,48 @@ NTSTATUS ioctl_get_proc_name(const IOCTL_ARGS* a) {
     return status;
 }
 
+// Driver copies of both batch records: the items, and the addresses the ids go to.
+typedef struct _FLT_SET_COPY {
+    FLT_SET_IN in;
+    FLT_SET_OUT out;
+} FLT_SET_COPY;
+
+bool item_count_ok(const FLT_SET_IN* set_in) {
+    ASSERT(set_in->item_count <= MAX_ITEM_PER_QUERY);
+    return set_in->item_count <= MAX_ITEM_PER_QUERY;
+}
+
 NTSTATUS ioctl_flts_set(const IOCTL_ARGS* a) {
     if (a->in_len < sizeof(FLT_SET_IN) || a->out_len < sizeof(FLT_SET_OUT)) return STATUS_INFO_LENGTH_MISMATCH;
-    return command_not_available("GEN_TERVANE_FLTS_SET");
+    const void* set_in = a->in;
+    PVOID set_out = a->out;
+    ASSERT(NULL != set_in);
+    ASSERT(NULL != set_out);
+
+    // Both records are read whole before any item runs, so a bad buffer changes nothing.
+    FLT_SET_COPY* copy = (FLT_SET_COPY*)ExAllocatePoolWithTag(NonPagedPool, sizeof(FLT_SET_COPY), DRIVER_POOL_TAG);
+    if (copy == nullptr) {
+        drv_msg("Error: GEN_TERVANE_FLTS_SET: no memory for the request.");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = copy_from_caller(&copy->in, set_in, sizeof(FLT_SET_IN), a->mode);
+    if (status == STATUS_SUCCESS) {
+        if (set_out == nullptr) {
+            status = STATUS_ACCESS_VIOLATION;
+        } else {
+            status = SehGuard([&] {
+                if (a->mode == UserMode) ProbeForWrite(set_out, sizeof(FLT_SET_OUT), 1);
+                memcpy(&copy->out, set_out, sizeof(FLT_SET_OUT));
+            });
+        }
+    }
+    if (status == STATUS_SUCCESS && !item_count_ok(&copy->in)) {
+        drv_msg("Error: GEN_TERVANE_FLTS_SET: item_count %u above %u.", copy->in.item_count, MAX_ITEM_PER_QUERY);
+        status = STATUS_INVALID_PARAMETER;
+    }
+    if (status == STATUS_SUCCESS) status = set_filters(&copy->in, &copy->out, set_out, a->mode);
+    ExFreePoolWithTag(copy, DRIVER_POOL_TAG);
+    return status;
 }
 
 }  // namespace
@@ -310,7 +481,8 @@ NTSTATUS device_ioctl(PDEVICE_OBJECT device, PIRP irp) {
         return ioctl_rx_set_cfg(&a);
     case GEN_TERVANE_RX_FLTS_DEL_ALL:
         drv_msg("GEN_TERVANE_RX_FLTS_DEL_ALL to del all rx highq.");
-        return command_not_available("GEN_TERVANE_RX_FLTS_DEL_ALL");
+        rx_filters_del_all();
+        return STATUS_SUCCESS;
     case GEN_TERVANE_TX_THROTTLE_CFG:
         return ioctl_tx_throttle_cfg(&a);
     case GEN_TERVANE_TX_GET_CFG:
@@ -321,9 +493,12 @@ NTSTATUS device_ioctl(PDEVICE_OBJECT device, PIRP irp) {
         return ioctl_rx_list_filter(&a);
     case GEN_TERVANE_TX_PRIO_DEL_ALL:
         drv_msg("GEN_TERVANE_TX_PRIO_DEL_ALL to del all highq.");
-        return command_not_available("GEN_TERVANE_TX_PRIO_DEL_ALL");
+        tx_filters_del_all(1, 0);
+        return STATUS_SUCCESS;
     case GEN_TERVANE_TX_LOWQ_DEL_ALL:
-        return command_not_available("GEN_TERVANE_TX_LOWQ_DEL_ALL");
+        tx_filters_del_all(0, 1);
+        drv_msg("GEN_TERVANE_TX_LOWQ_DEL_ALL success.");
+        return STATUS_SUCCESS;
     case GEN_TERVANE_STATIS_DEL_ALL: {
         NTSTATUS status = command_not_available("GEN_TERVANE_STATIS_DEL_ALL");
         drv_msg("GEN_TERVANE_STATIS_DEL_ALL: 0x%08x.", status);

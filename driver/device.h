@@ -12,6 +12,11 @@ UINT64 unmask_pid(UINT64 masked_pid);
 // Writes the process's image name to the caller's output (at least PROC_NAME_OUT_SIZE bytes).
 NTSTATUS get_proc_name(const PROC_NAME_QUERY* query, PVOID out, ULONG out_len, KPROCESSOR_MODE mode);
 
+// The items of a batch filter request, one after the other; the ids go to the addresses in
+// `results` (the driver's copy of the caller's FLT_SET_OUT), the count to `set_out` at the end.
+// Returns STATUS_SUCCESS, or the status of the last operation that failed.
+NTSTATUS set_filters(const FLT_SET_IN* set_in, const FLT_SET_OUT* results, PVOID set_out, KPROCESSOR_MODE mode);
+
 // Caller-buffer access under exception protection; user-mode buffers are probed first.
 // A missing buffer fails like an unmapped one.
 NTSTATUS copy_from_caller(PVOID dst, const void* caller_src, SIZE_T len, KPROCESSOR_MODE mode);

@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "driver/ale_established.h"
+#include "driver/ale_reauthorize.h"
 #include "driver/device.h"
+#include "driver/rx_filter.h"
 #include "driver/shaping_cfg.h"
+#include "driver/tx_filter.h"
 #include "driver/tx_lowq_filter.h"
 
 TERVANE_FLT Tervane_flt;
@@ -213,10 +217,57 @@ NTSTATUS init_wfp(PDEVICE_OBJECT device) {
         }
     }
 
-    // The callouts register here, in this order, stopping at the first failure, as their modules
-    // become part of the driver: the four rx callouts (gate V4, gate V6, high queue V4, V6), the
-    // eight tx callouts (V4 prio 2, 4, 6, V6 prio 2, 4, 6, low queue V4, V6), the statistics,
-    // flow-established and re-authorization callouts.
+    {
+        // The inbound callouts: gate V4, gate V6, high queue V4, high queue V6.
+        const struct {
+            const GUID* layer;
+            const GUID* key;
+            ULONG kind;
+            UINT32* id;
+        } rx_callouts[] = {
+            {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_RX_GATE_V4, RX_CALLOUT_KIND_GATE,
+             &Tervane_flt.rx_gate_callout_idv4},
+            {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_RX_GATE_V6, RX_CALLOUT_KIND_GATE,
+             &Tervane_flt.rx_gate_callout_idv6},
+            {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_RX_HIGHQ_V4, RX_CALLOUT_KIND_HIGHQ,
+             &Tervane_flt.rx_highq_callout_idv4},
+            {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_RX_HIGHQ_V6, RX_CALLOUT_KIND_HIGHQ,
+             &Tervane_flt.rx_highq_callout_idv6},
+        };
+        for (const auto& c : rx_callouts) {
+            status = register_rx_callout(c.layer, c.key, c.kind, device, c.id);
+            if (!NT_SUCCESS(status)) goto done;
+        }
+    }
+
+    {
+        static const struct {
+            const GUID* layer;
+            const GUID* key;
+            UINT32 priority;
+            UINT32* id;
+        } tx_callouts[] = {
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO2_V4, 2, &Tervane_flt.tx_prio2_callout_idv4},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO4_V4, 4, &Tervane_flt.tx_prio4_callout_idv4},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO6_V4, 6, &Tervane_flt.tx_prio6_callout_idv4},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO2_V6, 2, &Tervane_flt.tx_prio2_callout_idv6},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO4_V6, 4, &Tervane_flt.tx_prio4_callout_idv6},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO6_V6, 6, &Tervane_flt.tx_prio6_callout_idv6},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_LOWQ_V4, 0, &Tervane_flt.tx_lowq_callout_idv4},
+            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_LOWQ_V6, 0, &Tervane_flt.tx_lowq_callout_idv6},
+        };
+        for (const auto& c : tx_callouts) {
+            status = register_tx_callout(c.layer, c.key, c.priority, device, c.id);
+            if (!NT_SUCCESS(status)) goto done;
+        }
+    }
+
+    // The statistics callouts register here, after the tx callouts, once per-process statistics
+    // are part of the driver.
+    status = init_flow_estab_callouts(device);
+    if (!NT_SUCCESS(status)) goto done;
+    status = init_ale_reauthorize_callouts(device);
+    if (!NT_SUCCESS(status)) goto done;
 
     status = FwpmTransactionCommit0(Tervane_flt.engine_handle);
     if (!NT_SUCCESS(status)) {
@@ -235,6 +286,9 @@ done:
     return status;
 }
 
+// The worker runs but no reference to it could be taken (start_worker_thread).
+static bool worker_unreferenced;
+
 NTSTATUS start_worker_thread(void) {
     HANDLE thread = nullptr;
     NTSTATUS status =
@@ -243,8 +297,16 @@ NTSTATUS start_worker_thread(void) {
         drv_msg("Fail to create system thread [0x%08x]", status);
         return status;
     }
-    ObReferenceObjectByHandle(thread, 0, nullptr, KernelMode, (PVOID*)&Tervane_flt.worker_thread, nullptr);
+    status = ObReferenceObjectByHandle(thread, 0, nullptr, KernelMode, (PVOID*)&Tervane_flt.worker_thread, nullptr);
     ZwClose(thread);
+    if (!NT_SUCCESS(status)) {
+        // Without the reference the unload could not wait for the worker: fail the load, and let
+        // the teardown still wake the worker so that it ends.
+        drv_msg("Fail to reference system thread [0x%08x]", status);
+        Tervane_flt.worker_thread = nullptr;
+        worker_unreferenced = true;
+        return status;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -253,6 +315,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
     // A failure before the state record is built must find it empty, not as an earlier load left it.
     memset(&Tervane_flt, 0, sizeof(Tervane_flt));
     control_device = nullptr;
+    worker_unreferenced = false;
 
     DbgPrint(DRIVER_MSG_PREFIX);
     DbgPrint(__DATE__ " " __TIME__ " , %s\n", DRIVER_VERSION_TEXT);
@@ -290,9 +353,17 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
         goto done;
     }
 
-    // The flow-established filters ("Fail to add established filters, status %x") and the two
-    // inbound gate filters ("Fail to add rx lowq filters, status %x") are added here, in that
-    // order, once their modules are part of the driver.
+    status = add_flow_estab_filters();
+    if (!NT_SUCCESS(status)) {
+        drv_msg("Fail to add established filters, status %x", status);
+        goto done;
+    }
+
+    status = add_rx_gate_filters();
+    if (!NT_SUCCESS(status)) {
+        drv_msg("Fail to add rx lowq filters, status %x", status);
+        goto done;
+    }
 
     status = FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &Tervane_flt.injection_handle);
     if (!NT_SUCCESS(status)) {
@@ -363,15 +434,17 @@ void unregister_all_callouts(void) {
     unregister_callout(&Tervane_flt.rx_gate_callout_idv4);
     unregister_callout(&Tervane_flt.rx_highq_callout_idv6);
     unregister_callout(&Tervane_flt.rx_highq_callout_idv4);
-    // Then the statistics, re-authorization and flow-established callouts, in that order, as
-    // their modules become part of the driver.
+    // The statistics callouts are unregistered here, before the re-authorization ones, once
+    // per-process statistics are part of the driver.
+    unregister_ale_reauth_callouts();
+    unregister_flow_estab_callouts();
 }
 
 void driver_teardown(void) {
     if (driver_is_unloading()) return;
     __atomic_store_n(&Tervane_flt.driver_unloading, 1, __ATOMIC_RELEASE);
 
-    if (Tervane_flt.worker_thread != nullptr) {
+    if (Tervane_flt.worker_thread != nullptr || worker_unreferenced) {
         // A queue that is not empty has the event set already.
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&Tervane_flt.lowq_lock, &lock);
@@ -381,8 +454,8 @@ void driver_teardown(void) {
     }
 
     remove_all_filters();
-    // The flow contexts are freed here, before their callouts go, once flow reporting is part of
-    // the driver.
+    // Before the callouts go: the contexts are associated under them.
+    free_all_flow_contexts();
     unregister_all_callouts();
 }
 

@@ -1,6 +1,8 @@
 #include "driver/tx_lowq_filter.h"
 
 #include "driver/init.h"
+#include "driver/misc.h"
+#include "driver/rx_filter.h"
 
 void throttle_check_window(UINT64 now) {
     SHAPING_STATE* s = &Tervane_flt.shaping;
@@ -44,21 +46,135 @@ void throttle_adjust_interval(void) {
         interval = LOWQ_TX_INTERVAL_MIN;
     else if (interval > LOWQ_TX_INTERVAL_MAX)
         interval = LOWQ_TX_INTERVAL_MAX;
-    s->lowq_tx_interval = interval;
+    // The worker reads it without a lock.
+    __atomic_store_n(&s->lowq_tx_interval, interval, __ATOMIC_RELAXED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Low-priority send queue
+// ---------------------------------------------------------------------------------------------
+
+static void permit(FWPS_CLASSIFY_OUT0* classify_out) { classify_out->actionType = FWP_ACTION_PERMIT; }
+
+static bool shaping_on(void) { return rx_filter_count() != 0; }
+
+void tx_lowq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
+                      void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
+    UNREFERENCED_PARAMETER(filter);
+    UNREFERENCED_PARAMETER(flow_context);
+    if ((classify_out->rights & FWPS_RIGHT_ACTION_WRITE) == 0) return;
+    if (!shaping_on()) return permit(classify_out);
+    if (!ASSERT(NULL != layer_data)) return permit(classify_out);
+
+    NET_BUFFER_LIST* nbl = (NET_BUFFER_LIST*)layer_data;
+    // Our own re-sent clones pass; packets injected by others are held like any other.
+    FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, nbl, nullptr);
+    if (state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF)
+        return permit(classify_out);
+
+    UINT16 family = layer_address_family(in_fixed_values->layerId);
+    PENDED_PACKET* packet = alloc_and_init_pended_packet(in_fixed_values, in_meta_values, family, nbl,
+                                                         PENDED_PACKET_TYPE_HELD, FWP_DIRECTION_OUTBOUND);
+    if (packet == nullptr) {
+        classify_out->actionType = FWP_ACTION_BLOCK;
+        classify_out->rights &= ~FWPS_RIGHT_ACTION_WRITE;
+        drv_msg("Warning: fail to alloc_and_init_pended_packet");
+        return;
+    }
+
+    bool queued = false;
+    bool was_empty = false;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Tervane_flt.lowq_lock, &lock);
+    if (driver_is_unloading()) {
+        // The worker may have flushed already: nothing would ever send or release the record.
+        permit(classify_out);
+    } else {
+        was_empty = d2list_empty(&Tervane_flt.lowq_queue);
+        d2list_append(&Tervane_flt.lowq_queue, &packet->link);
+        classify_out->actionType = FWP_ACTION_BLOCK;
+        classify_out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
+        queued = true;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+
+    if (was_empty) KeSetEvent(&Tervane_flt.lowq_event, IO_NO_INCREMENT, FALSE);
+    if (!queued) free_pended_packet(packet);
+}
+
+INT64 lowq_pacing_interval(void) {
+    INT64 interval = __atomic_load_n(&Tervane_flt.shaping.lowq_tx_interval, __ATOMIC_RELAXED);
+    return interval > 0 ? interval : LOWQ_TX_INTERVAL_MIN;
+}
+
+INT64 lowq_cycle_quota(INT64 elapsed, INT64 interval) {
+    // The full 64-bit quotient is capped, so an idle spell of any length gives the cap.
+    INT64 quota = elapsed / interval;
+    return quota > LOWQ_MAX_PER_CYCLE ? LOWQ_MAX_PER_CYCLE : quota;
+}
+
+// Takes this cycle's packets off the queue: the quota while shaping is on, otherwise everything.
+static void lowq_take_batch(d2list* batch, INT64 quota) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Tervane_flt.lowq_lock, &lock);
+    if (shaping_on()) {
+        for (; quota >= 1 && !d2list_empty(&Tervane_flt.lowq_queue); --quota) {
+            d2list_entry* e = d2list_first(&Tervane_flt.lowq_queue);
+            d2list_remove_head(&Tervane_flt.lowq_queue);
+            d2list_append(batch, e);
+        }
+    } else {
+        d2list_move_all(batch, &Tervane_flt.lowq_queue);
+        d2list_init(&Tervane_flt.lowq_queue);
+    }
+    // Cleared only here, under the lock and with the queue empty, so no classify's wake-up is lost.
+    if (d2list_empty(&Tervane_flt.lowq_queue) && !driver_is_unloading()) KeClearEvent(&Tervane_flt.lowq_event);
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+static void lowq_send_batch(d2list* batch) {
+    while (!d2list_empty(batch)) {
+        PENDED_PACKET* packet = D2LIST_RECORD(d2list_first(batch), PENDED_PACKET, link);
+        d2list_remove_head(batch);
+        // A packet that cannot be sent is lost, not put back.
+        if (!NT_SUCCESS(inject_pended_packet(packet))) free_pended_packet(packet);
+    }
 }
 
 void lowq_worker(PVOID context) {
     UNREFERENCED_PARAMETER(context);
+    UINT64 last_cycle = driver_system_time();
     for (;;) {
         KeWaitForSingleObject(&Tervane_flt.lowq_event, Executive, KernelMode, FALSE, nullptr);
         if (driver_is_unloading()) break;
-        // The paced send cycle over lowq_queue runs here once the low queue is part of the
-        // driver. Until then only the teardown sets the event; clearing it under the lock, and
-        // only while the queue is empty, keeps a stray wake-up from spinning.
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&Tervane_flt.lowq_lock, &lock);
-        if (d2list_empty(&Tervane_flt.lowq_queue) && !driver_is_unloading()) KeClearEvent(&Tervane_flt.lowq_event);
-        KeReleaseInStackQueuedSpinLock(&lock);
+
+        INT64 interval = lowq_pacing_interval();
+        LARGE_INTEGER delay;
+        delay.QuadPart = -interval;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        // A teardown during the sleep leaves the queued packets to the flush, unsent.
+        if (driver_is_unloading()) break;
+        UINT64 now = driver_system_time();
+        INT64 quota = lowq_cycle_quota((INT64)(now - last_cycle), interval);
+        last_cycle = now;
+
+        d2list batch;
+        d2list_init(&batch);
+        lowq_take_batch(&batch, quota);
+        lowq_send_batch(&batch);
     }
+    ASSERT(Tervane_flt.driver_unloading);
+    lowq_flush();
     PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void lowq_flush(void) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Tervane_flt.lowq_lock, &lock);
+    while (!d2list_empty(&Tervane_flt.lowq_queue)) {
+        PENDED_PACKET* packet = D2LIST_RECORD(d2list_first(&Tervane_flt.lowq_queue), PENDED_PACKET, link);
+        d2list_remove_head(&Tervane_flt.lowq_queue);
+        free_pended_packet(packet);
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
 }

@@ -42,6 +42,5 @@ int run_script(Server& server, const std::string& path, FILE* out);
 // The built-in demonstration: loads the driver, opens the controller, reads back the default
 // configuration and prints requests, replies and the debugger log readably.
 int run_demo(Server& server, FILE* out);
-extern const char* const kDemoScript;
 
 }  // namespace mirlts::server

@@ -41,7 +41,7 @@ private:
 
 std::string read_user_hex(const void* p, size_t len) {
     std::vector<uint8_t> bytes(len);
-    if (len && !user::Read(p, bytes.data(), len)) throw ProtocolError("user range not readable");
+    if (len && !user::ReadMemory(p, bytes.data(), len)) throw ProtocolError("user range not readable");
     return to_hex(bytes);
 }
 
@@ -111,7 +111,7 @@ void op_ioctl(State& st, Session&, const Json& req, Json& reply) {
     if (in_hex) {
         in_block = std::make_unique<ScratchBlock>(std::max<size_t>(in_hex->size(), in_len));
         in = in_block->get();
-        if (!in_hex->empty()) user::Write(in, in_hex->data(), in_hex->size());
+        if (!in_hex->empty()) user::WriteMemory(in, in_hex->data(), in_hex->size());
     }
     void* out = out_addr ? as_ptr(*out_addr) : nullptr;
     if (!out_null && !out_addr) {
@@ -161,7 +161,7 @@ void op_user_alloc(State&, Session& session, const Json& req, Json& reply) {
 void op_user_write(State&, Session&, const Json& req, Json&) {
     uint64_t addr = need_u64(req, "addr");
     std::vector<uint8_t> bytes = need_hex(req, "hex");
-    if (!bytes.empty() && !user::Write(as_ptr(addr), bytes.data(), bytes.size()))
+    if (!bytes.empty() && !user::WriteMemory(as_ptr(addr), bytes.data(), bytes.size()))
         throw ProtocolError("user range not writable: not inside one live block");
 }
 

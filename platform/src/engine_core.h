@@ -214,7 +214,7 @@ struct Engine {
 };
 
 // The engine, created (and registered with the stand-in's reset and unload checks) on first use.
-Engine& engine();
+Engine& instance();
 
 // Session of a handle, or nullptr. Caller holds mgmt_mu.
 Session* session_of(HANDLE h);
@@ -233,6 +233,7 @@ std::vector<std::string> nbl_leftovers();
 
 // True while the calling thread runs callouts of a classify.
 bool in_classify();
+int t_depth();  // how deeply the calling thread is nested in classifies
 
 std::string utf8_of(const WCHAR* text);
 

@@ -139,14 +139,14 @@ bool Free(void* p) {
     return true;
 }
 
-bool Write(void* dst, const void* src, size_t size) {
+bool WriteMemory(void* dst, const void* src, size_t size) {
     std::lock_guard<std::mutex> lk(U().mu);
     if (!U().range_ok_locked(dst, size ? size : 1)) return false;
     if (size) memcpy(dst, src, size);
     return true;
 }
 
-bool Read(const void* src, void* dst, size_t size) {
+bool ReadMemory(const void* src, void* dst, size_t size) {
     std::lock_guard<std::mutex> lk(U().mu);
     if (!U().range_ok_locked(src, size ? size : 1)) return false;
     if (size) memcpy(dst, src, size);

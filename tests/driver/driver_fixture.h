@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,24 @@ inline std::string Ptr(const void* p) {
     char buf[32];
     snprintf(buf, sizeof(buf), "%016llX", (unsigned long long)(uintptr_t)p);
     return buf;
+}
+
+// Lines with every non-null %p value replaced by "<p>": the tests cannot know the user addresses.
+inline std::vector<std::string> WithoutPointers(std::vector<std::string> lines) {
+    static const std::regex ptr("0x(?!0{16})[0-9A-F]{16}");
+    for (auto& line : lines) line = std::regex_replace(line, ptr, "0x<p>");
+    return lines;
+}
+
+// Whether `expected` appears within `lines` in its order, other lines allowed between.
+inline ::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& lines,
+                                                  const std::vector<std::string>& expected) {
+    size_t next = 0;
+    for (const auto& line : lines)
+        if (next < expected.size() && line == expected[next]) ++next;
+    if (next == expected.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing in order: \"" << expected[next] << "\" in "
+                                         << ::testing::PrintToString(lines);
 }
 
 struct IoctlCall {
@@ -73,6 +92,12 @@ protected:
     void LoadOk() {
         NTSTATUS status = Load();
         ASSERT_EQ(status, STATUS_SUCCESS);
+    }
+
+    // Loaded, with the controller's handle open, so that its open writes nothing later.
+    void LoadAndOpen() {
+        LoadOk();
+        Controller();
     }
 
     pt::UnloadReport Unload() {
@@ -128,19 +153,19 @@ protected:
         void* in_buf = nullptr;
         if (!in_null && !in.empty()) {
             in_buf = pu::Alloc(in.size());
-            pu::Write(in_buf, in.data(), in.size());
+            pu::WriteMemory(in_buf, in.data(), in.size());
         }
         void* out_buf = nullptr;
         if (!out_null && out_len > 0) {
             out_buf = pu::Alloc(out_len);
             std::vector<uint8_t> fill(out_len, 0xA5);
-            pu::Write(out_buf, fill.data(), out_len);
+            pu::WriteMemory(out_buf, fill.data(), out_len);
         }
         pu::IoResult r = pu::DeviceIoControl(h, code, in_buf, in_len, out_buf, out_len);
         IoctlCall call{r.status, r.information, {}};
         if (out_buf != nullptr) {
             call.out.resize(out_len);
-            pu::Read(out_buf, call.out.data(), out_len);
+            pu::ReadMemory(out_buf, call.out.data(), out_len);
             pu::Free(out_buf);
         }
         if (in_buf != nullptr) pu::Free(in_buf);

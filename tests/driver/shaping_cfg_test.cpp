@@ -87,7 +87,7 @@ TEST_F(ShapingCfg, LoadDefaults) {
 }
 
 TEST_F(ShapingCfg, RxGetBeforeSetReturnsDefaultBytes) {
-    LoadOk();
+    LoadAndOpen();
     IoctlCall r = Ioctl(GEN_TERVANE_RX_GET_CFG, {}, 40);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 24u);
@@ -101,7 +101,7 @@ TEST_F(ShapingCfg, RxGetBeforeSetReturnsDefaultBytes) {
 }
 
 TEST_F(ShapingCfg, SetThenGetReturnsTheSameBytes) {
-    LoadOk();
+    LoadAndOpen();
     std::vector<uint8_t> rx(24);
     for (size_t i = 0; i < rx.size(); ++i) rx[i] = (uint8_t)(0xF0 ^ (i * 37));
     std::vector<uint8_t> longer = rx;
@@ -134,7 +134,7 @@ TX_THROTTLE_CFG Throttle(INT64 interval, UINT64 sample, UINT64 threshold_sample,
 }
 
 TEST_F(ShapingCfg, ThrottleApplyStoresAndReports) {
-    LoadOk();
+    LoadAndOpen();
     SHAPING_STATE& s = Tervane_flt.shaping;
     s.highq_curr = 1234;
     s.lowq_curr = 99;
@@ -164,7 +164,7 @@ TEST_F(ShapingCfg, ThrottleApplyStoresAndReports) {
 }
 
 TEST_F(ShapingCfg, DegenerateThrottleRecordIsRefusedAndChangesNothing) {
-    LoadOk();
+    LoadAndOpen();
     struct Case {
         const char* name;
         TX_THROTTLE_CFG cfg;

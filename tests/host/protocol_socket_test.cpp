@@ -16,7 +16,8 @@ mode_t mode_of(const std::string& path) {
 }
 
 bool log_has(LineChannel& c, const std::string& text) {
-    for (const Json& line : c.call({{"op", "debug_log"}})["lines"])
+    Json log = c.call({{"op", "debug_log"}});
+    for (const Json& line : log["lines"])
         if (line.get<std::string>().find(text) != std::string::npos) return true;
     return false;
 }
@@ -104,11 +105,8 @@ TEST(Socket, PeersOfAnotherUserAreTurnedAway) {
         std::string req = "{\"op\": \"time\"}\n";
         (void)!::write(fd, req.data(), req.size());
         char buf[512];
-        ssize_t n, total = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-            (void)!::write(pipefd[1], buf, static_cast<size_t>(n));
-            total += n;
-        }
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(pipefd[1], buf, static_cast<size_t>(n));
         ::_exit(0);
     }
     ::close(pipefd[1]);

@@ -1,6 +1,8 @@
 // mirlts-host over --stdio (and --script, --demo, --help): framing, errors, and each op's reply shape.
+#include <cstring>
 #include <fstream>
 
+#include "abi/control.h"
 #include "protocol_harness.h"
 
 namespace protocol_test {
@@ -257,6 +259,54 @@ TEST_F(Stdio, FlowsPacketsAndWire) {
     Json w = must({{"op", "wire"}, {"since", 4}});
     ASSERT_GE(w["packets"].size(), 2u);
     EXPECT_EQ(w["packets"][0]["length"], 32u);
+}
+
+std::string hex_of(const void* p, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t b = static_cast<const uint8_t*>(p)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The low-queue worker only runs when the clock moves: held packets leave one per interval.
+TEST_F(Stdio, AdvanceWakesTheWorkerThatSendsHeldPackets) {
+    uint64_t h = open_controller();
+    uint64_t ids = must({{"op", "user_alloc"}, {"len", 16}})["addr"];
+    FLT_SET_IN in = {};
+    in.item_count = 1;
+    in.items[0].add = 1;
+    in.items[0].kinds = FLT_KIND_RX | FLT_KIND_TX_LOWQ;
+    in.items[0].rule.flags = RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT |
+                             2u << RULE_TRANSPORT_SHIFT;
+    FLT_SET_OUT out = {};
+    out.results[0].rx_id_addr = ids;
+    out.results[0].tx_lowq_id_addr = ids + 8;
+    uint64_t out_addr = must({{"op", "user_alloc"}, {"len", sizeof out}})["addr"];
+    must({{"op", "user_write"}, {"addr", out_addr}, {"hex", hex_of(&out, sizeof out)}});
+    Json set = must({{"op", "ioctl"}, {"handle", h}, {"code", GEN_TERVANE_FLTS_SET}, {"in", hex_of(&in, sizeof in)},
+                     {"out_addr", out_addr}, {"out_len", sizeof out}});
+    ASSERT_EQ(set["status"], 0u) << set.dump();
+
+    Json f = must({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:5000"},
+                   {"remote", "10.0.0.2:53"}, {"pid", 99}});
+    uint64_t wire0 = must({{"op", "wire"}})["next"];
+    Json sent = must({{"op", "send"}, {"flow", f["flow"]}, {"payload", 10}, {"count", 3}});
+    EXPECT_EQ(sent["absorbed"], 3u) << sent.dump();
+    auto injected = [&] {
+        size_t n = 0;
+        Json wire = must({{"op", "wire"}, {"since", wire0}});
+        for (const Json& p : wire["packets"]) n += p["injected"] == true;
+        return n;
+    };
+    EXPECT_EQ(injected(), 0u) << "nothing leaves while time stands still";
+    must({{"op", "advance"}, {"us", 64000}});  // one default interval: 64 ms
+    EXPECT_EQ(injected(), 1u);
+    must({{"op", "advance"}, {"us", 128000}});
+    EXPECT_EQ(injected(), 3u);
 }
 
 TEST(Script, RunsRequestsAndPrintsReplies) {

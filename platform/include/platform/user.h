@@ -24,8 +24,8 @@ void* Alloc(size_t size);
 // False when p is not the start of a live block.
 bool Free(void* p);
 // Copy into / out of user memory; false (nothing copied) unless the whole range is inside one live block.
-bool Write(void* dst, const void* src, size_t size);
-bool Read(const void* src, void* dst, size_t size);
+bool WriteMemory(void* dst, const void* src, size_t size);
+bool ReadMemory(const void* src, void* dst, size_t size);
 bool IsUserRange(const void* p, size_t size);
 // Live blocks and their total size (for leak checks of tests).
 size_t LiveBlocks();

@@ -1,0 +1,65 @@
+// Internal bookkeeping of packet lists (references, clones, injection) shared by ndis_nbl.cpp and
+// fwp_inject.cpp. Guarded by NblRegistry::mu; driver code is never called with it held.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/fwp.h"
+#include "platform/testing_fwp.h"
+
+struct NblPlatformState {
+    NET_BUFFER_LIST nbl{};
+    std::vector<NET_BUFFER> buffers;
+    std::vector<std::shared_ptr<std::vector<UCHAR>>> data;  // shared with clones
+    bool clone = false;
+    NblPlatformState* source = nullptr;  // what a clone was made from
+    UINT64 cookie = 0;
+    int refs = 0;  // FwpsReferenceNetBufferList0 not yet dropped
+    bool held = false;  // the stack (or an injected send) still has it
+    int live_clones = 0;
+    bool released = false;  // its owner let go while clones still live: freed with the last clone
+    HANDLE injected_by = nullptr;
+    HANDLE inject_context = nullptr;
+    bool in_flight = false;  // injected, completion not yet run
+    FWPS_INJECT_COMPLETE0 completion = nullptr;
+    HANDLE completion_context = nullptr;
+    NTSTATUS send_status = STATUS_SUCCESS;
+};
+
+namespace platform::engine {
+
+struct PendingSend {
+    NblPlatformState* st = nullptr;
+    fwp::TransportSend send;
+};
+
+struct NblRegistry {
+    std::mutex mu;
+    std::unordered_set<NblPlatformState*> live;
+    std::map<UINT64, PendingSend> sends;  // by serial, in the order sent
+    UINT64 next_send = 1;
+    std::function<void(UINT64, NET_BUFFER_LIST*)> observer;
+    fwp::TransportSendHandler handler;
+};
+
+NblRegistry& nbls();
+
+// The state of a list the platform made, or nullptr (with a violation naming `fn`). Caller holds mu.
+NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn);
+
+// Work to run once mu is released (driver completions, observer calls).
+using AfterUnlock = std::vector<std::function<void()>>;
+void run_after(AfterUnlock& after);
+
+// Called whenever a list may have lost its last holder. `inline_completion`: a send completion may
+// run right after the unlock (the caller is deferred work already); otherwise it is deferred.
+void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion);
+// Frees a list now (its clones' source follows when it was only waiting for them). Caller holds mu.
+void destroy_list(NblPlatformState* st, AfterUnlock& after);
+
+}  // namespace platform::engine

@@ -1,0 +1,322 @@
+// Packet lists: creation by the stack, references, clones, and their lifetimes.
+//
+// A list the stack created completes (and is freed) once the stack released it and no reference
+// holds it. A clone shares its source's data and keeps the source alive; a source whose owner lets
+// go while clones live is a breach (reported), and is freed with its last clone.
+#include <string>
+
+#include "engine_core.h"
+#include "engine_nbl.h"
+#include "internal.h"
+
+namespace platform::engine {
+namespace {
+
+NblPlatformState* make_list(std::span<const ULONG> lengths_or_one, UINT8 prio, UINT64 cookie) {
+    auto* st = new NblPlatformState();
+    st->buffers.resize(lengths_or_one.size());
+    st->data.resize(lengths_or_one.size());
+    for (size_t i = 0; i < lengths_or_one.size(); ++i) {
+        st->data[i] = std::make_shared<std::vector<UCHAR>>(lengths_or_one[i]);
+        st->buffers[i].DataLength = lengths_or_one[i];
+        st->buffers[i].Data = st->data[i]->data();
+        st->buffers[i].Next = i + 1 < st->buffers.size() ? &st->buffers[i + 1] : nullptr;
+    }
+    st->nbl.FirstNetBuffer = st->buffers.empty() ? nullptr : &st->buffers[0];
+    NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
+    info.TagHeader.UserPriority = prio & 7;
+    st->nbl.NetBufferListInfo[Ieee8021QNetBufferListInfo] = info.Value;
+    st->nbl.PlatformState = st;
+    st->cookie = cookie;
+    return st;
+}
+
+}  // namespace
+
+void destroy_list(NblPlatformState* st, AfterUnlock& after) {
+    auto& r = nbls();
+    r.live.erase(st);
+    if (!st->clone && r.observer) {
+        auto observer = r.observer;
+        UINT64 cookie = st->cookie;
+        NET_BUFFER_LIST* nbl = &st->nbl;
+        after.push_back([observer, cookie, nbl] { observer(cookie, nbl); });
+    }
+    NblPlatformState* source = st->source;
+    delete st;
+    if (source) {
+        --source->live_clones;
+        if (source->released && source->live_clones == 0 && source->refs == 0 && !source->held)
+            destroy_list(source, after);
+    }
+}
+
+NblRegistry& nbls() {
+    static NblRegistry* r = new NblRegistry();
+    return *r;
+}
+
+NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
+    if (!nbl) {
+        violation(std::string(fn) + ": null NET_BUFFER_LIST");
+        return nullptr;
+    }
+    auto* st = nbl->PlatformState;
+    if (!st || !nbls().live.count(st) || &st->nbl != nbl) {
+        violation(std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
+        return nullptr;
+    }
+    return st;
+}
+
+void run_after(AfterUnlock& after) {
+    for (auto& w : after) w();
+    after.clear();
+}
+
+void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
+    if (st->refs > 0 || st->held) return;
+    if (st->in_flight) {
+        st->in_flight = false;
+        auto fn = st->completion;
+        auto ctx = st->completion_context;
+        NET_BUFFER_LIST* nbl = &st->nbl;
+        nbl->Status = st->send_status;
+        auto complete = [fn, ctx, nbl] {
+            DriverCallScope scope("injection completion function");
+            fn(ctx, nbl, KeGetCurrentIrql() >= DISPATCH_LEVEL ? TRUE : FALSE);
+        };
+        if (inline_completion)
+            after.push_back(complete);
+        else
+            after.push_back([complete] { defer(complete); });
+        return;
+    }
+    if (st->clone) return;  // the driver frees it
+    if (st->live_clones > 0) {
+        if (!st->released)
+            violation("packet list completed while " + std::to_string(st->live_clones) + " clone(s) of it live");
+        st->released = true;
+        return;
+    }
+    destroy_list(st, after);
+}
+
+void nbl_reset() {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    for (auto* st : r.live) delete st;
+    r.live.clear();
+    r.sends.clear();
+    // The stack's handler and observer are the host's installation, not engine state: they stay.
+}
+
+std::vector<std::string> nbl_leftovers() {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    size_t clones = 0, refs = 0;
+    for (auto* st : r.live) {
+        if (st->clone) ++clones;
+        refs += (size_t)st->refs;
+    }
+    std::vector<std::string> out;
+    if (clones) out.push_back(std::to_string(clones) + " packet clone(s) never freed");
+    if (refs) out.push_back(std::to_string(refs) + " packet reference(s) never dropped");
+    return out;
+}
+
+}  // namespace platform::engine
+
+namespace platform::fwp {
+
+using namespace platform::engine;
+
+NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, UINT64 cookie) {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    NET_BUFFER_LIST* first = nullptr;
+    NET_BUFFER_LIST** link = &first;
+    for (ULONG len : lengths) {
+        ULONG one[1] = {len};
+        auto* st = make_list(one, userPriority, cookie);
+        st->held = true;
+        r.live.insert(st);
+        *link = &st->nbl;
+        link = &st->nbl.Next;
+    }
+    return first;
+}
+
+NET_BUFFER_LIST* nbl_create(ULONG length, UINT8 userPriority, UINT64 cookie) {
+    ULONG one[1] = {length};
+    return nbl_create(one, userPriority, cookie);
+}
+
+void nbl_release(NET_BUFFER_LIST* chain) {
+    auto& r = nbls();
+    AfterUnlock after;
+    {
+        std::lock_guard lk(r.mu);
+        while (chain) {
+            NET_BUFFER_LIST* next = chain->Next;
+            auto* st = state_of(chain, "nbl_release");
+            if (!st) break;
+            if (!st->held || st->clone) {
+                violation("nbl_release: packet list not held by the stack");
+            } else {
+                st->held = false;
+                settle(st, after, false);
+            }
+            chain = next;
+        }
+    }
+    run_after(after);
+}
+
+UINT64 nbl_cookie(const NET_BUFFER_LIST* nbl) {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    auto* st = state_of(nbl, "nbl_cookie");
+    return st ? st->cookie : 0;
+}
+
+bool nbl_is_clone(const NET_BUFFER_LIST* nbl) {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    auto* st = state_of(nbl, "nbl_is_clone");
+    return st && st->clone;
+}
+
+UINT8 nbl_user_priority(const NET_BUFFER_LIST* nbl) {
+    NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
+    info.Value = nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo];
+    return (UINT8)info.TagHeader.UserPriority;
+}
+
+ULONG nbl_chain_length(const NET_BUFFER_LIST* chain) {
+    ULONG total = 0;
+    for (; chain; chain = chain->Next)
+        for (const NET_BUFFER* nb = chain->FirstNetBuffer; nb; nb = nb->Next) total += nb->DataLength;
+    return total;
+}
+
+void set_completion_observer(std::function<void(UINT64, NET_BUFFER_LIST*)> observer) {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    r.observer = std::move(observer);
+}
+
+NblCounts nbl_counts() {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    NblCounts c;
+    for (auto* st : r.live) {
+        if (st->clone)
+            ++c.clones;
+        else
+            ++c.stack_lists;
+        c.references += (size_t)st->refs;
+        if (st->in_flight) ++c.sends_in_flight;
+    }
+    return c;
+}
+
+bool check_packet_leftovers() {
+    auto problems = nbl_leftovers();
+    for (const auto& p : problems) violation(p);
+    return problems.empty();
+}
+
+}  // namespace platform::fwp
+
+using namespace platform;
+using namespace platform::engine;
+
+void FwpsReferenceNetBufferList0(NET_BUFFER_LIST* netBufferList, BOOLEAN intendToModify) {
+    (void)intendToModify;
+    require_irql_at_most(DISPATCH_LEVEL, "FwpsReferenceNetBufferList0");
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    if (auto* st = state_of(netBufferList, "FwpsReferenceNetBufferList0")) ++st->refs;
+}
+
+void FwpsDereferenceNetBufferList0(NET_BUFFER_LIST* netBufferList, BOOLEAN dispatchLevel) {
+    (void)dispatchLevel;
+    require_irql_at_most(DISPATCH_LEVEL, "FwpsDereferenceNetBufferList0");
+    auto& r = nbls();
+    AfterUnlock after;
+    {
+        std::lock_guard lk(r.mu);
+        auto* st = state_of(netBufferList, "FwpsDereferenceNetBufferList0");
+        if (!st) return;
+        if (st->refs == 0) {
+            violation("FwpsDereferenceNetBufferList0: packet list has no reference to drop");
+            return;
+        }
+        --st->refs;
+        settle(st, after, false);
+    }
+    run_after(after);
+}
+
+NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList, NDIS_HANDLE netBufferListPoolHandle,
+                                         NDIS_HANDLE netBufferPoolHandle, ULONG allocateCloneFlags,
+                                         NET_BUFFER_LIST** netBufferList) {
+    (void)netBufferListPoolHandle;
+    (void)netBufferPoolHandle;
+    require_irql_at_most(DISPATCH_LEVEL, "FwpsAllocateCloneNetBufferList0");
+    NTSTATUS status;
+    if (fault_hit("FwpsAllocateCloneNetBufferList0", &status)) return status;
+    if (!netBufferList || allocateCloneFlags != 0) return STATUS_INVALID_PARAMETER;
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    auto* src = state_of(originalNetBufferList, "FwpsAllocateCloneNetBufferList0");
+    if (!src) return STATUS_INVALID_PARAMETER;
+    auto* st = new NblPlatformState();
+    st->clone = true;
+    st->source = src;
+    st->cookie = src->cookie;
+    st->data = src->data;
+    st->buffers.resize(src->buffers.size());
+    for (size_t i = 0; i < st->buffers.size(); ++i) {
+        st->buffers[i].DataLength = src->buffers[i].DataLength;
+        st->buffers[i].Data = src->buffers[i].Data;
+        st->buffers[i].Next = i + 1 < st->buffers.size() ? &st->buffers[i + 1] : nullptr;
+    }
+    st->nbl.FirstNetBuffer = st->buffers.empty() ? nullptr : &st->buffers[0];
+    for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
+    st->nbl.PlatformState = st;
+    ++src->live_clones;
+    r.live.insert(st);
+    *netBufferList = &st->nbl;
+    return STATUS_SUCCESS;
+}
+
+void FwpsFreeCloneNetBufferList0(NET_BUFFER_LIST* netBufferList, ULONG freeCloneFlags) {
+    (void)freeCloneFlags;
+    require_irql_at_most(DISPATCH_LEVEL, "FwpsFreeCloneNetBufferList0");
+    auto& r = nbls();
+    AfterUnlock after;
+    {
+        std::lock_guard lk(r.mu);
+        auto* st = state_of(netBufferList, "FwpsFreeCloneNetBufferList0");
+        if (!st) return;
+        if (!st->clone) {
+            violation("FwpsFreeCloneNetBufferList0: packet list is not a clone");
+            return;
+        }
+        if (st->in_flight) {
+            violation("FwpsFreeCloneNetBufferList0: clone freed while its send is in flight");
+            return;
+        }
+        if (st->refs > 0) violation("FwpsFreeCloneNetBufferList0: clone freed with references outstanding");
+        if (st->live_clones > 0) {
+            violation("FwpsFreeCloneNetBufferList0: clone freed while clones of it live");
+            st->released = true;
+            st->refs = 0;
+        } else {
+            destroy_list(st, after);
+        }
+    }
+    run_after(after);
+}

@@ -1,0 +1,87 @@
+// Debugger output formats, line capture and assertions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/ke.h"
+#include "platform/testing.h"
+
+namespace pt = platform::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Printed(const std::function<void()>& print) {
+    size_t before = pt::DebugLineCount();
+    print();
+    DbgPrint("\n");
+    auto lines = pt::DebugLines(before);
+    return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " lines>";
+}
+
+TEST(KeDebug, FormatsAsThePlatformDoes) {
+    struct Case {
+        const char* name;
+        std::function<void()> print;
+        const char* expect;
+    };
+    int local;
+    (void)local;
+    const Case cases[] = {
+        {"%d %u", [] { DbgPrint("%d %u", -5, 4000000000u); }, "-5 4000000000"},
+        {"%x %X", [] { DbgPrint("%x %X", 0xC0000001u, 0xabcu); }, "c0000001 ABC"},
+        {"%08x %08X", [] { DbgPrint("[%08x] [%08X]", 0x102u, 0xC000009Au); }, "[00000102] [C000009A]"},
+        {"%p", [] { DbgPrint("%p", (void*)0x12ab); }, "00000000000012AB"},
+        {"%p null", [] { DbgPrint("0x%p.", (void*)nullptr); }, "0x0000000000000000."},
+        {"%s %c", [] { DbgPrint("%s|%c|%s", "abc", 'z', (const char*)nullptr); }, "abc|z|(null)"},
+        {"%I64d %I64u", [] { DbgPrint("%I64d %I64u", (LONGLONG)-4294967296LL, (ULONGLONG)18446744073709551615ULL); },
+         "-4294967296 18446744073709551615"},
+        {"%lld %llu", [] { DbgPrint("%lld %llu", (long long)-1, (unsigned long long)1ULL << 40); }, "-1 1099511627776"},
+        {"%ld is 32 bits", [] { DbgPrint("%ld %lu %lx", (LONG)-7, (ULONG)7, (ULONG)0xffu); }, "-7 7 ff"},
+        {"%%", [] { DbgPrint("100%% %d", 1); }, "100% 1"},
+        {"widths", [] { DbgPrint("[%5d][%-5d][%05d][%3s][%-3s|][%.2s]", 42, 42, -42, "a", "b", "xyz"); },
+         "[   42][42   ][-0042][  a][b  |][xy]"},
+        {"star width", [] { DbgPrint("[%*d]", 4, 7); }, "[   7]"},
+        {"wide", [] { DbgPrint("%ws", u"W\u00e9"); }, "W\xc3\xa9"},
+        {"unicode string",
+         [] {
+             UNICODE_STRING u;
+             RtlInitUnicodeString(&u, u"\\Device\\MirlTS");
+             DbgPrint("%wZ", &u);
+         },
+         "\\Device\\MirlTS"},
+        {"%hhu %hd", [] { DbgPrint("%hhu %hd", 0x1ff, 0x18000); }, "255 -32768"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Printed(c.print), c.expect);
+    }
+}
+
+TEST(KeDebug, LinesAreSplitAndThePartialLineWaits) {
+    DbgPrint("MirlTS6_drv: ");
+    DbgPrint("Load inspect, status[0x%08x].", 0);
+    EXPECT_THAT(pt::DebugLines(), IsEmpty());
+    EXPECT_EQ(pt::DebugPartialLine(), "MirlTS6_drv: Load inspect, status[0x00000000].");
+    std::vector<std::string> sunk;
+    pt::SetDebugSink([&](const std::string& l) { sunk.push_back(l); });
+    DbgPrint("\n");
+    DbgPrint("a\n\nb\n");
+    pt::SetDebugSink(nullptr);
+    EXPECT_THAT(pt::DebugLines(), ElementsAre("MirlTS6_drv: Load inspect, status[0x00000000].", "a", "", "b"));
+    EXPECT_THAT(pt::DebugLines(2), ElementsAre("", "b"));
+    EXPECT_EQ(sunk.size(), 4u);
+    EXPECT_EQ(pt::DebugPartialLine(), "");
+}
+
+TEST(KeDebug, AssertReportsAndContinues) {
+    int x = 1;
+    bool held = ASSERT(x == 2);
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(ASSERT(x == 1));
+    auto a = pt::Assertions();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].expr, "x == 2");
+    EXPECT_EQ(a[0].file, "ke_debug_test.cpp");
+    EXPECT_EQ(a[0].line, (unsigned)(__LINE__ - 7));
+    EXPECT_THAT(pt::DebugLines(),
+                ElementsAre("Assertion failed: x == 2, file ke_debug_test.cpp, line " + std::to_string(a[0].line)));
+}

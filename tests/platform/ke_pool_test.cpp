@@ -1,0 +1,103 @@
+// Pool accounting, the free checks and fault injection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/io.h"
+#include "platform/testing.h"
+
+namespace pt = platform::testing;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr ULONG kMirl = POOL_TAG("mirl");
+constexpr ULONG kDdcd = POOL_TAG("Ddcd");
+
+TEST(KePool, TagsAreWrittenAsThePlatformDoes) {
+    const unsigned char* bytes = (const unsigned char*)&kMirl;
+    EXPECT_EQ(std::string(bytes, bytes + 4), "mirl");
+    EXPECT_EQ(kMirl, 0x6C72696Du);  // the multi-character constant 'lrim'
+    EXPECT_EQ(pt::TagName(kMirl), "mirl");
+}
+
+TEST(KePool, AccountsPerTag) {
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 100, kMirl);
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 28, kMirl);
+    void* c = ExAllocatePoolWithTag(NonPagedPoolNx, 7, kDdcd);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(((unsigned char*)a)[0], 0xA5);  // not zeroed
+    EXPECT_EQ(pt::PoolOutstanding("mirl").count, 2u);
+    EXPECT_EQ(pt::PoolOutstanding("mirl").bytes, 128u);
+    EXPECT_EQ(pt::PoolOutstanding("Ddcd").bytes, 7u);
+    ExFreePoolWithTag(a, kMirl);
+    ExFreePoolWithTag(c, kDdcd);
+    EXPECT_EQ(pt::PoolOutstanding("mirl").bytes, 28u);
+    EXPECT_THAT(pt::PoolByTag(), SizeIs(1));
+    ExFreePool(b);
+    EXPECT_THAT(pt::PoolByTag(), IsEmpty());
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+TEST(KePool, BadFreesAreReported) {
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 16, kMirl);
+    ExFreePoolWithTag(a, kDdcd);  // wrong tag: reported, still freed
+    EXPECT_THAT(pt::PoolByTag(), IsEmpty());
+    ExFreePoolWithTag(a, kMirl);  // second free
+    int local;
+    ExFreePoolWithTag(&local, kMirl);  // never from the pool
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 1, kMirl);
+    KeLowerIrql(old);
+    ExFreePoolWithTag(b, kMirl);
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(4));
+    EXPECT_THAT(v[0], HasSubstr("allocated with tag 'mirl' freed with tag 'Ddcd'"));
+    EXPECT_THAT(v[1], HasSubstr("freed twice"));
+    EXPECT_THAT(v[2], HasSubstr("is not a pool block"));
+    EXPECT_THAT(v[3], HasSubstr("ExAllocatePoolWithTag called at IRQL 15"));
+    pt::ClearViolations();
+}
+
+TEST(KePool, FaultsFailTheNthCallForACount) {
+    pt::ArmFault("ExAllocatePoolWithTag", 1, 2);
+    std::vector<bool> got;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 4; ++i) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kMirl);
+        got.push_back(p != nullptr);
+        if (p) blocks.push_back(p);
+    }
+    EXPECT_EQ(got, (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(pt::FaultHits("ExAllocatePoolWithTag"), 2u);
+
+    // A fault for one tag only; other tags allocate normally.
+    pt::ArmFault("ExAllocatePoolWithTag:Ddcd", 0, -1);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kDdcd), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kDdcd), nullptr);
+    void* m = ExAllocatePoolWithTag(NonPagedPool, 8, kMirl);
+    EXPECT_NE(m, nullptr);
+    blocks.push_back(m);
+    pt::ClearFaults();
+    void* d = ExAllocatePoolWithTag(NonPagedPool, 8, kDdcd);
+    EXPECT_NE(d, nullptr);
+    blocks.push_back(d);
+    EXPECT_EQ(pt::FaultHits("ExAllocatePoolWithTag"), 0u);
+    for (void* p : blocks) ExFreePool(p);
+}
+
+TEST(KePool, StatusFaultsAndResetFreeEverything) {
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, u"\\Device\\X");
+    RtlInitUnicodeString(&link, u"\\??\\X");
+    pt::ArmFault("IoCreateSymbolicLink", 0, 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_OBJECT_NAME_COLLISION);
+    ExAllocatePoolWithTag(NonPagedPool, 8, kMirl);
+    pt::Reset();
+    EXPECT_THAT(pt::PoolByTag(), IsEmpty());
+    EXPECT_THAT(pt::SymbolicLinks(), IsEmpty());
+    EXPECT_EQ(pt::FaultHits("IoCreateSymbolicLink"), 0u);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}

@@ -1,0 +1,286 @@
+// Events, waits, sleeps and system threads on the virtual clock; deferred work; processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "internal.h"
+#include "platform/ke.h"
+#include "platform/testing.h"
+
+namespace pt = platform::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+namespace {
+
+LARGE_INTEGER Rel(LONGLONG ticks) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ticks;
+    return t;
+}
+
+// Starts a platform thread and returns its referenced thread object.
+PVOID Start(PKSTART_ROUTINE routine, PVOID ctx) {
+    HANDLE h = nullptr;
+    EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, ctx), STATUS_SUCCESS);
+    PVOID obj = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &obj, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    return obj;
+}
+
+void Join(PVOID thread) {
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObfDereferenceObject(thread);
+}
+
+// A worker shaped like a driver's: waits for its event, sleeps one interval, records the time.
+struct Worker {
+    KEVENT wake;
+    std::atomic<bool> stop{false};
+    std::vector<LONGLONG> cycles;  // written by the worker, read while it is blocked
+    LONGLONG interval = 640000;
+};
+
+VOID WorkerMain(PVOID ctx) {
+    auto* w = (Worker*)ctx;
+    for (;;) {
+        KeWaitForSingleObject(&w->wake, Executive, KernelMode, FALSE, nullptr);
+        if (w->stop) break;
+        LARGE_INTEGER d = Rel(w->interval);
+        KeDelayExecutionThread(KernelMode, FALSE, &d);
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        w->cycles.push_back(now.QuadPart - pt::kVirtualClockStart);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+}  // namespace
+
+TEST(KeSched, EventKindsAndStates) {
+    KEVENT n, s;
+    KeInitializeEvent(&n, NotificationEvent, FALSE);
+    KeInitializeEvent(&s, SynchronizationEvent, TRUE);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(KeSetEvent(&n, IO_NO_INCREMENT, FALSE), 0);
+    EXPECT_EQ(KeSetEvent(&n, IO_NO_INCREMENT, FALSE), 1);
+    EXPECT_EQ(KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&n), 1);  // notification events stay set
+    KeClearEvent(&n);
+    EXPECT_EQ(KeReadStateEvent(&n), 0);
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&s), 0);  // a satisfied wait resets a synchronization event
+    KEVENT zeroed;
+    memset(&zeroed, 0, sizeof(zeroed));  // a zero-filled event is a clear notification event
+    EXPECT_EQ(KeReadStateEvent(&zeroed), 0);
+}
+
+TEST(KeSched, TimedWaitsAndDelaysFollowTheVirtualClock) {
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    LONGLONG start = pt::Now();
+    EXPECT_EQ(start, pt::kVirtualClockStart);
+    LARGE_INTEGER t = Rel(5000);
+    // A caller outside the platform with nothing else to run moves the clock to its own deadline.
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    EXPECT_EQ(pt::Now(), start + 5000);
+    t = Rel(300);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
+    EXPECT_EQ(pt::Now(), start + 5300);
+    LARGE_INTEGER sys;
+    KeQuerySystemTime(&sys);
+    EXPECT_EQ(sys.QuadPart, start + 5300);
+    const KSYSTEM_TIME& st = SharedUserData->SystemTime;
+    EXPECT_EQ(((LONGLONG)st.High1Time << 32) | st.LowPart, start + 5300);
+    EXPECT_EQ(st.High1Time, st.High2Time);
+    pt::Advance(std::chrono::milliseconds(2));
+    EXPECT_EQ(pt::Now(), start + 5300 + 20000);
+}
+
+TEST(KeSchedThreads, AdvanceRunsAPlatformThreadDeterministically) {
+    Worker w;
+    KeInitializeEvent(&w.wake, NotificationEvent, FALSE);
+    PVOID thread = Start(WorkerMain, &w);
+    pt::WaitIdle();  // the worker now waits for its event
+    EXPECT_EQ(pt::NextTimer(), std::nullopt);
+
+    KeSetEvent(&w.wake, IO_NO_INCREMENT, FALSE);
+    pt::WaitIdle();  // it sleeps one interval
+    EXPECT_EQ(pt::NextTimer(), pt::kVirtualClockStart + 640000);
+    pt::Advance(640000 * 3 - 1);
+    EXPECT_THAT(w.cycles, ElementsAre(640000, 1280000));
+    pt::Advance(1);
+    EXPECT_THAT(w.cycles, ElementsAre(640000, 1280000, 1920000));
+
+    KeClearEvent(&w.wake);
+    pt::Advance(640000 * 10);  // it finishes its sleep, then waits for the event
+    EXPECT_THAT(w.cycles, SizeIs(4));
+    w.stop = true;
+    KeSetEvent(&w.wake, IO_NO_INCREMENT, FALSE);
+    Join(thread);  // the thread object is signalled when the thread ends
+    EXPECT_EQ(pt::LivePlatformThreads(), 0u);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+TEST(KeSchedThreads, AWaiterOutsideThePlatformDrivesTheClock) {
+    // Like an unload waiting for the worker: the clock jumps through the worker's sleeps.
+    Worker w;
+    w.interval = 1000;
+    KeInitializeEvent(&w.wake, NotificationEvent, TRUE);
+    struct Stopper {
+        Worker* w;
+    } s{&w};
+    PVOID thread = Start(
+        [](PVOID ctx) {
+            auto* w = ((Stopper*)ctx)->w;
+            for (int i = 0; i < 3; ++i) {
+                LARGE_INTEGER d = Rel(w->interval);
+                KeDelayExecutionThread(KernelMode, FALSE, &d);
+            }
+        },
+        &s);
+    Join(thread);
+    EXPECT_EQ(pt::Now(), pt::kVirtualClockStart + 3000);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+TEST(KeSchedThreads, AWaitNothingCanEndIsReportedInsteadOfHanging) {
+    pt::SetStallGrace(std::chrono::milliseconds(20));
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(1));
+    EXPECT_THAT(v[0], HasSubstr("can never end"));
+    pt::ClearViolations();
+}
+
+TEST(KeSchedThreads, SynchronizationEventWakesOneWaiter) {
+    static KEVENT gate;
+    static std::atomic<int> passed{0};
+    KeInitializeEvent(&gate, SynchronizationEvent, FALSE);
+    auto body = [](PVOID) {
+        KeWaitForSingleObject(&gate, Executive, KernelMode, FALSE, nullptr);
+        ++passed;
+    };
+    PVOID a = Start(body, nullptr), b = Start(body, nullptr);
+    pt::WaitIdle();
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    pt::WaitIdle();
+    EXPECT_EQ(passed, 1);
+    EXPECT_EQ(KeReadStateEvent(&gate), 0);
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    Join(a);
+    Join(b);
+    EXPECT_EQ(passed, 2);
+}
+
+TEST(KeSched, DeferredWorkRunsAtDispatchDuringAdvance) {
+    std::vector<int> order;
+    KIRQL seen = 0;
+    platform::defer([&] {
+        seen = KeGetCurrentIrql();
+        order.push_back(1);
+        platform::defer([&] { order.push_back(3); });
+    });
+    platform::defer([&] { order.push_back(2); });
+    EXPECT_THAT(order, IsEmpty());
+    pt::Advance(0);
+    EXPECT_THAT(order, ElementsAre(1, 2, 3));
+    EXPECT_EQ(seen, DISPATCH_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(KeSched, RealClockIsWallTimeOnThePlatformEpoch) {
+    pt::UseRealClock();
+    auto unix100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() /
+                     100;
+    LONGLONG now = pt::Now();
+    EXPECT_NEAR((double)now, (double)(unix100ns + 116444736000000000LL), 1e7);
+    LARGE_INTEGER d = Rel(20000);  // 2 ms of real time
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+    EXPECT_GE(pt::Now() - now, 20000);
+    std::atomic<bool> ran{false};
+    platform::defer([&] { ran = true; });
+    pt::WaitIdle();
+    EXPECT_TRUE(ran);
+}
+
+TEST(KeSched, ProcessObjectsCarryTheirImageNames) {
+    pt::AddProcess(1234, u"\\Device\\HarddiskVolume2\\Tools\\app.exe", "app.exe");
+    pt::AddProcess(88, std::nullopt, "a-very-long-process-name.exe");
+    PEPROCESS p = nullptr;
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)1234, &p), STATUS_SUCCESS);
+    for (size_t off : EPROCESS_IMAGE_NAME_OFFSETS) {
+        UNICODE_STRING* name;
+        memcpy(&name, (const char*)p + off, sizeof(name));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::u16string(name->Buffer, name->Length / 2), u"\\Device\\HarddiskVolume2\\Tools\\app.exe");
+    }
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(p)), "app.exe");
+    EXPECT_EQ(PsGetProcessId(p), (HANDLE)(ULONG_PTR)1234);
+    EXPECT_EQ(pt::ProcessReferences(), 1u);
+    ObfDereferenceObject(p);
+    EXPECT_EQ(pt::ProcessReferences(), 0u);
+
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)88, &p), STATUS_SUCCESS);
+    UNICODE_STRING* none;
+    memcpy(&none, (const char*)p + 0x184, sizeof(none));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(p), 16), std::string("a-very-long-pro\0", 16));
+    pt::RemoveProcess(88);  // the object lives on until the driver drops its reference
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(p)), "a-very-long-pro");
+    ObfDereferenceObject(p);
+
+    EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)88, &p), STATUS_INVALID_PARAMETER);
+    pt::ArmFault("PsLookupProcessByProcessId", 0, 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)1234, &p), STATUS_ACCESS_DENIED);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+TEST(KeSchedConcurrency, EventsAndTheClockUnderContention) {
+    // Several platform threads sleep and signal each other while the test advances the clock.
+    struct Shared {
+        KEVENT ping, pong;
+        std::atomic<int> rounds{0};
+    };
+    static Shared sh;
+    KeInitializeEvent(&sh.ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&sh.pong, SynchronizationEvent, FALSE);
+    constexpr int kRounds = 50;
+    PVOID a = Start(
+        [](PVOID) {
+            for (int i = 0; i < kRounds; ++i) {
+                LARGE_INTEGER d = Rel(10);
+                KeDelayExecutionThread(KernelMode, FALSE, &d);
+                KeSetEvent(&sh.ping, IO_NO_INCREMENT, FALSE);
+                KeWaitForSingleObject(&sh.pong, Executive, KernelMode, FALSE, nullptr);
+            }
+        },
+        nullptr);
+    PVOID b = Start(
+        [](PVOID) {
+            for (int i = 0; i < kRounds; ++i) {
+                KeWaitForSingleObject(&sh.ping, Executive, KernelMode, FALSE, nullptr);
+                ++sh.rounds;
+                KeSetEvent(&sh.pong, IO_NO_INCREMENT, FALSE);
+            }
+        },
+        nullptr);
+    for (int i = 1; i <= kRounds; ++i) {
+        pt::Advance(10);
+        EXPECT_EQ(sh.rounds, i);
+    }
+    Join(a);
+    Join(b);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
