@@ -186,7 +186,7 @@ FlowEvent parse_flow_record(const FLOW_RECORD& r) {
     e.row_type = r.row_type;
     switch (r.row_type) {
         case FLOW_ROW_TCP_V4:
-            e.transport = Transport::Tcp;
+            e.transport = Proto::Tcp;
             e.local_addr = v4_of(r.row.tcp4.local_addr);
             e.local_port = port_of(r.row.tcp4.local_port);
             e.remote_addr = v4_of(r.row.tcp4.remote_addr);
@@ -195,13 +195,13 @@ FlowEvent parse_flow_record(const FLOW_RECORD& r) {
             e.state = r.row.tcp4.state;
             break;
         case FLOW_ROW_UDP_V4:
-            e.transport = Transport::Udp;
+            e.transport = Proto::Udp;
             e.local_addr = v4_of(r.row.udp4.local_addr);
             e.local_port = port_of(r.row.udp4.local_port);
             e.pid = r.row.udp4.process_id;
             break;
         case FLOW_ROW_TCP_V6:
-            e.transport = Transport::Tcp;
+            e.transport = Proto::Tcp;
             e.ipv6 = true;
             e.local_addr = v6_of(r.row.tcp6.local_addr);
             e.local_port = port_of(r.row.tcp6.local_port);
@@ -211,7 +211,7 @@ FlowEvent parse_flow_record(const FLOW_RECORD& r) {
             e.state = r.row.tcp6.state;
             break;
         case FLOW_ROW_UDP_V6:
-            e.transport = Transport::Udp;
+            e.transport = Proto::Udp;
             e.ipv6 = true;
             e.local_addr = v6_of(r.row.udp6.local_addr);
             e.local_port = port_of(r.row.udp6.local_port);

@@ -81,7 +81,7 @@ std::string parse_proc_name(const Bytes& bytes);
 struct FlowEvent {
     bool start = true;  // false: the flow ended
     uint32_t row_type = 0;  // FLOW_ROW_*; 0 for an unknown row type (raw kept)
-    Transport transport = Transport::Tcp;
+    Proto transport = Proto::Tcp;
     bool ipv6 = false;
     IpAddr local_addr;
     uint16_t local_port = 0;

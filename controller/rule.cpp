@@ -112,7 +112,7 @@ TRAFFIC_RULE encode_rule(const Rule& rule) {
     flags |= (rule.ipv6 ? 0u : RULE_IP_FAMILY_V4) << RULE_IP_FAMILY_SHIFT;
     if (rule.transport) {
         flags |= RULE_HAS_PROTOCOL;
-        flags |= (*rule.transport == Transport::Tcp ? RULE_TRANSPORT_TCP : 2u) << RULE_TRANSPORT_SHIFT;
+        flags |= (*rule.transport == Proto::Tcp ? RULE_TRANSPORT_TCP : 2u) << RULE_TRANSPORT_SHIFT;
     }
     if (rule.remote_addr) {
         flags |= RULE_HAS_REMOTE_ADDR;
@@ -143,7 +143,7 @@ Rule decode_rule(const TRAFFIC_RULE& raw) {
     uint32_t flags = raw.flags;
     r.ipv6 = rule_ip_family(flags) != RULE_IP_FAMILY_V4;
     if (flags & RULE_HAS_PROTOCOL)
-        r.transport = rule_transport(flags) == RULE_TRANSPORT_TCP ? Transport::Tcp : Transport::Udp;
+        r.transport = rule_transport(flags) == RULE_TRANSPORT_TCP ? Proto::Tcp : Proto::Udp;
     auto addr = [&](const uint8_t* bytes) {
         IpAddr a;
         a.v6 = r.ipv6;
@@ -163,7 +163,7 @@ Rule decode_rule(const TRAFFIC_RULE& raw) {
 
 std::string format_rule(const Rule& rule) {
     std::vector<std::string> parts;
-    if (rule.transport) parts.push_back(*rule.transport == Transport::Tcp ? "tcp" : "udp");
+    if (rule.transport) parts.push_back(*rule.transport == Proto::Tcp ? "tcp" : "udp");
     if (!rule.remote_addr && !rule.local_addr) parts.push_back(rule.ipv6 ? "v6" : "v4");
     if (rule.remote_addr) parts.push_back("remote " + endpoint_text(rule.remote_addr, rule.remote_port));
     else if (rule.remote_port) parts.push_back("remote-port " + std::to_string(*rule.remote_port));
@@ -192,7 +192,7 @@ std::optional<Rule> parse_rule(const std::vector<std::string>& words, std::strin
         };
         if (w == "tcp" || w == "udp") {
             if (r.transport) return fail("give the protocol only once");
-            r.transport = w == "tcp" ? Transport::Tcp : Transport::Udp;
+            r.transport = w == "tcp" ? Proto::Tcp : Proto::Udp;
         } else if (w == "v4" || w == "v6") {
             family = w == "v6";
         } else if (w == "remote" || w == "local") {

@@ -23,11 +23,11 @@ struct IpAddr {
     bool operator==(const IpAddr&) const = default;
 };
 
-enum class Transport { Tcp, Udp };
+enum class Proto { Tcp, Udp };
 
 struct Rule {
     bool ipv6 = false;
-    std::optional<Transport> transport;  // none: no protocol condition (outbound filters)
+    std::optional<Proto> transport;  // none: no protocol condition (outbound filters)
     std::optional<IpAddr> remote_addr;
     std::optional<IpAddr> local_addr;
     std::optional<uint16_t> remote_port;

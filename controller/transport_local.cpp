@@ -1,4 +1,5 @@
 // The in-process transport: requests go straight to the stand-in's I/O manager.
+#include <algorithm>
 #include <map>
 
 #include "controller/transport.h"
@@ -115,7 +116,7 @@ private:
             if (b.kind == Buffer::Kind::Address) {
                 p = as_ptr(b.addr);
             } else if (b.kind == Buffer::Kind::Bytes) {
-                p = pu::Alloc(std::max<size_t>({b.len, b.bytes.size(), size_t{1}}));
+                p = pu::Alloc(std::max<size_t>({size_t{b.len}, b.bytes.size(), size_t{1}}));
                 if (!p) throw TransportError("user memory exhausted");
                 owned = true;
             }

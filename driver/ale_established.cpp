@@ -162,8 +162,9 @@ NTSTATUS associate_flow_context(FLOW_CONTEXT* context, UINT16 family) {
     if (driver_is_unloading()) {
         // The contexts were released already or are being released; this one would be left over.
         stopping = true;
-    } else if (!context->flow_ended) {
+    } else if (context->list_state != FLOW_CTX_ENDED) {
         d2list_append(&Tervane_flt.flow_unnotify, &context->link);
+        context->list_state = FLOW_CTX_UNNOTIFY;
         queued = true;
     }
     KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
@@ -377,10 +378,12 @@ NTSTATUS flow_read(PIRP irp) {
         memcpy(read_buff_p + FLOW_READ_COUNT_SIZE + (SIZE_T)count * sizeof(FLOW_RECORD), &context->item,
                sizeof(FLOW_RECORD));
         ++count;
-        if (context->item.add_or_del == FLOW_RECORD_ADD)
+        if (context->item.add_or_del == FLOW_RECORD_ADD) {
             d2list_append(&Tervane_flt.flow_wait_del, &context->link);
-        else
+            context->list_state = FLOW_CTX_WAIT_DEL;
+        } else {
             free_flow_context(context);
+        }
     }
     KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
 
@@ -406,16 +409,6 @@ void complete_pend_read(void) {
     IofCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-static bool unlink_if_on(d2list* list, FLOW_CONTEXT* context) {
-    for (d2list_entry* e = d2list_first(list); e != nullptr; e = e->next) {
-        if (e == &context->link) {
-            d2list_unlink(list, e);
-            return true;
-        }
-    }
-    return false;
-}
-
 void flow_delete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
     UNREFERENCED_PARAMETER(layerId);
     UNREFERENCED_PARAMETER(calloutId);
@@ -433,24 +426,32 @@ void flow_delete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
         KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
         return;
     }
-    if (unlink_if_on(&Tervane_flt.flow_unnotify, context)) {
+    // The context's own state says which list holds it: a flow end costs the same with any
+    // number of reported flows.
+    switch (context->list_state) {
+    case FLOW_CTX_UNNOTIFY:
         // Its add record was never read: the controller hears of neither the start nor the end.
         ASSERT(context->item.add_or_del == FLOW_RECORD_ADD);
+        d2list_unlink(&Tervane_flt.flow_unnotify, &context->link);
+        context->list_state = FLOW_CTX_UNQUEUED;
         KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
         memset(&context->link, 0, sizeof(context->link));
         free_flow_context(context);
         return;
-    }
-    if (unlink_if_on(&Tervane_flt.flow_wait_del, context)) {
+    case FLOW_CTX_WAIT_DEL:
+        d2list_unlink(&Tervane_flt.flow_wait_del, &context->link);
         context->item.add_or_del = FLOW_RECORD_DEL;
         d2list_append(&Tervane_flt.flow_unnotify, &context->link);
+        context->list_state = FLOW_CTX_UNNOTIFY;
         KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
         complete_pend_read();
         return;
+    default:
+        // Associated but not yet queued: the association drops it instead of queueing it.
+        context->list_state = FLOW_CTX_ENDED;
+        KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
+        return;
     }
-    // Associated but not yet queued: the association routine drops it instead of queueing it.
-    context->flow_ended = 1;
-    KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
 }
 
 void free_all_flow_contexts(void) {

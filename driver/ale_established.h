@@ -4,18 +4,24 @@
 
 #include "driver/records.h"
 
+// Where a context stands, under flow_lock once it was associated.
+#define FLOW_CTX_UNQUEUED 0u // not yet queued (or taken off for good)
+#define FLOW_CTX_UNNOTIFY 1u // on flow_unnotify
+#define FLOW_CTX_WAIT_DEL 2u // on flow_wait_del
+#define FLOW_CTX_ENDED 3u // the flow ended before its add record was queued
+
 // One per reported flow. The record comes first: a read copies the context's first 64 bytes.
 // On flow_unnotify or flow_wait_del (never both); flow_lock guards link, item.add_or_del and
-// flow_ended while the context is visible to flow_delete.
+// list_state while the context is visible to flow_delete.
 typedef struct _FLOW_CONTEXT {
     FLOW_RECORD item;
     UINT64 flowId; // the platform's flow handle: association and removal
     UINT16 layerId; // layer of the classify that created the context
     UINT32 calloutId; // callout of that classify
     d2list_entry link;
-    // The flow ended after its association and before its add record was queued; the queueing
-    // then drops the context instead of reporting a flow that no longer exists.
-    UINT8 flow_ended;
+    // FLOW_CTX_*: lets a flow end find its context without walking the lists, and tells the
+    // association that the flow ended before its add record was queued.
+    UINT8 list_state;
 } FLOW_CONTEXT;
 
 static_assert(offsetof(FLOW_CONTEXT, item) == 0, "a read copies the record from the context's start");

@@ -382,7 +382,8 @@ NTSTATUS ioctl_statis_query_pid(const IOCTL_ARGS* a) {
     NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
     if (a->in_len >= STATIS_QUERY_PID_IN_SIZE && a->out_len >= sizeof(STATIS_PID_COUNTERS))
         status = command_not_available("GEN_TERVANE_STATIS_QUERY_PID");
-    drv_msg("Error: GEN_TERVANE_STATIS_QUERY_PID[%I64d]: 0x%08x.", message_pid(a), status);
+    if (status != STATUS_SUCCESS)
+        drv_msg("Error: GEN_TERVANE_STATIS_QUERY_PID[%I64d]: 0x%08x.", message_pid(a), status);
     return status;
 }
 

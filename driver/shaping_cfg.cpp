@@ -89,7 +89,7 @@ void throttle_cfg_apply(const TX_THROTTLE_CFG* cfg) {
     KeAcquireInStackQueuedSpinLock(&Tervane_flt.meter_lock, &lock);
     s->select_value = 1;
     s->base_value = 5;
-    s->lowq_tx_interval = cfg->lowq_tx_interval;
+    __atomic_store_n(&s->lowq_tx_interval, cfg->lowq_tx_interval, __ATOMIC_RELAXED); // the worker reads it unlocked
     s->aux_interval = cfg->aux_interval;
     s->sample = cfg->sample != 0 ? cfg->sample : 30000000u;
     s->max = cfg->max;

@@ -11,8 +11,9 @@ using net::Direction;
 
 constexpr uint64_t kU32 = 0xFFFFFFFFu;
 
+// By value: the result is usually a temporary.
 template <class T>
-const T& need_result(const net::Result<T>& r) {
+T need_result(const net::Result<T>& r) {
     if (!r) throw ProtocolError(r.error());
     return r.value();
 }
@@ -60,7 +61,7 @@ void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
     fr.pid = need_u64(req, "pid");
     if (fr.local.address.v6 != fr.remote.address.v6)
         throw ProtocolError("'local' and 'remote' must be of the same address family");
-    const net::FlowOpened& opened = need_result(host_of(st).flow_open(fr));
+    net::FlowOpened opened = need_result(host_of(st).flow_open(fr));
     reply["flow"] = opened.flow;
     reply["flow_handle"] = opened.flow_handle;
     // An addition: false when the connect or accept classify blocked the flow, which is then gone.
@@ -82,7 +83,7 @@ void op_send(State& st, Session&, const Json& req, Json& reply) {
         sr.tcp_header = static_cast<uint32_t>(u64_or_max(req, "tcp_header", 0, kU32));
     }
     if (auto cd = opt_hex(req, "control_data")) sr.control_data = std::move(*cd);
-    const net::SendResult& r = need_result(host_of(st).send(sr));
+    net::SendResult r = need_result(host_of(st).send(sr));
     reply["permitted"] = r.permitted;
     reply["blocked"] = r.blocked;
     reply["absorbed"] = r.absorbed;
@@ -104,7 +105,7 @@ void op_recv(State& st, Session&, const Json& req, Json& reply) {
             rr.chain.push_back(len.get<uint32_t>());
         }
     }
-    const net::RecvResult& r = need_result(host_of(st).recv(rr));
+    net::RecvResult r = need_result(host_of(st).recv(rr));
     reply["permitted"] = r.permitted;
     reply["blocked"] = r.blocked;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <list>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +18,13 @@ namespace mirlts::server {
 
 namespace {
 
+// A stop signal writes to this pipe, so a poll that began just before it still wakes.
+int g_stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_stop = 0;
-void on_stop_signal(int) { g_stop = 1; }
+void on_stop_signal(int) {
+    g_stop = 1;
+    if (g_stop_pipe[1] >= 0) (void)!::write(g_stop_pipe[1], "x", 1);
+}
 
 // A connection whose peer does not read its replies stops being read past this backlog.
 constexpr size_t kMaxBacklog = 8u << 20;
@@ -168,6 +174,11 @@ int serve_socket(Server& server, const std::string& path) {
         return 2;
     }
 
+    if (g_stop_pipe[0] < 0 && ::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("mirlts-host: pipe");
+        ::close(listener);
+        return 2;
+    }
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -180,6 +191,7 @@ int serve_socket(Server& server, const std::string& path) {
     while (!g_stop && !server.quit_requested()) {
         fds.clear();
         fds.push_back({listener, POLLIN, 0});
+        fds.push_back({g_stop_pipe[0], POLLIN, 0});
         for (Conn& c : conns) {
             short ev = 0;
             if (c.reading && c.out.size() < kMaxBacklog) ev |= POLLIN;
@@ -191,7 +203,7 @@ int serve_socket(Server& server, const std::string& path) {
             std::perror("mirlts-host: poll");
             break;
         }
-        size_t i = 1;
+        size_t i = 2;
         for (auto it = conns.begin(); it != conns.end(); ++i) {
             Conn& c = *it;
             short re = fds[i].revents;

@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -186,9 +187,30 @@ struct InjectionHandle {
     UINT32 flags = 0;
 };
 
+// A reader/writer lock that lets a waiting writer in ahead of new readers, so that management calls
+// are not starved by a steady stream of classifies.
+class RwLock {
+public:
+    void lock() {
+        writers_waiting_.fetch_add(1, std::memory_order_acq_rel);
+        mu_.lock();
+        writers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    void unlock() { mu_.unlock(); }
+    void lock_shared() {
+        while (writers_waiting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        mu_.lock_shared();
+    }
+    void unlock_shared() { mu_.unlock_shared(); }
+
+private:
+    std::shared_mutex mu_;
+    std::atomic<int> writers_waiting_{0};
+};
+
 struct Engine {
     std::recursive_mutex mgmt_mu;
-    std::shared_mutex mu;
+    RwLock mu;
 
     UINT64 next_session = 1;
     UINT64 next_filter = 1;

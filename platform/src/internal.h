@@ -61,6 +61,9 @@ void on_reset(std::function<void()> reset);
 // (live clones, references not dropped, ...), which become violations and report problems.
 void on_unload_check(std::function<std::vector<std::string>()> check);
 
+// UTF-16 to UTF-8 (surrogate pairs joined), for names and messages.
+std::string narrow(const std::u16string& s);
+
 // Writes raw text to the debugger log (as DbgPrint would, without formatting).
 void debug_write(const std::string& text);
 

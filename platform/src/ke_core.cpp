@@ -413,12 +413,40 @@ void check_dpc(const char* fn) {
 
 }  // namespace
 
+namespace {
+
+KIRQL raise_to_dpc(const char* fn) {
+    KIRQL old = t_thread.irql;
+    if (old > DISPATCH_LEVEL) platform::require_irql_at_most(DISPATCH_LEVEL, fn);
+    t_thread.irql = DISPATCH_LEVEL;
+    return old;
+}
+
+void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old, const char* fn) {
+    acquire_raw(lock, fn);
+    handle->LockQueue.Next = nullptr;
+    handle->LockQueue.Lock = lock;
+    handle->OldIrql = old;
+}
+
+// False (and reported) when the handle holds no lock.
+bool queued_release(PKLOCK_QUEUE_HANDLE handle, const char* fn) {
+    check_dpc(fn);
+    if (!handle->LockQueue.Lock) {
+        platform::violation(platform::strprintf("%s with a lock handle that holds no lock", fn));
+        return false;
+    }
+    release_raw(handle->LockQueue.Lock, fn);
+    handle->LockQueue.Lock = nullptr;
+    return true;
+}
+
+}  // namespace
+
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
-    KIRQL old = t_thread.irql;
-    if (old > DISPATCH_LEVEL) platform::require_irql_at_most(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
-    t_thread.irql = DISPATCH_LEVEL;
+    KIRQL old = raise_to_dpc("KeAcquireSpinLockRaiseToDpc");
     acquire_raw(SpinLock, "KeAcquireSpinLockRaiseToDpc");
     return old;
 }
@@ -442,42 +470,22 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 }
 
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
-    KIRQL old = t_thread.irql;
-    if (old > DISPATCH_LEVEL) platform::require_irql_at_most(DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLock");
-    t_thread.irql = DISPATCH_LEVEL;
-    acquire_raw(SpinLock, "KeAcquireInStackQueuedSpinLock");
-    LockHandle->LockQueue.Next = nullptr;
-    LockHandle->LockQueue.Lock = SpinLock;
-    LockHandle->OldIrql = old;
+    KIRQL old = raise_to_dpc("KeAcquireInStackQueuedSpinLock");
+    queued_acquire(SpinLock, LockHandle, old, "KeAcquireInStackQueuedSpinLock");
 }
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
-    check_dpc("KeReleaseInStackQueuedSpinLock");
-    if (!LockHandle->LockQueue.Lock) {
-        platform::violation("KeReleaseInStackQueuedSpinLock with a lock handle that holds no lock");
-        return;
-    }
-    release_raw(LockHandle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLock");
-    LockHandle->LockQueue.Lock = nullptr;
-    t_thread.irql = LockHandle->OldIrql;
+    KIRQL old = LockHandle->OldIrql;
+    if (queued_release(LockHandle, "KeReleaseInStackQueuedSpinLock")) t_thread.irql = old;
 }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
     check_dpc("KeAcquireInStackQueuedSpinLockAtDpcLevel");
-    acquire_raw(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
-    LockHandle->LockQueue.Next = nullptr;
-    LockHandle->LockQueue.Lock = SpinLock;
-    LockHandle->OldIrql = DISPATCH_LEVEL;
+    queued_acquire(SpinLock, LockHandle, DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
 }
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle) {
-    check_dpc("KeReleaseInStackQueuedSpinLockFromDpcLevel");
-    if (!LockHandle->LockQueue.Lock) {
-        platform::violation("KeReleaseInStackQueuedSpinLockFromDpcLevel with a lock handle that holds no lock");
-        return;
-    }
-    release_raw(LockHandle->LockQueue.Lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
-    LockHandle->LockQueue.Lock = nullptr;
+    queued_release(LockHandle, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -16,8 +16,6 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // The platform's DbgPrint formatting, from a va_list.
 std::string format_debug(const char* fmt, va_list ap);
 
-// UTF-16 to UTF-8 for messages and names.
-std::string narrow(const std::u16string& s);
 std::u16string to_u16(PCUNICODE_STRING s);
 
 // Sets the calling thread's IRQL without the raise/lower checks (stand-in internal).

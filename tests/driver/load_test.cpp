@@ -95,6 +95,63 @@ TEST_F(DriverLoad, KeysAreDistinct) {
         for (size_t j = i + 1; j < 23; ++j) EXPECT_FALSE(*MIRLTS_ALL_KEYS[i] == *MIRLTS_ALL_KEYS[j]) << i << " " << j;
 }
 
+// Every registered callout of the driver: in the load's fixed order, added at its layer, and its
+// run-time id kept in its member. Modules not yet part of the driver are simply absent.
+TEST_F(DriverLoad, CalloutsRegisterInTheirFixedOrder) {
+    LoadOk();
+    struct Expected {
+        const GUID* key;
+        const char* layer;
+        UINT32* id;
+    };
+    TERVANE_FLT& t = Tervane_flt;
+    const Expected order[] = {
+        {&MIRLTS_CALLOUT_RX_GATE_V4, "INBOUND_TRANSPORT_V4", &t.rx_gate_callout_idv4},
+        {&MIRLTS_CALLOUT_RX_GATE_V6, "INBOUND_TRANSPORT_V6", &t.rx_gate_callout_idv6},
+        {&MIRLTS_CALLOUT_RX_HIGHQ_V4, "INBOUND_TRANSPORT_V4", &t.rx_highq_callout_idv4},
+        {&MIRLTS_CALLOUT_RX_HIGHQ_V6, "INBOUND_TRANSPORT_V6", &t.rx_highq_callout_idv6},
+        {&MIRLTS_CALLOUT_TX_PRIO2_V4, "OUTBOUND_TRANSPORT_V4", &t.tx_prio2_callout_idv4},
+        {&MIRLTS_CALLOUT_TX_PRIO4_V4, "OUTBOUND_TRANSPORT_V4", &t.tx_prio4_callout_idv4},
+        {&MIRLTS_CALLOUT_TX_PRIO6_V4, "OUTBOUND_TRANSPORT_V4", &t.tx_prio6_callout_idv4},
+        {&MIRLTS_CALLOUT_TX_PRIO2_V6, "OUTBOUND_TRANSPORT_V6", &t.tx_prio2_callout_idv6},
+        {&MIRLTS_CALLOUT_TX_PRIO4_V6, "OUTBOUND_TRANSPORT_V6", &t.tx_prio4_callout_idv6},
+        {&MIRLTS_CALLOUT_TX_PRIO6_V6, "OUTBOUND_TRANSPORT_V6", &t.tx_prio6_callout_idv6},
+        {&MIRLTS_CALLOUT_TX_LOWQ_V4, "OUTBOUND_TRANSPORT_V4", &t.tx_lowq_callout_idv4},
+        {&MIRLTS_CALLOUT_TX_LOWQ_V6, "OUTBOUND_TRANSPORT_V6", &t.tx_lowq_callout_idv6},
+        {&MIRLTS_CALLOUT_STATIS_RX_V4, "INBOUND_TRANSPORT_V4", &t.statis_rx_callout_idv4},
+        {&MIRLTS_CALLOUT_STATIS_RX_V6, "INBOUND_TRANSPORT_V6", &t.statis_rx_callout_idv6},
+        {&MIRLTS_CALLOUT_STATIS_TX_V4, "OUTBOUND_TRANSPORT_V4", &t.statis_tx_callout_idv4},
+        {&MIRLTS_CALLOUT_STATIS_TX_V6, "OUTBOUND_TRANSPORT_V6", &t.statis_tx_callout_idv6},
+        {&MIRLTS_CALLOUT_FLOW_ESTAB_V4, "ALE_FLOW_ESTABLISHED_V4", &t.flow_estab_callout_idv4},
+        {&MIRLTS_CALLOUT_FLOW_ESTAB_V6, "ALE_FLOW_ESTABLISHED_V6", &t.flow_estab_callout_idv6},
+        {&MIRLTS_CALLOUT_REAUTH_ACCEPT_V4, "ALE_AUTH_RECV_ACCEPT_V4", &t.ale_reauth_accept_idv4},
+        {&MIRLTS_CALLOUT_REAUTH_ACCEPT_V6, "ALE_AUTH_RECV_ACCEPT_V6", &t.ale_reauth_accept_idv6},
+        {&MIRLTS_CALLOUT_REAUTH_CONNECT_V4, "ALE_AUTH_CONNECT_V4", &t.ale_reauth_connect_idv4},
+        {&MIRLTS_CALLOUT_REAUTH_CONNECT_V6, "ALE_AUTH_CONNECT_V6", &t.ale_reauth_connect_idv6},
+    };
+    UINT32 last_id = 0;
+    size_t registered = 0;
+    auto callouts = fwp::engine_snapshot().callouts;
+    for (const Expected& e : order) {
+        const fwp::CalloutInfo* found = nullptr;
+        for (const auto& c : callouts)
+            if (c.key == *e.key && c.registered) found = &c;
+        if (found == nullptr) {
+            EXPECT_EQ(*e.id, 0u) << fwp::guid_to_string(*e.key);
+            continue;
+        }
+        SCOPED_TRACE(found->name + " " + found->layer);
+        ++registered;
+        EXPECT_TRUE(found->added);
+        EXPECT_EQ(found->layer, e.layer);
+        EXPECT_EQ(found->id, *e.id);
+        EXPECT_GT(found->id, last_id);  // ids are handed out in registration order
+        last_id = found->id;
+    }
+    EXPECT_GE(registered, 18u);  // the rx, tx, flow-established and re-authorization callouts at least
+    for (const auto& c : callouts) EXPECT_TRUE(!c.registered || c.added) << c.name;
+}
+
 struct LoadFailure {
     const char* name;
     const char* fault;

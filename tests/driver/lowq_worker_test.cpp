@@ -109,9 +109,10 @@ TEST_F(LowQueue, FollowsTheIntervalOfEachCycle) {
     LONGLONG t0 = pt::Now();
     Hold(3);
     pt::Advance(kInterval);
+    // The second cycle is already sleeping the old interval; the third sleeps the new one.
     Tervane_flt.shaping.lowq_tx_interval = 2 * kInterval;
     pt::Advance(4 * kInterval);
-    EXPECT_THAT(InjectedTimes(t0), ElementsAre(kInterval, 3 * kInterval, 5 * kInterval));
+    EXPECT_THAT(InjectedTimes(t0), ElementsAre(kInterval, 2 * kInterval, 4 * kInterval));
 }
 
 TEST_F(LowQueue, FirstCycleAfterAnIdleSpellSendsAtMostTwenty) {
@@ -165,7 +166,6 @@ TEST_F(LowQueue, PacketInjectedByAnotherHandleIsHeld) {
     };
     ASSERT_EQ(FwpsInjectTransportSendAsync0(other, nullptr, 0x5000, 0, nullptr, AF_INET, 1, clone, done, nullptr),
               STATUS_SUCCESS);
-    fwp::nbl_release(nbl);
     pt::WaitIdle();
     // The other handle's packet went to the low queue like any other.
     EXPECT_EQ(Queued(), 1u);
@@ -174,6 +174,7 @@ TEST_F(LowQueue, PacketInjectedByAnotherHandleIsHeld) {
     ASSERT_EQ(Wire().size(), 1u);
     EXPECT_EQ(Wire()[0].send.injection_handle, Tervane_flt.injection_handle);
     EXPECT_EQ(completed_clone, clone);
+    fwp::nbl_release(nbl);  // the other injector kept its source until its clone came back
     EXPECT_EQ(FwpsInjectionHandleDestroy0(other), STATUS_SUCCESS);
 }
 

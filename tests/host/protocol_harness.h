@@ -163,6 +163,7 @@ public:
     }
 
     Json call(const Json& request) { return io.call(request); }
+    void signal(int sig) { ::kill(pid_, sig); }
 
     LineChannel io;
     LineChannel err;

@@ -22,7 +22,7 @@ bool log_has(LineChannel& c, const std::string& text) {
     return false;
 }
 
-TEST(Socket, CreatedPrivateAndRemovedOnQuit) {
+TEST(ProtocolSocket, CreatedPrivateAndRemovedOnQuit) {
     TempDir dir;
     std::string sub = dir.path + "/run";
     std::string path = sub + "/host.sock";
@@ -35,9 +35,15 @@ TEST(Socket, CreatedPrivateAndRemovedOnQuit) {
     EXPECT_EQ(reply["id"], "bye");
     EXPECT_EQ(s.host.wait_exit(), 0);
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "socket left behind";
+
+    SocketHost again(path);
+    ASSERT_TRUE(again.ready) << again.startup;
+    again.host.signal(SIGTERM);
+    EXPECT_EQ(again.host.wait_exit(), 0);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "socket left behind after SIGTERM";
 }
 
-TEST(Socket, UnsafePlacesAreRefused) {
+TEST(ProtocolSocket, UnsafePlacesAreRefused) {
     TempDir dir;
     struct Case {
         const char* name;
@@ -70,7 +76,7 @@ TEST(Socket, UnsafePlacesAreRefused) {
     }
 }
 
-TEST(Socket, StaleSocketIsReplacedButALiveOneIsNot) {
+TEST(ProtocolSocket, StaleSocketIsReplacedButALiveOneIsNot) {
     TempDir dir;
     std::string path = dir.path + "/s";
     {
@@ -85,7 +91,7 @@ TEST(Socket, StaleSocketIsReplacedButALiveOneIsNot) {
     EXPECT_TRUE(third.ready) << third.startup;
 }
 
-TEST(Socket, PeersOfAnotherUserAreTurnedAway) {
+TEST(ProtocolSocket, PeersOfAnotherUserAreTurnedAway) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     TempDir dir;
     std::string path = dir.path + "/s";
@@ -127,7 +133,7 @@ TEST(Socket, PeersOfAnotherUserAreTurnedAway) {
     EXPECT_TRUE(ok(c.call({{"op", "time"}})));
 }
 
-TEST(Socket, ConnectionsAreServedInOrderAndShareOneHost) {
+TEST(ProtocolSocket, ConnectionsAreServedInOrderAndShareOneHost) {
     TempDir dir;
     SocketHost s(dir.path + "/s", {"--clock", "virtual"});
     ASSERT_TRUE(s.ready);
@@ -147,7 +153,7 @@ TEST(Socket, ConnectionsAreServedInOrderAndShareOneHost) {
     EXPECT_TRUE(ok(b.call({{"op", "time"}})));
 }
 
-TEST(Socket, DisconnectClosesItsHandles) {
+TEST(ProtocolSocket, DisconnectClosesItsHandles) {
     TempDir dir;
     SocketHost s(dir.path + "/s", {"--clock", "virtual"});
     ASSERT_TRUE(s.ready);

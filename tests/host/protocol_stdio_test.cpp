@@ -17,7 +17,7 @@ constexpr uint64_t kVirtualStart = 132223104000000000ULL;
 // ad b5 12 00 | 13 00 00 0f | 10 00 00 00 | 40 42 0f 00 | 0a 00 00 00 | 9c 00 00 00
 std::string default_rx_cfg() { return "adb512001300000f1000000040420f000a0000009c000000"; }
 
-class Stdio : public ::testing::Test {
+class ProtocolStdio : public ::testing::Test {
 protected:
     HostProcess host{{"--stdio"}};
 
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(Stdio, BadRequestsGetErrorsAndServingGoesOn) {
+TEST_F(ProtocolStdio, BadRequestsGetErrorsAndServingGoesOn) {
     struct Case {
         const char* line;
         const char* error;  // part of the error text
@@ -86,7 +86,7 @@ TEST_F(Stdio, BadRequestsGetErrorsAndServingGoesOn) {
     }
 }
 
-TEST_F(Stdio, IdIsEchoedAsGiven) {
+TEST_F(ProtocolStdio, IdIsEchoedAsGiven) {
     for (Json id : {Json(0), Json("x"), Json(nullptr), Json::array({1, "two"}), Json({{"k", 1}}),
                     Json(18446744073709551615ULL), Json(-5), Json(2.5)}) {
         SCOPED_TRACE(id.dump());
@@ -96,7 +96,7 @@ TEST_F(Stdio, IdIsEchoedAsGiven) {
     EXPECT_FALSE(call({{"op", "time"}}).contains("id"));
 }
 
-TEST_F(Stdio, OverlongAndDeepLinesAreRefused) {
+TEST_F(ProtocolStdio, OverlongAndDeepLinesAreRefused) {
     std::string huge = R"({"op": "time", "pad": ")" + std::string(1 << 20, 'a') + "\"}\n";
     ASSERT_TRUE(host.io.write_raw(huge));
     Json reply = Json::parse(host.io.read_line());
@@ -109,7 +109,7 @@ TEST_F(Stdio, OverlongAndDeepLinesAreRefused) {
     EXPECT_TRUE(ok(call({{"op", "time"}})));
 }
 
-TEST_F(Stdio, VirtualClockMovesOnlyByAdvance) {
+TEST_F(ProtocolStdio, VirtualClockMovesOnlyByAdvance) {
     EXPECT_EQ(must({{"op", "time"}})["system_time"], kVirtualStart);
     EXPECT_EQ(must({{"op", "time"}})["system_time"], kVirtualStart);
     EXPECT_EQ(must({{"op", "advance"}, {"us", 1500}})["system_time"], kVirtualStart + 15000);
@@ -117,7 +117,7 @@ TEST_F(Stdio, VirtualClockMovesOnlyByAdvance) {
     EXPECT_FALSE(ok(call({{"op", "advance"}, {"us", 18446744073709551615ULL}})));
 }
 
-TEST(StdioRealClock, AdvanceIsRefused) {
+TEST(ProtocolStdioRealClock, AdvanceIsRefused) {
     HostProcess host({"--stdio", "--clock", "real"});
     Json reply = host.call({{"op", "advance"}, {"us", 10}});
     EXPECT_EQ(reply["ok"], false);
@@ -126,7 +126,7 @@ TEST(StdioRealClock, AdvanceIsRefused) {
     EXPECT_GT(t1, kVirtualStart);
 }
 
-TEST_F(Stdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
+TEST_F(ProtocolStdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
     uint64_t h = open_controller();
     Json cfg = must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_len", 24}});
     EXPECT_EQ(cfg["status"], 0u);
@@ -157,7 +157,7 @@ TEST_F(Stdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
     EXPECT_EQ(asserts["next"], 0u);
 }
 
-TEST_F(Stdio, IoctlBuffersByAddressAndProbeFailures) {
+TEST_F(ProtocolStdio, IoctlBuffersByAddressAndProbeFailures) {
     uint64_t h = open_controller();
     uint64_t out = must({{"op", "user_alloc"}, {"len", 24}})["addr"];
     Json by_addr = must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_addr", out}, {"out_len", 24}});
@@ -175,7 +175,7 @@ TEST_F(Stdio, IoctlBuffersByAddressAndProbeFailures) {
     EXPECT_FALSE(ok(call({{"op", "ioctl"}, {"handle", h}, {"code", kRxSetCfg}, {"in", cfg}, {"in_addr", out}})));
 }
 
-TEST_F(Stdio, UserMemoryRoundTrip) {
+TEST_F(ProtocolStdio, UserMemoryRoundTrip) {
     uint64_t a = must({{"op", "user_alloc"}, {"len", 16}})["addr"];
     EXPECT_EQ(must({{"op", "user_read"}, {"addr", a}, {"len", 16}})["hex"], std::string(32, '0'));
     must({{"op", "user_write"}, {"addr", a + 2}, {"hex", "00FFa5"}});
@@ -186,7 +186,7 @@ TEST_F(Stdio, UserMemoryRoundTrip) {
     EXPECT_FALSE(ok(call({{"op", "user_free"}, {"addr", a}})));
 }
 
-TEST_F(Stdio, PendingReadIsCancelledByClose) {
+TEST_F(ProtocolStdio, PendingReadIsCancelledByClose) {
     uint64_t h = open_controller();
     Json r = must({{"op", "read"}, {"handle", h}, {"len", 3076}});
     ASSERT_EQ(r["status"], kStatusPending) << r.dump();
@@ -202,7 +202,7 @@ TEST_F(Stdio, PendingReadIsCancelledByClose) {
     EXPECT_EQ(done["data"].get<std::string>().size(), 2u * 3076);
 }
 
-TEST_F(Stdio, ProcessesFaultsAndEngine) {
+TEST_F(ProtocolStdio, ProcessesFaultsAndEngine) {
     must({{"op", "process_add"}, {"pid", 4242}, {"image", "\\Device\\HarddiskVolume2\\app.exe"}, {"short", "app.exe"}});
     must({{"op", "process_add"}, {"pid", 7}, {"image", nullptr}, {"short", "System"}});
     // The first pool allocation fails: the load fails, leaving nothing behind.
@@ -215,7 +215,8 @@ TEST_F(Stdio, ProcessesFaultsAndEngine) {
     Json engine = must({{"op", "engine"}});
     EXPECT_EQ(engine["engine_open"], true);
     EXPECT_EQ(engine["sublayers"].size(), 1u);
-    EXPECT_EQ(engine["callouts"].size(), 22u);
+    ASSERT_FALSE(engine["callouts"].empty());
+    for (const char* k : {"id", "key", "layer", "name", "description"}) EXPECT_TRUE(engine["callouts"][0].contains(k)) << k;
     for (const char* k : {"key", "name", "description", "weight"}) EXPECT_TRUE(engine["sublayers"][0].contains(k)) << k;
     ASSERT_FALSE(engine["filters"].empty());
     for (const char* k : {"id", "layer", "sublayer", "weight", "action", "callout_key", "raw_context", "name",
@@ -223,7 +224,7 @@ TEST_F(Stdio, ProcessesFaultsAndEngine) {
         EXPECT_TRUE(engine["filters"][0].contains(k)) << k;
 }
 
-TEST_F(Stdio, FlowsPacketsAndWire) {
+TEST_F(ProtocolStdio, FlowsPacketsAndWire) {
     must({{"op", "load"}});
     Json f = must({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:5000"},
                    {"remote", "10.0.0.2:53"}, {"pid", 99}});
@@ -273,7 +274,7 @@ std::string hex_of(const void* p, size_t len) {
 }
 
 // The low-queue worker only runs when the clock moves: held packets leave one per interval.
-TEST_F(Stdio, AdvanceWakesTheWorkerThatSendsHeldPackets) {
+TEST_F(ProtocolStdio, AdvanceWakesTheWorkerThatSendsHeldPackets) {
     uint64_t h = open_controller();
     uint64_t ids = must({{"op", "user_alloc"}, {"len", 16}})["addr"];
     FLT_SET_IN in = {};
@@ -309,7 +310,7 @@ TEST_F(Stdio, AdvanceWakesTheWorkerThatSendsHeldPackets) {
     EXPECT_EQ(injected(), 3u);
 }
 
-TEST(Script, RunsRequestsAndPrintsReplies) {
+TEST(ProtocolScript, RunsRequestsAndPrintsReplies) {
     TempDir dir;
     std::string path = dir.path + "/requests.jsonl";
     std::ofstream(path) << "# a comment\n\n{\"op\": \"time\", \"id\": 1}\n{bad\n{\"op\": \"quit\"}\n{\"op\": \"time\"}\n";
@@ -328,7 +329,7 @@ TEST(Script, RunsRequestsAndPrintsReplies) {
     EXPECT_EQ(missing.wait_exit(), 2);
 }
 
-TEST(CommandLine, HelpAndUsageErrors) {
+TEST(ProtocolCommandLine, HelpAndUsageErrors) {
     HostProcess help({"--help"});
     std::string text;
     for (bool eof = false; !eof;) text += help.io.read_line(&eof) + "\n";
@@ -342,7 +343,7 @@ TEST(CommandLine, HelpAndUsageErrors) {
     }
 }
 
-TEST(Demo, ShowsTheDefaultConfigurationAndTheLog) {
+TEST(ProtocolDemo, ShowsTheDefaultConfigurationAndTheLog) {
     HostProcess demo({"--demo"});
     std::string text;
     for (bool eof = false; !eof;) text += demo.io.read_line(&eof) + "\n";

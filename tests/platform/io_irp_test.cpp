@@ -53,7 +53,7 @@ NTSTATUS Echo(PIRP irp, PIO_STACK_LOCATION sl) {
     NTSTATUS st = STATUS_SUCCESS;
     SEH_TRY {
         ProbeForRead(p.Type3InputBuffer, p.InputBufferLength, 4);
-        memcpy(copy.data(), p.Type3InputBuffer, copy.size());
+        if (!copy.empty()) memcpy(copy.data(), p.Type3InputBuffer, copy.size());
         ProbeForWrite(irp->UserBuffer, p.OutputBufferLength, 1);
         for (size_t i = 0; i < copy.size() && i < p.OutputBufferLength; ++i)
             ((uint8_t*)irp->UserBuffer)[i] = (uint8_t)~copy[i];

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "internal.h"
+#include "../../platform/src/internal.h"
 #include "platform/ke.h"
 #include "platform/testing.h"
 

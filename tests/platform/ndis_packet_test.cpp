@@ -33,6 +33,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(FwpsInjectionHandleDestroy0(self_), STATUS_SUCCESS);
         EXPECT_EQ(FwpsInjectionHandleDestroy0(other_), STATUS_SUCCESS);
+        platform::fwp::set_completion_observer(nullptr);
         EngineTest::TearDown();
     }
 

@@ -1,0 +1,722 @@
+#include "controller/shell.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace mirlts::ctl {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Bad syntax: printed with the command's usage line.
+struct UsageError : std::runtime_error {
+    UsageError(const std::string& msg, std::string cmd) : std::runtime_error(msg), command(std::move(cmd)) {}
+    std::string command;
+};
+
+struct CommandHelp {
+    const char* name;
+    const char* usage;
+    const char* text;
+};
+
+const CommandHelp kHelp[] = {
+    {"rx", "rx RULE", "add an inbound high-queue filter: matching inbound packets get user priority 7 and\n"
+                      "      count as high queue; the rule needs tcp or udp"},
+    {"tx-prio", "tx-prio 2|4|6 RULE [tag]", "add an outbound priority filter; with 'tag' the priority is written\n"
+                                            "      into matching packets"},
+    {"lowq", "lowq RULE", "add an outbound low-queue filter: matching packets are paced by the throttle"},
+    {"statis", "statis pid PID RULE [nic]", "add a statistics filter counting for process PID; the rule needs\n"
+                                            "      tcp or udp; with 'nic' inbound bytes also go to the adapter total"},
+    {"del", "del rx|tx-prio|lowq|statis ID", "delete one filter by the id its add printed"},
+    {"del-all", "del-all rx|tx-prio|lowq|statis", "delete every filter of one kind"},
+    {"batch", "batch", "collect the following adds and deletes into one request (up to 48) until 'commit'"},
+    {"commit", "commit", "send the collected batch as one request"},
+    {"abort", "abort", "drop the collected batch"},
+    {"filters", "filters", "the filters this controller added and has not deleted"},
+    {"list", "list", "the driver's inbound high-queue filters, oldest first"},
+    {"rx-cfg", "rx-cfg [set FIELD=VALUE...]",
+     "show the rx shaping configuration, or change fields of it (the others keep their\n"
+     "      values); FIELDs: slot_code mask_code part_code option_bits rate_select high_volume\n"
+     "      low_volume slot_count span_units base_rate low_rate high_rate"},
+    {"tx-cfg", "tx-cfg [set VALUE]", "show or set the 32-bit tx shaping configuration"},
+    {"throttle", "throttle window=DURATION budget=BYTES step=N [interval=DURATION] [aux=DURATION]\n"
+                 "         [sample=DURATION] [max=BYTES] [min=BYTES]",
+     "set the throttle: every window the inbound bytes are judged against the budget and\n"
+     "      the low-queue interval shortened (at or under) or lengthened (over) by 1/step;\n"
+     "      durations take a unit (100ns, us, ms, s); interval defaults to 64ms, aux to 2ms,\n"
+     "      sample to 3s; the record cannot be read back"},
+    {"frames", "frames", "the inbound frame counters of the high and low queue"},
+    {"counters", "counters PID", "the inbound and outbound bytes counted for a process"},
+    {"nic", "nic", "the adapter-wide inbound byte total"},
+    {"proc", "proc PID [os 6.1|6.2] [layout 0|1]", "the image name of a process"},
+    {"flows", "flows [watch [COUNT] [timeout SECONDS]]",
+     "print the flow events that have arrived; 'watch' waits for more, until COUNT events,\n"
+     "      the timeout, or Ctrl-C"},
+    {"help", "help [COMMAND]", "this text"},
+    {"quit", "quit", "close the handle (the driver stops filtering for this load) and end"},
+};
+
+const CommandHelp* find_help(const std::string& name) {
+    for (const auto& h : kHelp)
+        if (name == h.name) return &h;
+    return nullptr;
+}
+
+std::string usage_of(const std::string& cmd) {
+    const CommandHelp* h = find_help(cmd);
+    return h ? h->usage : "";
+}
+
+uint32_t kind_of(const std::string& w, const std::string& cmd) {
+    if (w == "rx") return FLT_KIND_RX;
+    if (w == "tx-prio") return FLT_KIND_TX_PRIO;
+    if (w == "lowq") return FLT_KIND_TX_LOWQ;
+    if (w == "statis") return FLT_KIND_STATIS;
+    throw UsageError("unknown filter kind '" + w + "' (rx, tx-prio, lowq or statis)", cmd);
+}
+
+std::optional<uint64_t> parse_u64(const std::string& s) {
+    uint64_t v = 0;
+    int base = 10;
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        b += 2;
+    }
+    auto [p, ec] = std::from_chars(b, e, v, base);
+    if (s.empty() || ec != std::errc() || p != e) return std::nullopt;
+    return v;
+}
+
+uint64_t need_u64(const std::string& s, const std::string& what, const std::string& cmd, uint64_t max = UINT64_MAX) {
+    auto v = parse_u64(s);
+    if (!v || *v > max)
+        throw UsageError("'" + s + "' is not a valid " + what + (max != UINT64_MAX ? " (0 to " + std::to_string(max) + ")" : ""), cmd);
+    return *v;
+}
+
+std::string family_text(bool v6) { return v6 ? "v6" : "v4"; }
+
+std::string endpoint(const IpAddr& a, uint16_t port) {
+    return a.v6 ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
+}
+
+std::string duration_text(uint64_t ticks) {
+    char buf[64];
+    if (ticks % 10000000 == 0 && ticks) std::snprintf(buf, sizeof buf, "%" PRIu64 "s", ticks / 10000000);
+    else if (ticks % 10000 == 0 && ticks) std::snprintf(buf, sizeof buf, "%" PRIu64 "ms", ticks / 10000);
+    else if (ticks % 10 == 0) std::snprintf(buf, sizeof buf, "%" PRIu64 "us", ticks / 10);
+    else std::snprintf(buf, sizeof buf, "%" PRIu64 "00ns", ticks);
+    return buf;
+}
+
+Json rule_json(const Rule& r) {
+    Json j;
+    j["family"] = family_text(r.ipv6);
+    if (r.transport) j["proto"] = *r.transport == Proto::Tcp ? "tcp" : "udp";
+    if (r.remote_addr) j["remote_addr"] = r.remote_addr->to_string();
+    if (r.remote_port) j["remote_port"] = *r.remote_port;
+    if (r.local_addr) j["local_addr"] = r.local_addr->to_string();
+    if (r.local_port) j["local_port"] = *r.local_port;
+    return j;
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) {
+        if (w[0] == '#') break;
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::optional<uint64_t> parse_duration(const std::string& text) {
+    struct Unit {
+        const char* suffix;
+        uint64_t ticks;
+    };
+    static const Unit units[] = {{"ns", 0}, {"us", 10}, {"ms", 10000}, {"s", 10000000}};
+    for (const Unit& u : units) {
+        size_t n = std::strlen(u.suffix);
+        if (text.size() <= n || text.compare(text.size() - n, n, u.suffix) != 0) continue;
+        auto v = parse_u64(text.substr(0, text.size() - n));
+        if (!v) return std::nullopt;
+        if (u.ticks == 0) {
+            if (*v % 100) return std::nullopt;  // the driver's unit is 100 ns
+            return *v / 100;
+        }
+        if (*v > UINT64_MAX / u.ticks) return std::nullopt;
+        return *v * u.ticks;
+    }
+    return std::nullopt;
+}
+
+std::string format_event(const FlowEvent& e) {
+    std::string s = e.start ? "start " : "end   ";
+    if (e.row_type == 0) return s + "unknown row type " + std::to_string(e.raw.row_type);
+    s += e.transport == Proto::Tcp ? "tcp " : "udp ";
+    s += endpoint(e.local_addr, e.local_port);
+    if (e.remote_addr) s += " -> " + endpoint(*e.remote_addr, e.remote_port.value_or(0));
+    s += " pid " + std::to_string(e.pid);
+    return s;
+}
+
+struct Shell::Reply {
+    std::string command;
+    std::vector<std::string> lines;  // human output
+    Json json = Json::object();
+};
+
+Shell::Shell(Controller& controller, std::ostream& out, ShellOptions options)
+    : ctl_(controller), out_(out), opt_(options) {}
+
+std::string Shell::help(const std::string& command) {
+    std::string s;
+    if (!command.empty()) {
+        const CommandHelp* h = find_help(command);
+        if (!h) return "no command '" + command + "'; 'help' lists them\n";
+        return std::string("  ") + h->usage + "\n      " + h->text + "\n";
+    }
+    s += "Commands:\n";
+    for (const auto& h : kHelp) s += std::string("  ") + h.usage + "\n      " + h.text + "\n";
+    s += "\nRULE words, in any order:\n"
+         "  tcp | udp                 protocol (no protocol: tx-prio and lowq match both)\n"
+         "  v4 | v6                   family, when no address tells it (default v4)\n"
+         "  remote ADDR[:PORT]        remote address, IPv6 with a port as [ADDR]:PORT\n"
+         "  local ADDR[:PORT]         local address\n"
+         "  remote-port N, local-port N\n"
+         "Examples:\n"
+         "  rx tcp remote 10.0.0.2:443\n"
+         "  tx-prio 6 udp local-port 5353 tag\n"
+         "  lowq tcp remote [2001:db8::2]:80\n"
+         "  statis pid 1234 tcp nic\n"
+         "  throttle window=500ms budget=250000 step=5 interval=64ms\n";
+    return s;
+}
+
+Shell::Result Shell::execute(const std::string& line) {
+    Words w = split_words(line);
+    if (w.empty()) return Result::Ok;
+    Reply r;
+    r.command = w[0];
+    Result result = Result::Ok;
+    std::string error;
+    std::optional<uint32_t> status;
+    try {
+        if (w[0] == "quit" || w[0] == "exit") {
+            if (batching_) {
+                error = "a batch of " + std::to_string(batch_.size()) + " item(s) was not committed and is dropped";
+                batching_ = false;
+                batch_.clear();
+                batch_rules_.clear();
+            }
+            result = Result::Quit;
+        } else {
+            run(w, r);
+        }
+    } catch (const UsageError& e) {
+        error = e.what();
+        std::string usage = usage_of(e.command);
+        if (!usage.empty()) error += "\nusage: " + usage;
+        result = Result::Error;
+    } catch (const StatusError& e) {
+        error = e.what();
+        status = e.status();
+        result = Result::Error;
+    } catch (const std::invalid_argument& e) {
+        error = e.what();
+        result = Result::Error;
+    }
+    // TransportError goes up: the connection is lost and the caller must stop.
+
+    if (opt_.json) {
+        Json j;
+        j["command"] = r.command;
+        j["ok"] = result != Result::Error;
+        if (result == Result::Error) {
+            j["error"] = error;
+            if (status) {
+                j["status"] = *status;
+                j["status_name"] = status_name(*status);
+                j["status_meaning"] = status_meaning(*status);
+            }
+        }
+        for (auto& [k, v] : r.json.items()) j[k] = v;
+        if (result != Result::Quit || r.json.size() || !error.empty()) out_ << j.dump() << "\n";
+    } else {
+        for (const auto& l : r.lines) out_ << l << "\n";
+        if (!error.empty()) out_ << (result == Result::Error ? "error: " : "warning: ") << error << "\n";
+    }
+    out_.flush();
+    return result;
+}
+
+void Shell::run(const Words& w, Reply& r) {
+    const std::string& c = w[0];
+    if (c == "help") {
+        std::string text = help(w.size() > 1 ? w[1] : "");
+        r.json["text"] = text;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        r.lines.push_back(text);
+    } else if (c == "rx") {
+        cmd_add(FLT_KIND_RX, w, r);
+    } else if (c == "tx-prio") {
+        cmd_add(FLT_KIND_TX_PRIO, w, r);
+    } else if (c == "lowq") {
+        cmd_add(FLT_KIND_TX_LOWQ, w, r);
+    } else if (c == "statis") {
+        cmd_add(FLT_KIND_STATIS, w, r);
+    } else if (c == "del") {
+        cmd_del(w, r);
+    } else if (c == "del-all") {
+        cmd_del_all(w, r);
+    } else if (c == "batch") {
+        if (batching_) throw UsageError("a batch is already being collected; 'commit' or 'abort' it first", c);
+        batching_ = true;
+        r.lines.push_back("collecting a batch: add and del commands until 'commit'");
+    } else if (c == "commit") {
+        cmd_commit(r);
+    } else if (c == "abort") {
+        if (!batching_) throw UsageError("no batch is being collected", c);
+        r.lines.push_back("batch of " + std::to_string(batch_.size()) + " item(s) dropped");
+        batching_ = false;
+        batch_.clear();
+        batch_rules_.clear();
+    } else if (c == "filters") {
+        cmd_filters(r);
+    } else if (c == "list") {
+        cmd_list(r);
+    } else if (c == "rx-cfg") {
+        cmd_rx_cfg(w, r);
+    } else if (c == "tx-cfg") {
+        cmd_tx_cfg(w, r);
+    } else if (c == "throttle") {
+        cmd_throttle(w, r);
+    } else if (c == "frames") {
+        cmd_frames(r);
+    } else if (c == "counters") {
+        cmd_counters(w, r);
+    } else if (c == "nic") {
+        cmd_nic(r);
+    } else if (c == "proc") {
+        cmd_proc(w, r);
+    } else if (c == "flows") {
+        cmd_flows(w, r);
+    } else {
+        throw UsageError("unknown command '" + c + "'; 'help' lists the commands", "");
+    }
+}
+
+void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
+    const std::string& c = w[0];
+    Words rule_words(w.begin() + 1, w.end());
+    uint32_t priority = 0;
+    uint64_t pid = 0;
+    if (kind == FLT_KIND_TX_PRIO) {
+        if (rule_words.empty()) throw UsageError("give the priority: 2, 4 or 6", c);
+        auto p = parse_u64(rule_words[0]);
+        if (!p || (*p != 2 && *p != 4 && *p != 6)) throw UsageError("priority must be 2, 4 or 6, not '" + rule_words[0] + "'", c);
+        priority = static_cast<uint32_t>(*p);
+        rule_words.erase(rule_words.begin());
+    } else if (kind == FLT_KIND_STATIS) {
+        if (rule_words.size() < 2 || rule_words[0] != "pid") throw UsageError("give the process: statis pid PID ...", c);
+        pid = need_u64(rule_words[1], "process id", c);
+        rule_words.erase(rule_words.begin(), rule_words.begin() + 2);
+    }
+    std::string why;
+    auto rule = parse_rule(rule_words, &why);
+    if (!rule) throw UsageError(why, c);
+    if (rule->tag && kind != FLT_KIND_TX_PRIO) throw UsageError("'tag' belongs to tx-prio filters", c);
+    if (rule->count_nic && kind != FLT_KIND_STATIS) throw UsageError("'nic' belongs to statis filters", c);
+    // The inbound filters always match one protocol (UDP when none is named), so make it explicit.
+    if ((kind == FLT_KIND_RX || kind == FLT_KIND_STATIS) && !rule->transport)
+        throw UsageError("an " + c + " filter always matches one protocol: give tcp or udp", c);
+    rule->priority = priority;
+    rule->process_id = pid;
+
+    BatchItem item;
+    item.add = true;
+    item.kinds = kind;
+    item.rule = encode_rule(*rule);
+    if (batching_) {
+        if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", c);
+        batch_.push_back(item);
+        batch_rules_.push_back(*rule);
+        r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": add " + c + " " + format_rule(*rule));
+        r.json["batch_item"] = batch_.size();
+        return;
+    }
+    BatchResult res = ctl_.set_filters({item});
+    batch_rules_ = {*rule};
+    note_result(item, res.items[0], r);
+    batch_rules_.clear();
+    if (!status_ok(res.status)) throw StatusError("adding the " + c + " filter", res.status);
+}
+
+void Shell::note_result(const BatchItem& item, const ItemResult& res, Reply& r) {
+    const Rule* rule = batch_rules_.empty() ? nullptr : &batch_rules_.front();
+    for (uint32_t kind : {FLT_KIND_RX, FLT_KIND_TX_PRIO, FLT_KIND_TX_LOWQ, FLT_KIND_STATIS}) {
+        if (!(item.kinds & kind)) continue;
+        const KindResult& k = kind == FLT_KIND_RX ? res.rx : kind == FLT_KIND_TX_PRIO ? res.tx_prio
+                              : kind == FLT_KIND_TX_LOWQ                             ? res.tx_lowq
+                                                                                     : res.statis;
+        std::string name = kind_name(kind);
+        Json j = {{"kind", name}, {"id", k.id}};
+        if (item.add) {
+            j["action"] = "add";
+            if (k.outcome == Outcome::Done) {
+                Held h{kind, k.id, rule ? *rule : decode_rule(item.rule)};
+                held_.push_back(h);
+                std::string extra = kind == FLT_KIND_TX_PRIO ? "prio " + std::to_string(h.rule.priority) + " "
+                                    : kind == FLT_KIND_STATIS ? "pid " + std::to_string(h.rule.process_id) + " "
+                                                              : "";
+                r.lines.push_back(name + " filter " + std::to_string(k.id) + " added: " + extra + format_rule(h.rule));
+                j["rule"] = format_rule(h.rule);
+            } else if (k.outcome == Outcome::Failed) {
+                r.lines.push_back(name + " filter not added");
+            } else {
+                r.lines.push_back(name + " filter " + std::to_string(k.id) +
+                                  ": the driver stored its id but the request failed; whether it exists is unknown");
+            }
+        } else {
+            j["action"] = "del";
+            if (k.outcome == Outcome::Done) {
+                std::erase_if(held_, [&](const Held& h) { return h.kind == kind && h.id == k.id; });
+                r.lines.push_back(name + " filter " + std::to_string(k.id) + " deleted");
+            } else if (k.outcome == Outcome::Failed) {
+                r.lines.push_back(name + " filter " + std::to_string(k.id) + " not deleted");
+            } else {
+                r.lines.push_back(name + " filter " + std::to_string(k.id) + ": outcome unknown (the request failed)");
+            }
+        }
+        j["outcome"] = k.outcome == Outcome::Done ? "done" : k.outcome == Outcome::Failed ? "failed" : "unknown";
+        r.json["filters"].push_back(j);
+    }
+}
+
+void Shell::cmd_del(const Words& w, Reply& r) {
+    if (w.size() != 3) throw UsageError("give the kind and the id", w[0]);
+    uint32_t kind = kind_of(w[1], w[0]);
+    uint64_t id = need_u64(w[2], "filter id", w[0]);
+    BatchItem item;
+    item.add = false;
+    item.kinds = kind;
+    if (kind == FLT_KIND_RX) item.ids.rx = id;
+    else if (kind == FLT_KIND_TX_PRIO) item.ids.tx_prio = id;
+    else if (kind == FLT_KIND_TX_LOWQ) item.ids.tx_lowq = id;
+    else item.ids.statis = id;
+    if (batching_) {
+        if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", w[0]);
+        batch_.push_back(item);
+        batch_rules_.push_back(Rule{});
+        r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": del " + w[1] + " " + w[2]);
+        r.json["batch_item"] = batch_.size();
+        return;
+    }
+    BatchResult res = ctl_.set_filters({item});
+    note_result(item, res.items[0], r);
+    if (!status_ok(res.status)) throw StatusError("deleting the " + w[1] + " filter " + w[2], res.status);
+}
+
+void Shell::cmd_del_all(const Words& w, Reply& r) {
+    if (w.size() != 2) throw UsageError("give the kind", w[0]);
+    uint32_t kind = kind_of(w[1], w[0]);
+    if (kind == FLT_KIND_RX) ctl_.delete_all_rx();
+    else if (kind == FLT_KIND_TX_PRIO) ctl_.delete_all_tx_prio();
+    else if (kind == FLT_KIND_TX_LOWQ) ctl_.delete_all_tx_lowq();
+    else ctl_.delete_all_statis();
+    std::erase_if(held_, [&](const Held& h) { return h.kind == kind; });
+    r.lines.push_back("all " + w[1] + " filters deleted");
+    r.json["kind"] = w[1];
+}
+
+void Shell::cmd_commit(Reply& r) {
+    if (!batching_) throw UsageError("no batch is being collected; start one with 'batch'", "commit");
+    std::vector<BatchItem> items = std::move(batch_);
+    std::vector<Rule> rules = std::move(batch_rules_);
+    batching_ = false;
+    batch_.clear();
+    batch_rules_.clear();
+    BatchResult res = ctl_.set_filters(items);
+    for (size_t i = 0; i < items.size(); ++i) {
+        batch_rules_ = {rules[i]};
+        note_result(items[i], res.items[i], r);
+    }
+    batch_rules_.clear();
+    r.json["count"] = res.count;
+    r.json["status"] = res.status;
+    r.lines.push_back("batch of " + std::to_string(res.count) + " item(s) processed");
+    if (!status_ok(res.status)) throw StatusError("the batch request", res.status);
+}
+
+void Shell::cmd_filters(Reply& r) {
+    r.json["filters"] = Json::array();
+    if (held_.empty()) r.lines.push_back("no filters added by this controller");
+    for (const Held& h : held_) {
+        std::string extra = h.kind == FLT_KIND_TX_PRIO ? "prio " + std::to_string(h.rule.priority) + " "
+                            : h.kind == FLT_KIND_STATIS ? "pid " + std::to_string(h.rule.process_id) + " "
+                                                        : "";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%-8s %6" PRIu64 "  ", kind_name(h.kind), h.id);
+        r.lines.push_back(buf + extra + format_rule(h.rule));
+        r.json["filters"].push_back({{"kind", kind_name(h.kind)}, {"id", h.id}, {"rule", format_rule(h.rule)}});
+    }
+}
+
+void Shell::cmd_list(Reply& r) {
+    auto records = ctl_.list_rx_filters();
+    r.json["filters"] = Json::array();
+    if (records.empty()) r.lines.push_back("no rx filters");
+    for (const auto& rec : records) {
+        Rule rule = decode_rule(rec.rule);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "rx %6" PRIu64 "  %s  ", rec.rx_filter_id,
+                      rec.installed & RX_FILTER_INSTALLED ? "installed" : "adding   ");
+        r.lines.push_back(buf + format_rule(rule));
+        Json j = {{"id", rec.rx_filter_id}, {"installed", (rec.installed & RX_FILTER_INSTALLED) != 0},
+                  {"flags", rec.rule.flags}, {"rule", format_rule(rule)}};
+        j.update(rule_json(rule));
+        r.json["filters"].push_back(j);
+    }
+}
+
+void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
+    RxCfgFields f = decode_rx_cfg(ctl_.get_rx_cfg());
+    if (w.size() > 1) {
+        if (w[1] != "set" || w.size() < 3) throw UsageError("expected 'set FIELD=VALUE...'", w[0]);
+        struct Field {
+            const char* name;
+            uint32_t* value;
+            uint64_t max;
+        };
+        uint32_t span = f.span_units;
+        Field fields[] = {{"slot_code", &f.slot_code, 7},     {"mask_code", &f.mask_code, 3},
+                          {"part_code", &f.part_code, 3},     {"option_bits", &f.option_bits, 15},
+                          {"rate_select", &f.rate_select, 1}, {"high_volume", &f.high_volume, 0xFFFFF},
+                          {"low_volume", &f.low_volume, 0xFFFFFF}, {"slot_count", &f.slot_count, 15},
+                          {"span_units", &span, 255},         {"base_rate", &f.base_rate, 0xFFFFFFFF},
+                          {"low_rate", &f.low_rate, 0xFFFFFFFF}, {"high_rate", &f.high_rate, 0xFFFFFFFF}};
+        for (size_t i = 2; i < w.size(); ++i) {
+            size_t eq = w[i].find('=');
+            if (eq == std::string::npos) throw UsageError("expected FIELD=VALUE, not '" + w[i] + "'", w[0]);
+            std::string name = w[i].substr(0, eq);
+            Field* fld = nullptr;
+            for (auto& x : fields)
+                if (name == x.name) fld = &x;
+            if (!fld) throw UsageError("unknown field '" + name + "'", w[0]);
+            *fld->value = static_cast<uint32_t>(need_u64(w[i].substr(eq + 1), name, w[0], fld->max));
+        }
+        f.span_units = static_cast<uint8_t>(span);
+        ctl_.set_rx_cfg(encode_rx_cfg(f));
+        f = decode_rx_cfg(ctl_.get_rx_cfg());
+        r.lines.push_back("rx configuration set:");
+    }
+    RX_SHAPING_CFG raw = encode_rx_cfg(f);
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "slot_code %u (%u ms slot), mask_code %u, part_code %u, option_bits 0x%x, rate_select %u\n"
+                  "high_volume %u (%u bytes), low_volume %u (%u bytes), slot_count %u\n"
+                  "span_units %u (%u ms), base_rate %u, low_rate %u, high_rate %u",
+                  f.slot_code, 4u << f.slot_code, f.mask_code, f.part_code, f.option_bits, f.rate_select, f.high_volume,
+                  f.high_volume * 125, f.low_volume, f.low_volume * 125, f.slot_count, f.span_units,
+                  f.span_units * 2u, f.base_rate, f.low_rate, f.high_rate);
+    r.lines.push_back(buf);
+    r.json["slot_code"] = f.slot_code;
+    r.json["mask_code"] = f.mask_code;
+    r.json["part_code"] = f.part_code;
+    r.json["option_bits"] = f.option_bits;
+    r.json["rate_select"] = f.rate_select;
+    r.json["high_volume"] = f.high_volume;
+    r.json["low_volume"] = f.low_volume;
+    r.json["slot_count"] = f.slot_count;
+    r.json["span_units"] = f.span_units;
+    r.json["base_rate"] = f.base_rate;
+    r.json["low_rate"] = f.low_rate;
+    r.json["high_rate"] = f.high_rate;
+    r.json["hex"] = to_hex(to_bytes(raw));
+}
+
+void Shell::cmd_tx_cfg(const Words& w, Reply& r) {
+    if (w.size() > 1) {
+        if (w[1] != "set" || w.size() != 3) throw UsageError("expected 'set VALUE'", w[0]);
+        ctl_.set_tx_cfg(static_cast<uint32_t>(need_u64(w[2], "32-bit value", w[0], 0xFFFFFFFF)));
+    }
+    uint32_t v = ctl_.get_tx_cfg();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "tx configuration 0x%08X", v);
+    r.lines.push_back(buf);
+    r.json["value"] = v;
+}
+
+void Shell::cmd_throttle(const Words& w, Reply& r) {
+    TX_THROTTLE_CFG cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    // The driver's load-time values for what the command leaves out.
+    uint64_t interval = 640000, aux = 20000, sample = 30000000;
+    std::optional<uint64_t> window, budget, step, max, min;
+    for (size_t i = 1; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos) throw UsageError("expected NAME=VALUE, not '" + w[i] + "'", w[0]);
+        std::string name = w[i].substr(0, eq), value = w[i].substr(eq + 1);
+        auto dur = [&]() {
+            auto d = parse_duration(value);
+            if (!d) throw UsageError("'" + value + "' is not a duration; give a unit: 64ms, 500us, 1s, 100ns", w[0]);
+            return *d;
+        };
+        if (name == "interval") interval = dur();
+        else if (name == "aux") aux = dur();
+        else if (name == "sample") sample = dur();
+        else if (name == "window") window = dur();
+        else if (name == "budget") budget = need_u64(value, "byte count", w[0]);
+        else if (name == "max") max = need_u64(value, "byte count", w[0]);
+        else if (name == "min") min = need_u64(value, "byte count", w[0]);
+        else if (name == "step") step = need_u64(value, "step", w[0], 0xFFFFFFFF);
+        else throw UsageError("unknown throttle setting '" + name + "'", w[0]);
+    }
+    if (!window || !budget || !step) throw UsageError("window, budget and step are needed", w[0]);
+    // The throttle divides by step and step - 1, needs a window of at least one unit, and the worker
+    // divides by the interval: values outside that would stall or break shaping.
+    if (*step < 2) throw UsageError("step must be at least 2", w[0]);
+    if (*window == 0) throw UsageError("window must be longer than 0", w[0]);
+    if (interval == 0 || interval > INT64_MAX) throw UsageError("interval must be longer than 0", w[0]);
+    cfg.lowq_tx_interval = static_cast<int64_t>(interval);
+    cfg.aux_interval = aux;
+    cfg.sample = sample;
+    cfg.max = max.value_or(sample * 174000 / 10000000);
+    cfg.min = min.value_or(sample * 50000 / 10000000);
+    cfg.threshold_sample = *window;
+    cfg.threshold_max = *budget;
+    cfg.step = static_cast<uint32_t>(*step);
+    ctl_.set_throttle(cfg);
+    r.lines.push_back("throttle set: window " + duration_text(*window) + ", budget " + std::to_string(*budget) +
+                      " bytes, step 1/" + std::to_string(*step) + ", interval " + duration_text(interval));
+    r.json["window_100ns"] = *window;
+    r.json["budget"] = *budget;
+    r.json["step"] = *step;
+    r.json["interval_100ns"] = interval;
+    r.json["aux_100ns"] = aux;
+    r.json["sample_100ns"] = sample;
+    r.json["max"] = cfg.max;
+    r.json["min"] = cfg.min;
+}
+
+void Shell::cmd_frames(Reply& r) {
+    FRAME_STATISTICS s = ctl_.frame_statistics();
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "high queue: %" PRIu64 " frames, %" PRIu64 " bytes", s.highq_frames, s.highq_bytes);
+    r.lines.push_back(buf);
+    std::snprintf(buf, sizeof buf, "low queue:  %" PRIu64 " frames, %" PRIu64 " bytes", s.lowq_frames, s.lowq_bytes);
+    r.lines.push_back(buf);
+    r.json["highq_frames"] = s.highq_frames;
+    r.json["highq_bytes"] = s.highq_bytes;
+    r.json["lowq_frames"] = s.lowq_frames;
+    r.json["lowq_bytes"] = s.lowq_bytes;
+}
+
+void Shell::cmd_counters(const Words& w, Reply& r) {
+    if (w.size() != 2) throw UsageError("give the process id", w[0]);
+    uint64_t pid = need_u64(w[1], "process id", w[0]);
+    STATIS_PID_COUNTERS c = ctl_.process_counters(pid);
+    r.lines.push_back("pid " + std::to_string(pid) + ": rx " + std::to_string(c.rx_bytes) + " bytes, tx " +
+                      std::to_string(c.tx_bytes) + " bytes");
+    r.json["pid"] = pid;
+    r.json["rx_bytes"] = c.rx_bytes;
+    r.json["tx_bytes"] = c.tx_bytes;
+}
+
+void Shell::cmd_nic(Reply& r) {
+    uint64_t b = ctl_.adapter_bytes();
+    r.lines.push_back("adapter inbound total: " + std::to_string(b) + " bytes");
+    r.json["bytes"] = b;
+}
+
+void Shell::cmd_proc(const Words& w, Reply& r) {
+    if (w.size() < 2) throw UsageError("give the process id", w[0]);
+    uint64_t pid = need_u64(w[1], "process id", w[0]);
+    ProcNameQuery q;
+    for (size_t i = 2; i < w.size(); ++i) {
+        if (w[i] == "os" && i + 1 < w.size()) {
+            const std::string& v = w[++i];
+            size_t dot = v.find('.');
+            if (dot == std::string::npos) throw UsageError("os version as MAJOR.MINOR, like 6.1", w[0]);
+            q.os_major = need_u64(v.substr(0, dot), "os major version", w[0]);
+            q.os_minor = need_u64(v.substr(dot + 1), "os minor version", w[0]);
+        } else if (w[i] == "layout" && i + 1 < w.size()) {
+            q.layout_flag = static_cast<uint32_t>(need_u64(w[++i], "layout flag", w[0], 0xFFFFFFFF));
+        } else {
+            throw UsageError("unexpected '" + w[i] + "'", w[0]);
+        }
+    }
+    std::string name = ctl_.process_name(pid, q);
+    r.lines.push_back("pid " + std::to_string(pid) + ": " + name);
+    r.json["pid"] = pid;
+    r.json["name"] = name;
+}
+
+void Shell::print_event(const FlowEvent& e) {
+    if (opt_.json) {
+        Json j = {{"event", e.start ? "start" : "end"}};
+        if (e.row_type == 0) {
+            j["row_type"] = e.raw.row_type;
+        } else {
+            j["proto"] = e.transport == Proto::Tcp ? "tcp" : "udp";
+            j["family"] = family_text(e.ipv6);
+            j["local"] = endpoint(e.local_addr, e.local_port);
+            if (e.remote_addr) j["remote"] = endpoint(*e.remote_addr, e.remote_port.value_or(0));
+            j["pid"] = e.pid;
+        }
+        out_ << j.dump() << "\n";
+    } else {
+        out_ << format_event(e) << "\n";
+    }
+    out_.flush();
+}
+
+void Shell::cmd_flows(const Words& w, Reply& r) {
+    if (!flows_) flows_.emplace(ctl_);
+    bool watch = w.size() > 1 && w[1] == "watch";
+    if (w.size() > 1 && !watch) throw UsageError("unexpected '" + w[1] + "'", w[0]);
+    std::optional<uint64_t> count;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (size_t i = 2; i < w.size(); ++i) {
+        if (w[i] == "timeout" && i + 1 < w.size()) {
+            uint64_t s = need_u64(w[++i], "timeout in seconds", w[0], 86400);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+        } else if (!count) {
+            count = need_u64(w[i], "event count", w[0]);
+        } else {
+            throw UsageError("unexpected '" + w[i] + "'", w[0]);
+        }
+    }
+    uint64_t seen = 0;
+    // Events go out as they come, each on its own line; the command's own reply follows them.
+    auto show = [&](const std::vector<FlowEvent>& events) {
+        for (const auto& e : events) {
+            print_event(e);
+            ++seen;
+        }
+    };
+    show(flows_->poll());
+    while (watch && !(count && seen >= *count)) {
+        if (opt_.interrupted && opt_.interrupted->load()) break;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+        show(flows_->wait(opt_.watch_slice));
+    }
+    r.json["events"] = seen;
+    if (!watch && seen == 0) r.lines.push_back("no flow events");
+}
+
+}  // namespace mirlts::ctl

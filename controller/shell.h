@@ -1,0 +1,86 @@
+// The command language of mirltsctl: one line, one command, over one Controller. Kept in the
+// library so that it can be driven in-process as well as from the tool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "controller/controller.h"
+
+namespace mirlts::ctl {
+
+struct ShellOptions {
+    bool json = false;  // one JSON object per command (and per flow event) instead of text
+    const std::atomic<bool>* interrupted = nullptr;  // set by a signal handler: ends `flows watch`
+    std::chrono::milliseconds watch_slice{200};  // how long one wait of `flows watch` may block
+};
+
+class Shell {
+public:
+    enum class Result { Ok, Error, Quit };
+
+    Shell(Controller& controller, std::ostream& out, ShellOptions options = {});
+
+    // Runs one line. Blank lines and '#' comments do nothing. Errors (bad syntax, a refused
+    // request) are printed and reported as Result::Error.
+    Result execute(const std::string& line);
+
+    // The full help text, or one command's.
+    static std::string help(const std::string& command = "");
+
+    // A filter this controller added and has not deleted.
+    struct Held {
+        uint32_t kind = 0;
+        uint64_t id = 0;
+        Rule rule;
+    };
+    const std::vector<Held>& held() const { return held_; }
+
+private:
+    using Words = std::vector<std::string>;
+    struct Reply;
+
+    void run(const Words& w, Reply& r);
+    void cmd_add(uint32_t kind, const Words& w, Reply& r);
+    void cmd_del(const Words& w, Reply& r);
+    void cmd_del_all(const Words& w, Reply& r);
+    void cmd_commit(Reply& r);
+    void cmd_filters(Reply& r);
+    void cmd_list(Reply& r);
+    void cmd_rx_cfg(const Words& w, Reply& r);
+    void cmd_tx_cfg(const Words& w, Reply& r);
+    void cmd_throttle(const Words& w, Reply& r);
+    void cmd_frames(Reply& r);
+    void cmd_counters(const Words& w, Reply& r);
+    void cmd_nic(Reply& r);
+    void cmd_proc(const Words& w, Reply& r);
+    void cmd_flows(const Words& w, Reply& r);
+
+    void submit(const BatchItem& item, const std::string& what, Reply& r);
+    void note_result(const BatchItem& item, const ItemResult& res, Reply& r);
+    void print_event(const FlowEvent& e);
+
+    Controller& ctl_;
+    std::ostream& out_;
+    ShellOptions opt_;
+    std::optional<FlowReader> flows_;
+    bool batching_ = false;
+    std::vector<BatchItem> batch_;
+    std::vector<Rule> batch_rules_;
+    std::vector<Held> held_;
+};
+
+// Splits a command line into words; '#' outside a word starts a comment.
+std::vector<std::string> split_words(const std::string& line);
+
+// "64ms", "500us", "2s", "100ns" (a multiple of 100 ns) as 100-ns units; nullopt when malformed.
+std::optional<uint64_t> parse_duration(const std::string& text);
+
+std::string format_event(const FlowEvent& e);
+
+}  // namespace mirlts::ctl

@@ -1,0 +1,198 @@
+#include "controller/transport_remote.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace mirlts::ctl {
+
+namespace {
+
+// A host that stops answering must not hang the controller for good.
+constexpr int kReplyTimeoutMs = 60000;
+constexpr std::chrono::milliseconds kReadPollInterval{10};
+
+uint64_t need_u64(const RemoteTransport::Json& reply, const char* name) {
+    auto it = reply.find(name);
+    if (it == reply.end() || !it->is_number_unsigned())
+        throw TransportError(std::string("host reply lacks the integer field '") + name + "'");
+    return it->get<uint64_t>();
+}
+
+Bytes need_hex(const RemoteTransport::Json& reply, const char* name) {
+    auto it = reply.find(name);
+    if (it == reply.end() || !it->is_string()) throw TransportError(std::string("host reply lacks the hex field '") + name + "'");
+    auto b = from_hex(it->get<std::string>());
+    if (!b) throw TransportError(std::string("host reply field '") + name + "' is not hex");
+    return *b;
+}
+
+}  // namespace
+
+RemoteTransport::RemoteTransport(const std::string& path) {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) throw TransportError("socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw TransportError(std::string("cannot create a socket: ") + std::strerror(errno));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw TransportError("cannot connect to " + path + ": " + std::strerror(e) +
+                             " (is 'mirlts-host --listen " + path + "' running?)");
+    }
+}
+
+RemoteTransport::~RemoteTransport() {
+    try {
+        close();
+    } catch (const TransportError&) {
+        // The host went away; its disconnect handling closes what we held.
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RemoteTransport::read_line() {
+    for (;;) {
+        size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return line;
+        }
+        pollfd p = {fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, kReplyTimeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) throw TransportError("the host did not answer within 60 s");
+        char chunk[65536];
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw TransportError("the host closed the connection");
+        buf_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+RemoteTransport::Json RemoteTransport::request(Json req) {
+    if (fd_ < 0) throw TransportError("not connected");
+    std::string line = req.dump() + "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw TransportError("the host closed the connection");
+        off += static_cast<size_t>(n);
+    }
+    Json reply;
+    try {
+        reply = Json::parse(read_line());
+    } catch (const Json::parse_error&) {
+        throw TransportError("the host sent a line that is not JSON");
+    }
+    if (!reply.is_object()) throw TransportError("the host sent a reply that is not an object");
+    if (reply.value("ok", false) != true) {
+        std::string err = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
+                                                                                  : "request refused";
+        throw TransportError("host refused '" + req.value("op", std::string("?")) + "': " + err);
+    }
+    return reply;
+}
+
+uint32_t RemoteTransport::load_driver() {
+    return static_cast<uint32_t>(need_u64(request({{"op", "load"}}), "status"));
+}
+
+uint32_t RemoteTransport::open(const std::string& path, bool privileged) {
+    if (handle_) throw TransportError("the device is already open");
+    Json reply = request({{"op", "open"}, {"path", path}, {"privileged", privileged}});
+    auto status = static_cast<uint32_t>(need_u64(reply, "status"));
+    if (reply.contains("handle")) handle_ = need_u64(reply, "handle");
+    return status;
+}
+
+void RemoteTransport::close() {
+    if (!handle_) return;
+    uint64_t h = handle_;
+    handle_ = 0;
+    request({{"op", "close"}, {"handle", h}});
+}
+
+IoReply RemoteTransport::ioctl(uint32_t code, const Buffer& in, const Buffer& out) {
+    if (!handle_) throw TransportError("the device is not open");
+    Json req = {{"op", "ioctl"}, {"handle", handle_}, {"code", code}};
+    switch (in.kind) {
+        case Buffer::Kind::Bytes:
+            req["in"] = to_hex(in.bytes);
+            req["in_len"] = in.len;
+            break;
+        case Buffer::Kind::Address:
+            req["in_addr"] = in.addr;
+            req["in_len"] = in.len;
+            break;
+        case Buffer::Kind::Null:
+            req["in_len"] = in.len;
+            break;
+    }
+    req["out_len"] = out.len;
+    if (out.kind == Buffer::Kind::Null) req["out_null"] = true;
+    if (out.kind == Buffer::Kind::Address) req["out_addr"] = out.addr;
+    Json reply = request(std::move(req));
+    IoReply r;
+    r.status = static_cast<uint32_t>(need_u64(reply, "status"));
+    r.information = need_u64(reply, "information");
+    if (out.kind == Buffer::Kind::Bytes) r.out = need_hex(reply, "out");
+    return r;
+}
+
+uint64_t RemoteTransport::user_alloc(size_t len) { return need_u64(request({{"op", "user_alloc"}, {"len", len}}), "addr"); }
+
+void RemoteTransport::user_write(uint64_t addr, const Bytes& bytes) {
+    request({{"op", "user_write"}, {"addr", addr}, {"hex", to_hex(bytes)}});
+}
+
+Bytes RemoteTransport::user_read(uint64_t addr, size_t len) {
+    return need_hex(request({{"op", "user_read"}, {"addr", addr}, {"len", len}}), "hex");
+}
+
+void RemoteTransport::user_free(uint64_t addr) { request({{"op", "user_free"}, {"addr", addr}}); }
+
+namespace {
+
+Transport::ReadResult read_result_of(const RemoteTransport::Json& reply) {
+    Transport::ReadResult r;
+    r.status = static_cast<uint32_t>(need_u64(reply, "status"));
+    r.information = need_u64(reply, "information");
+    r.data = need_hex(reply, "data");
+    return r;
+}
+
+}  // namespace
+
+uint64_t RemoteTransport::read_start(uint32_t len) {
+    if (!handle_) throw TransportError("the device is not open");
+    Json reply = request({{"op", "read"}, {"handle", handle_}, {"len", len}});
+    return need_u64(reply, "request");
+}
+
+std::optional<Transport::ReadResult> RemoteTransport::read_poll(uint64_t read) {
+    Json reply = request({{"op", "read_result"}, {"request", read}});
+    if (reply.value("done", false) != true) return std::nullopt;
+    return read_result_of(reply);
+}
+
+std::optional<Transport::ReadResult> RemoteTransport::read_wait(uint64_t read, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto r = read_poll(read)) return r;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kReadPollInterval);
+    }
+}
+
+}  // namespace mirlts::ctl

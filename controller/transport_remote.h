@@ -1,0 +1,49 @@
+// The remote transport: the controller's side of mirlts-host's JSON-lines protocol over its Unix
+// socket (`mirlts-host --listen PATH`).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/transport.h"
+
+namespace mirlts::ctl {
+
+class RemoteTransport final : public Transport {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // Connects to the socket at `path`; throws TransportError when that fails.
+    explicit RemoteTransport(const std::string& path);
+    ~RemoteTransport() override;
+
+    // One request and its reply. A reply with "ok": false becomes a TransportError carrying the
+    // host's error text; so does a lost connection.
+    Json request(Json req);
+
+    // Host lifecycle requests a controller may need on a fresh host: the driver is not loaded at start.
+    uint32_t load_driver();
+
+    uint32_t open(const std::string& path, bool privileged) override;
+    void close() override;
+    bool is_open() const override { return handle_ != 0; }
+    IoReply ioctl(uint32_t code, const Buffer& in, const Buffer& out) override;
+    uint64_t user_alloc(size_t len) override;
+    void user_write(uint64_t addr, const Bytes& bytes) override;
+    Bytes user_read(uint64_t addr, size_t len) override;
+    void user_free(uint64_t addr) override;
+    uint64_t read_start(uint32_t len) override;
+    std::optional<ReadResult> read_poll(uint64_t read) override;
+    std::optional<ReadResult> read_wait(uint64_t read, std::chrono::milliseconds timeout) override;
+
+private:
+    std::string read_line();
+
+    int fd_ = -1;
+    std::string buf_;
+    uint64_t handle_ = 0;
+};
+
+}  // namespace mirlts::ctl
