@@ -19,6 +19,8 @@ function(mirlts_test_suite name dir)
     return()
   endif()
   add_executable(${name} ${_srcs})
+  # Tests may reach the stand-in's internals and any room.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform/src)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -18,7 +18,7 @@ const StatusText kStatuses[] = {
     {0x00000103u, "STATUS_PENDING", "the request is still in progress"},
     {0x80000005u, "STATUS_BUFFER_OVERFLOW", "the data did not fit into the buffer"},
     {0xC0000001u, "STATUS_UNSUCCESSFUL", "the request failed"},
-    {0xC0000002u, "STATUS_NOT_IMPLEMENTED", "the request is not implemented for this system version"},
+    {0xC0000002u, "STATUS_NOT_IMPLEMENTED", "the request is not implemented"},
     {0xC0000004u, "STATUS_INFO_LENGTH_MISMATCH", "a buffer of the request has the wrong length"},
     {0xC0000005u, "STATUS_ACCESS_VIOLATION", "a buffer address of the request is not accessible"},
     {0xC0000008u, "STATUS_INVALID_HANDLE", "the handle is not valid"},

@@ -171,14 +171,21 @@ NTSTATUS tx_filter_install(FILTER_SLOT* slot) {
     return install_tx_slot(slot, &id);
 }
 
+// With tx_filters_lock held. The in-use count is also read without the lock, by the throttle's
+// debug line.
+static void tx_slot_counts_move(INT32 in_use_delta) {
+    __atomic_store_n(&Tervane_flt.tx_filters_in_use_cnt, Tervane_flt.tx_filters_in_use_cnt + in_use_delta,
+                     __ATOMIC_RELAXED);
+    Tervane_flt.tx_filters_free_cnt -= in_use_delta;
+}
+
 // Returns a slot that is on no list to the tail of the free list. Its engine filter is gone by
 // now, so no classify reads it any more, and a cleared id keeps a stale delete from finding it.
 static void tx_slot_free(FILTER_SLOT* slot) {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tervane_flt.tx_filters_lock);
     slot->tx_filter_id = 0;
     d2list_append(&Tervane_flt.tx_filters_free, &slot->link);
-    --Tervane_flt.tx_filters_in_use_cnt;
-    ++Tervane_flt.tx_filters_free_cnt;
+    tx_slot_counts_move(-1);
     KeReleaseSpinLock(&Tervane_flt.tx_filters_lock, irql);
 }
 
@@ -196,8 +203,7 @@ NTSTATUS tx_filter_add(const TRAFFIC_RULE* rule, UINT64* filter_id, UINT32 lowq_
     memcpy(&slot->rule, rule, sizeof(TRAFFIC_RULE));
     slot->tx_filter_id = 0; // not found by any delete until its engine filter exists
     d2list_append(in_use, &slot->link);
-    --Tervane_flt.tx_filters_free_cnt;
-    ++Tervane_flt.tx_filters_in_use_cnt;
+    tx_slot_counts_move(1);
     KeReleaseSpinLock(&Tervane_flt.tx_filters_lock, irql);
 
     UINT64 id = 0;

@@ -18,10 +18,13 @@ void throttle_check_window(UINT64 now) {
     s->throttle_direction =
         (s->lowq_curr + s->highq_curr) * s->threshold_sample > s->threshold_max * elapsed ? -1 : 1;
 
+    // The filter counts belong to other locks; the debug line reads them unlocked, each whole.
+    INT32 rx_cnt = rx_filter_count();
+    INT32 tx_cnt = __atomic_load_n(&Tervane_flt.tx_filters_in_use_cnt, __ATOMIC_RELAXED);
+    UINT32 statis_cnt = __atomic_load_n(&Tervane_flt.statis_entries_in_use_cnt, __ATOMIC_RELAXED);
     DbgPrint("lowq_curr %I64d, highq_curr %I64d, max %I64d, toff %dms,%d hq flts %d lq flts %d statis flts\n",
-             s->lowq_curr, s->highq_curr, s->threshold_max, (ULONG)(elapsed / 10000u),
-             Tervane_flt.rx_filters_in_use_cnt, Tervane_flt.tx_filters_in_use_cnt - Tervane_flt.rx_filters_in_use_cnt,
-             Tervane_flt.statis_entries_in_use_cnt);
+             s->lowq_curr, s->highq_curr, s->threshold_max, (ULONG)(elapsed / 10000u), rx_cnt, tx_cnt - rx_cnt,
+             statis_cnt);
 
     throttle_adjust_interval();
 

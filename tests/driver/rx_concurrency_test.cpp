@@ -10,26 +10,32 @@ namespace {
 class RxConcurrency : public RxFixture {};
 
 // Adds, deletes (also of ids that went already), deletes-all and listings race with inbound
-// packets. Afterwards the table, the counts and the engine agree, and no slot was lost or shared.
+// packets, first on a nearly full pool so that freed slots are taken again at once. Afterwards the
+// table, the counts and the engine agree, and no slot was lost or shared.
 TEST_F(RxConcurrency, TableStaysConsistent) {
     LoadOk();
     constexpr int kThreads = 4;
     constexpr int kRounds = 300;
+    constexpr int kFreeLeft = 8;
+    for (int i = 0; i < MAX_SW_RX_FILTERS_COUNT - kFreeLeft; ++i) {
+        TRAFFIC_RULE rule = TcpRemotePortRule((uint16_t)(20000 + i % 30000));
+        UINT64 id = 0;
+        ASSERT_EQ(rx_filter_add(&rule, &id), STATUS_SUCCESS);
+    }
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> listed{0};
 
-    auto churn = [&](int t) {
+    auto churn = [&](int t, bool del_all) {
         std::vector<UINT64> mine;
         for (int i = 0; i < kRounds; ++i) {
             TRAFFIC_RULE rule = TcpRemotePortRule((uint16_t)(t * 1000 + i % 50), i % 2 ? RULE_IP_FAMILY_V4 : 0);
             UINT64 id = 0;
             if (rx_filter_add(&rule, &id) == STATUS_SUCCESS) mine.push_back(id);
-            if (i % 3 == 0 && !mine.empty()) {
+            if (i % 2 == 0 && !mine.empty()) {
                 rx_filter_del(mine.front());
                 rx_filter_del(mine.front());  // a stale id: must find nothing
                 mine.erase(mine.begin());
             }
-            if (t == 0 && i % 100 == 99) rx_filters_del_all();
+            if (del_all && t == 0 && i % 100 == 99) rx_filters_del_all();
         }
     };
     auto lister = [&] {
@@ -37,7 +43,6 @@ TEST_F(RxConcurrency, TableStaysConsistent) {
         while (!stop.load()) {
             INT32 count = 0;
             if (rx_filters_list(buf.data(), (ULONG)buf.size(), KernelMode, &count) == STATUS_SUCCESS) {
-                listed += (uint64_t)count;
                 for (INT32 i = 0; i < count; ++i) {
                     RX_FILTER_RECORD r;
                     memcpy(&r, buf.data() + i * sizeof(r), sizeof(r));
@@ -54,10 +59,12 @@ TEST_F(RxConcurrency, TableStaysConsistent) {
         }
     };
 
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(churn, t);
     std::thread list_thread(lister), recv_thread(receiver);
-    for (std::thread& th : threads) th.join();
+    for (bool del_all : {false, true}) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(churn, t, del_all);
+        for (std::thread& th : threads) th.join();
+    }
     stop = true;
     list_thread.join();
     recv_thread.join();

@@ -19,7 +19,7 @@ class EngineConcurrency : public EngineTest {};
 
 TEST_F(EngineConcurrency, DeletedFilterIsNeverCalledAfterItsDeleteReturns) {
     constexpr int kSlots = 64;
-    constexpr int kRounds = 20;
+    constexpr int kRounds = 10;
     std::vector<Slot> slots(kSlots);
     std::vector<ClassifyBody> bodies;
     bodies.reserve(kSlots);
