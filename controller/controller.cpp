@@ -90,7 +90,8 @@ BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
                            : kind == FLT_KIND_TX_PRIO ? items[i].ids.tx_prio.value_or(0)
                            : kind == FLT_KIND_TX_LOWQ ? items[i].ids.tx_lowq.value_or(0)
                                                       : items[i].ids.statis.value_or(0);
-            if (items[i].add && kind != FLT_KIND_STATIS) {
+            // A statistics add that never took an entry stores no id either.
+            if (items[i].add && (kind != FLT_KIND_STATIS || !res->id)) {
                 res->outcome = res->id ? Outcome::Done : Outcome::Failed;
                 if (!res->id) ++known_failures;
             } else {

@@ -224,6 +224,20 @@ FlowEvent parse_flow_record(const FLOW_RECORD& r) {
     return e;
 }
 
+std::string format_endpoint(const IpAddr& a, uint16_t port) {
+    return a.v6 ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
+}
+
+std::string format_event(const FlowEvent& e) {
+    std::string s = e.start ? "start " : "end   ";
+    if (e.row_type == 0) return s + "unknown row type " + std::to_string(e.raw.row_type);
+    s += e.transport == Proto::Tcp ? "tcp " : "udp ";
+    s += format_endpoint(e.local_addr, e.local_port);
+    if (e.remote_addr) s += " -> " + format_endpoint(*e.remote_addr, e.remote_port.value_or(0));
+    s += " pid " + std::to_string(e.pid);
+    return s;
+}
+
 std::vector<FlowEvent> parse_flow_reply(const Bytes& buffer, uint64_t transferred) {
     if (transferred < FLOW_READ_COUNT_SIZE || buffer.size() < FLOW_READ_COUNT_SIZE)
         throw TransportError("flow read returned no record count");

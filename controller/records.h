@@ -93,6 +93,10 @@ struct FlowEvent {
 };
 
 FlowEvent parse_flow_record(const FLOW_RECORD& record);
+// "start tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200"; UDP rows have no remote end.
+std::string format_event(const FlowEvent& e);
+// "10.0.0.2:443" or "[2001:db8::2]:80".
+std::string format_endpoint(const IpAddr& a, uint16_t port);
 // The read reply: count at offset 0, records from offset 4. Throws TransportError when the count
 // is above 48 or the records run past `transferred` bytes.
 std::vector<FlowEvent> parse_flow_reply(const Bytes& buffer, uint64_t transferred);

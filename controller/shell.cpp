@@ -106,9 +106,7 @@ uint64_t need_u64(const std::string& s, const std::string& what, const std::stri
 
 std::string family_text(bool v6) { return v6 ? "v6" : "v4"; }
 
-std::string endpoint(const IpAddr& a, uint16_t port) {
-    return a.v6 ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
-}
+std::string endpoint(const IpAddr& a, uint16_t port) { return format_endpoint(a, port); }
 
 std::string duration_text(uint64_t ticks) {
     char buf[64];
@@ -162,16 +160,6 @@ std::optional<uint64_t> parse_duration(const std::string& text) {
         return *v * u.ticks;
     }
     return std::nullopt;
-}
-
-std::string format_event(const FlowEvent& e) {
-    std::string s = e.start ? "start " : "end   ";
-    if (e.row_type == 0) return s + "unknown row type " + std::to_string(e.raw.row_type);
-    s += e.transport == Proto::Tcp ? "tcp " : "udp ";
-    s += endpoint(e.local_addr, e.local_port);
-    if (e.remote_addr) s += " -> " + endpoint(*e.remote_addr, e.remote_port.value_or(0));
-    s += " pid " + std::to_string(e.pid);
-    return s;
 }
 
 struct Shell::Reply {

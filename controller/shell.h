@@ -81,6 +81,4 @@ std::vector<std::string> split_words(const std::string& line);
 // "64ms", "500us", "2s", "100ns" (a multiple of 100 ns) as 100-ns units; nullopt when malformed.
 std::optional<uint64_t> parse_duration(const std::string& text);
 
-std::string format_event(const FlowEvent& e);
-
 }  // namespace mirlts::ctl

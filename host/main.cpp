@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "host/demo_shaping.h"
 #include "host/server.h"
 #include "host/server_lines.h"
 #include "host/server_socket.h"
@@ -15,6 +16,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: mirlts-host MODE [--clock virtual|real]\n"
+    "       mirlts-host --demo [--out DIR] [--no-plot] [--verbose]\n"
     "\n"
     "The simulated host with the filtering driver inside it, driven by JSON requests, one object per\n"
     "line each way. The driver is not loaded at start; send {\"op\": \"load\"}.\n"
@@ -27,10 +29,13 @@ const char kUsage[] =
     "                   user (or root) are served; a disconnect closes the handles it opened\n"
     "  --script FILE    run the requests of FILE and print each reply; blank lines and lines\n"
     "                   starting with '#' are skipped\n"
-    "  --demo           run a short built-in scenario (load, open, read back the default\n"
-    "                   configuration) and print it readably with the debugger log\n"
+    "  --demo           play the shaping cycle on the virtual clock and print its timeline;\n"
+    "                   writes timeline.csv, wire.pcap and (with gnuplot) shaping.png\n"
     "\n"
     "Options:\n"
+    "  --out DIR        where --demo writes its files (default demo-out)\n"
+    "  --no-plot        --demo without running gnuplot\n"
+    "  --verbose        --demo also prints the driver's debugger log\n"
     "  --clock virtual  time moves only by {\"op\": \"advance\"} (default for --stdio, --script, --demo)\n"
     "  --clock real     the platform's clock follows the machine's (default for --listen)\n"
     "  -h, --help       show this help and exit\n"
@@ -50,6 +55,8 @@ int main(int argc, char** argv) {
     enum class Mode { None, Stdio, Listen, Script, Demo } mode = Mode::None;
     std::string target;
     std::optional<ClockMode> clock;
+    mirlts::demo::DemoOptions demo;
+    bool demo_options = false;
 
     auto set_mode = [&](Mode m) {
         if (mode != Mode::None) return false;
@@ -69,6 +76,14 @@ int main(int argc, char** argv) {
             if (!v) return usage_error(arg + " needs an argument");
             if (!set_mode(arg == "--listen" ? Mode::Listen : Mode::Script)) return usage_error("give only one mode");
             target = v;
+        } else if (arg == "--out") {
+            const char* v = value();
+            if (!v) return usage_error("--out needs a directory");
+            demo.out_dir = v;
+            demo_options = true;
+        } else if (arg == "--no-plot" || arg == "--verbose") {
+            (arg == "--no-plot" ? demo.plot : demo.verbose) = arg == "--verbose";
+            demo_options = true;
         } else if (arg == "--clock") {
             const char* v = value();
             if (!v) return usage_error("--clock needs 'virtual' or 'real'");
@@ -81,6 +96,10 @@ int main(int argc, char** argv) {
     }
     if (mode == Mode::None) return usage_error("no mode given: use --stdio, --listen PATH, --script FILE or --demo");
 
+    if (demo_options && mode != Mode::Demo) return usage_error("--out, --no-plot and --verbose go with --demo");
+    // The demo builds its own host on the virtual clock.
+    if (mode == Mode::Demo) return mirlts::demo::run_shaping_demo(demo, stdout).exit_status;
+
     // A peer that goes away must not kill the host: writes report the error instead.
     std::signal(SIGPIPE, SIG_IGN);
     Server server(clock.value_or(mode == Mode::Listen ? ClockMode::Real : ClockMode::Virtual));
@@ -88,7 +107,7 @@ int main(int argc, char** argv) {
         case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
         case Mode::Listen: return serve_socket(server, target);
         case Mode::Script: return run_script(server, target, stdout);
-        case Mode::Demo: return run_demo(server, stdout);
+        case Mode::Demo: break;
         case Mode::None: break;
     }
     return 2;

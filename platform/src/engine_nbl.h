@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fwp.h"
@@ -40,7 +40,7 @@ struct PendingSend {
 
 struct NblRegistry {
     std::mutex mu;
-    std::unordered_set<NblPlatformState*> live;
+    std::unordered_map<const NET_BUFFER_LIST*, NblPlatformState*> live;  // looked up without touching the list
     std::map<UINT64, PendingSend> sends;  // by serial, in the order sent
     UINT64 next_send = 1;
     std::function<void(UINT64, NET_BUFFER_LIST*)> observer;

@@ -35,7 +35,7 @@ NblPlatformState* make_list(std::span<const ULONG> lengths_or_one, UINT8 prio, U
 
 void destroy_list(NblPlatformState* st, AfterUnlock& after) {
     auto& r = nbls();
-    r.live.erase(st);
+    r.live.erase(&st->nbl);
     if (!st->clone && r.observer) {
         auto observer = r.observer;
         UINT64 cookie = st->cookie;
@@ -61,12 +61,12 @@ NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
         violation(std::string(fn) + ": null NET_BUFFER_LIST");
         return nullptr;
     }
-    auto* st = nbl->PlatformState;
-    if (!st || !nbls().live.count(st) || &st->nbl != nbl) {
+    auto it = nbls().live.find(nbl);
+    if (it == nbls().live.end()) {
         violation(std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
-    return st;
+    return it->second;
 }
 
 void run_after(AfterUnlock& after) {
@@ -105,7 +105,7 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
 void nbl_reset() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    for (auto* st : r.live) delete st;
+    for (auto& [nbl, st] : r.live) delete st;
     r.live.clear();
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
@@ -115,7 +115,7 @@ std::vector<std::string> nbl_leftovers() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     size_t clones = 0, refs = 0;
-    for (auto* st : r.live) {
+    for (const auto& [nbl, st] : r.live) {
         if (st->clone) ++clones;
         refs += (size_t)st->refs;
     }
@@ -140,7 +140,7 @@ NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, 
         ULONG one[1] = {len};
         auto* st = make_list(one, userPriority, cookie);
         st->held = true;
-        r.live.insert(st);
+        r.live[&st->nbl] = st;
         *link = &st->nbl;
         link = &st->nbl.Next;
     }
@@ -210,7 +210,7 @@ NblCounts nbl_counts() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     NblCounts c;
-    for (auto* st : r.live) {
+    for (const auto& [nbl, st] : r.live) {
         if (st->clone)
             ++c.clones;
         else
@@ -287,7 +287,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
     st->nbl.PlatformState = st;
     ++src->live_clones;
-    r.live.insert(st);
+    r.live[&st->nbl] = st;
     *netBufferList = &st->nbl;
     return STATUS_SUCCESS;
 }

@@ -195,6 +195,31 @@ TEST_F(ReauthTest, AFailedFilterAddFailsTheOpenAndLeavesNoFilterOfTheSet) {
     EXPECT_EQ(FiltersNamed("Ale reauthorize filter").size(), 4u);
 }
 
+TEST_F(ReauthTest, ASecondOpenAddsASecondSetAndReportsNothingTwice) {
+    UINT64 existing = ExistingFlow(TcpV4(5001), false, 1);
+    LoadOk();
+    Controller();
+    pt::WaitIdle();
+    UINT64 first_accept_v4 = Tervane_flt.accept_filter_idv4;
+    size_t asserts = pt::Assertions().size();
+
+    OpenOk();
+    pt::WaitIdle();
+    EXPECT_EQ(pt::Assertions().size(), asserts + 1);  // the ids were not free
+    auto filters = FiltersNamed("Ale reauthorize filter");
+    EXPECT_EQ(filters.size(), 8u);
+    EXPECT_GT(Tervane_flt.accept_filter_idv4, first_accept_v4);
+    EXPECT_EQ(filters.back().id, Tervane_flt.connect_filter_idv6);
+
+    ReadReply reply = Read();
+    ASSERT_EQ(reply.count(), 1u);
+    EXPECT_EQ(reply.record(0).row.tcp4.local_port, PortField(5001));
+    PendingRead parked(Controller(), FLOW_READ_MIN_LENGTH);
+    EXPECT_FALSE(parked.Done());
+    CloseFlow(existing);
+    EXPECT_TRUE(parked.Done());
+}
+
 TEST_F(ReauthTest, NothingIsReportedOnceTheDriverStopped) {
     UINT64 existing = ExistingFlow(TcpV4(4001), false, 1);
     LoadOk();

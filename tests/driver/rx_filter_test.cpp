@@ -212,6 +212,7 @@ TEST_F(RxFilters, InboundConditionOrder) {
 
 TEST_F(RxFilters, PoolLimitAndDeletes) {
     LoadOk();
+    pt::PoolUsage pool = pt::PoolOutstanding("mirl");
     std::vector<UINT64> ids;
     for (int i = 0; i < MAX_SW_RX_FILTERS_COUNT; ++i) {
         UINT64 id = 0;
@@ -239,6 +240,10 @@ TEST_F(RxFilters, PoolLimitAndDeletes) {
     EXPECT_EQ(rx_filter_del(ids[5000]), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(rx_filter_del(0), STATUS_UNSUCCESSFUL);  // the id of no engine filter
     EXPECT_THAT(LinesSince(mark), IsEmpty());
+
+    // Adds and deletes live on the preallocated slots alone.
+    EXPECT_EQ(pt::PoolOutstanding("mirl").count, pool.count);
+    EXPECT_EQ(pt::PoolOutstanding("mirl").bytes, pool.bytes);
 
     mark = Mark();
     rx_filters_del_all();

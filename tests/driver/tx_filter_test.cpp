@@ -364,6 +364,71 @@ TEST_F(TxFilter, DeleteAllCodesTouchOnlyTheirKind) {
     EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("GEN_TERVANE_TX_LOWQ_DEL_ALL success.")));
 }
 
+// The controller's usual request: an rx filter for one flow and a low-queue filter for another in
+// one batch; later one batch deletes the tx filter again.
+TEST_F(TxFilter, BatchAddsAndDeletesBothTxKinds) {
+    auto batch = [&](const std::vector<FLT_SET_ITEM>& items, std::vector<UINT64>* ids) {
+        FLT_SET_IN in = {};
+        in.item_count = (uint32_t)items.size();
+        FLT_SET_OUT out = {};
+        out.count = (uint32_t)items.size();
+        void* id_block = pu::Alloc(sizeof(UINT64) * 4 * items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            in.items[i] = items[i];
+            UINT64 base = (UINT64)(uintptr_t)id_block + 32 * i;
+            out.results[i].rx_id_addr = base;
+            out.results[i].tx_prio_id_addr = base + 8;
+            out.results[i].tx_lowq_id_addr = base + 16;
+            out.results[i].statis_id_addr = base + 24;
+        }
+        std::vector<uint8_t> in_bytes = Bytes(in);
+        std::vector<uint8_t> out_bytes = Bytes(out);
+        void* out_buf = pu::Alloc(out_bytes.size());
+        pu::WriteMemory(out_buf, out_bytes.data(), out_bytes.size());
+        void* in_buf = pu::Alloc(in_bytes.size());
+        pu::WriteMemory(in_buf, in_bytes.data(), in_bytes.size());
+        pu::IoResult r = pu::DeviceIoControl(Controller(), GEN_TERVANE_FLTS_SET, in_buf, (ULONG)in_bytes.size(), out_buf,
+                                             (ULONG)out_bytes.size());
+        ids->assign(4 * items.size(), 0);
+        pu::ReadMemory(id_block, ids->data(), ids->size() * sizeof(UINT64));
+        pu::Free(in_buf);
+        pu::Free(out_buf);
+        pu::Free(id_block);
+        return r.status;
+    };
+
+    FLT_SET_ITEM rx = {};
+    rx.add = 1;
+    rx.kinds = FLT_KIND_RX;
+    rx.rule = RxRule(80);
+    FLT_SET_ITEM lowq = {};
+    lowq.add = 1;
+    lowq.kinds = FLT_KIND_TX_LOWQ;
+    lowq.rule = TxRule(0, 443, false);
+    FLT_SET_ITEM prio = {};
+    prio.add = 1;
+    prio.kinds = FLT_KIND_TX_PRIO;
+    prio.rule = TxRule(6, 444);
+    std::vector<UINT64> ids;
+    ASSERT_EQ(batch({rx, lowq, prio}, &ids), STATUS_SUCCESS);
+    UINT64 lowq_id = ids[4 + 2];
+    UINT64 prio_id = ids[8 + 1];
+    ASSERT_NE(lowq_id, 0u);
+    ASSERT_NE(prio_id, 0u);
+    EXPECT_EQ(D2LIST_RECORD(d2list_first(&Tervane_flt.tx_lowq_filters_in_use), FILTER_SLOT, link)->tx_filter_id,
+              lowq_id);
+    EXPECT_TRUE(Send(V4Flow(443)).absorbed);
+    EXPECT_FALSE(Send(V4Flow(444)).absorbed);
+    EXPECT_EQ(Wire().back().priority, 6u);
+
+    FLT_SET_ITEM del = {};
+    del.kinds = FLT_KIND_TX_LOWQ;
+    del.del.tx_lowq_id = lowq_id;
+    ASSERT_EQ(batch({del}, &ids), STATUS_SUCCESS);
+    EXPECT_EQ(FindFilter(fwp::engine_snapshot(), lowq_id), nullptr);
+    EXPECT_FALSE(Send(V4Flow(443)).absorbed);
+}
+
 TEST_F(TxFilter, TeardownReturnsEverySlot) {
     AddTx(TxRule(2, 443));
     AddLowq(444);

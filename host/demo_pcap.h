@@ -1,0 +1,22 @@
+// The wire log as a capture file: Ethernet frames with an 802.1Q tag carrying each packet's user
+// priority, then IPv4/IPv6 and TCP/UDP headers. Payload bytes are not kept (the capture length
+// stops after the headers; the frame length is the real one).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/net_host.h"
+
+namespace mirlts::demo {
+
+// Writes `packets` to `path`; flows are looked up in `flows` by the host's flow number. Returns
+// an empty string, or why the file could not be written.
+std::string write_wire_pcap(const std::string& path, const std::vector<net::WirePacket>& packets,
+                            const std::map<uint64_t, net::FlowInfo>& flows);
+
+// The bytes of one frame's headers as written (for tests): Ethernet, 802.1Q, IP, transport.
+std::vector<uint8_t> frame_headers(const net::WirePacket& packet, const net::FlowInfo& flow);
+
+}  // namespace mirlts::demo

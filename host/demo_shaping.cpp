@@ -1,0 +1,543 @@
+#include "host/demo_shaping.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "controller/controller.h"
+#include "host/demo_pcap.h"
+#include "host/net_host.h"
+#include "platform/testing.h"
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+extern char** environ;
+
+namespace mirlts::demo {
+
+namespace {
+
+namespace pt = platform::testing;
+
+// The scene. Addresses are from the documentation ranges.
+constexpr uint64_t kViewerPid = 1200, kBackupPid = 1300, kVoicePid = 1400;
+
+constexpr int64_t kTick = 10 * pt::kTicksPerMillisecond;  // the scene moves in 10 ms steps
+constexpr int64_t kDuration = 30 * pt::kTicksPerSecond;
+constexpr int64_t kBurstStart = 5 * pt::kTicksPerSecond;
+constexpr int64_t kBurstEnd = 15 * pt::kTicksPerSecond;
+
+constexpr uint64_t kWindow = 1 * pt::kTicksPerSecond;  // throttle window
+constexpr uint64_t kBudget = 500000;  // inbound bytes per window
+constexpr uint32_t kStep = 5;
+constexpr int64_t kStartInterval = 64 * pt::kTicksPerMillisecond;
+
+constexpr uint32_t kTcpPayload = 1448;
+constexpr uint32_t kVoicePayload = 160;
+constexpr double kCalmRate = 150000;  // foreground bytes per second before the burst
+constexpr double kBurstRate = 1200000;  // during the burst
+constexpr uint32_t kBackupInFlight = 64;  // packets the backup keeps outstanding
+
+net::Endpoint ep(const char* addr, uint16_t port) { return {*net::IpAddress::parse(addr), port}; }
+
+ctl::Rule rule_to(ctl::Proto proto, const char* remote, uint16_t port) {
+    ctl::Rule r;
+    r.transport = proto;
+    r.remote_addr = ctl::IpAddr::parse(remote);
+    r.remote_port = port;
+    return r;
+}
+
+std::string kb(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1000);
+    return buf;
+}
+
+std::string ms(int64_t us) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f ms", double(us) / 1000);
+    return buf;
+}
+
+class Scene {
+public:
+    Scene(net::NetHost& net, FILE* out) : net_(net), out_(out) {}
+
+    net::NetHost& net() { return net_; }
+    double now_s() const { return double(net_.time() - t0_) / pt::kTicksPerSecond; }
+    void start_clock() { t0_ = net_.time(); }
+    int64_t elapsed() const { return net_.time() - t0_; }
+
+    void fail(const std::string& what) {
+        std::fprintf(out_, "  !! %s\n", what.c_str());
+        ++failures_;
+    }
+    int failures() const { return failures_; }
+
+    uint64_t open(uint8_t proto, net::Endpoint local, net::Endpoint remote, uint64_t pid) {
+        net::FlowOpenRequest r;
+        r.protocol = proto;
+        r.direction = net::Direction::Out;
+        r.local = local;
+        r.remote = remote;
+        r.pid = pid;
+        auto opened = net_.flow_open(r);
+        if (!opened) {
+            fail("opening a flow failed: " + opened.error());
+            return 0;
+        }
+        if (auto info = net_.flow(opened->flow)) flows_[opened->flow] = *info;
+        return opened->flow;
+    }
+
+    void close(uint64_t flow) {
+        if (auto r = net_.flow_close(flow); !r) fail("closing a flow failed: " + r.error());
+    }
+
+    void process(uint64_t pid, const std::string& image, const std::string& short_name) {
+        net_.process_add(pid, image, short_name);
+        names_[pid] = short_name;
+    }
+
+    void recv(uint64_t flow, uint32_t payload, uint32_t count) {
+        if (!count) return;
+        net::RecvRequest r;
+        r.flow = flow;
+        r.payload = payload;
+        r.count = count;
+        if (auto res = net_.recv(r); !res) fail("recv failed: " + res.error());
+    }
+
+    void send(uint64_t flow, uint32_t payload, uint32_t count) {
+        if (!count) return;
+        net::SendRequest r;
+        r.flow = flow;
+        r.payload = payload;
+        r.count = count;
+        if (auto res = net_.send(r); !res) fail("send failed: " + res.error());
+    }
+
+    void events(ctl::FlowReader& reader) {
+        std::vector<ctl::FlowEvent> got;
+        try {
+            got = reader.poll();
+        } catch (const std::exception& e) {
+            fail(std::string("flow read: ") + e.what());
+            return;
+        }
+        for (const auto& e : got) {
+            (e.start ? starts : ends) += 1;
+            auto name = names_.find(e.pid);
+            std::string who = name != names_.end() ? " (" + name->second + ")" : "";
+            std::fprintf(out_, "  %6.2fs  flow %s%s\n", now_s(), ctl::format_event(e).c_str(), who.c_str());
+        }
+    }
+
+    const std::map<uint64_t, net::FlowInfo>& flows() const { return flows_; }
+
+    uint64_t starts = 0, ends = 0;
+
+private:
+    net::NetHost& net_;
+    FILE* out_;
+    int64_t t0_ = 0;
+    std::map<uint64_t, net::FlowInfo> flows_;
+    std::map<uint64_t, std::string> names_;
+    int failures_ = 0;
+};
+
+// The throttle's two lines at each window end, as the driver writes them to the debugger.
+struct Judgement {
+    uint64_t lowq = 0, highq = 0, max = 0, toff_ms = 0;
+    bool over = false;
+    int64_t interval_us = 0;
+};
+
+class JudgementReader {
+public:
+    explicit JudgementReader(size_t mark) : mark_(mark) {}
+    std::vector<Judgement> take() {
+        std::vector<Judgement> out;
+        auto lines = pt::DebugLines(mark_);
+        mark_ += lines.size();
+        for (const auto& line : lines) {
+            unsigned long long lq, hq, mx;
+            unsigned toff;
+            char dir[16];
+            long long us;
+            if (std::sscanf(line.c_str(), "lowq_curr %llu, highq_curr %llu, max %llu, toff %ums", &lq, &hq, &mx, &toff) == 4) {
+                pending_ = Judgement{lq, hq, mx, toff, false, 0};
+            } else if (pending_ && std::sscanf(line.c_str(), "%15s lowq tx interval to %lldus", dir, &us) == 2) {
+                pending_->over = std::strcmp(dir, "Decrease") == 0;
+                pending_->interval_us = us;
+                out.push_back(*pending_);
+                pending_.reset();
+            }
+        }
+        return out;
+    }
+
+private:
+    size_t mark_;
+    std::optional<Judgement> pending_;
+};
+
+std::string write_csv(const std::string& path, const std::vector<WindowRow>& rows) {
+    std::ofstream f(path);
+    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
+    f << "window,end_s,elapsed_ms,inbound_bytes,highq_bytes,lowq_bytes,budget_bytes,judgement,interval_us,"
+         "background_Bps,foreground_Bps\n";
+    char buf[256];
+    for (const auto& r : rows) {
+        std::snprintf(buf, sizeof buf, "%d,%.3f,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s,%" PRId64 ",%.0f,%.0f\n",
+                      r.index, r.end_s, r.elapsed_ms, r.highq_bytes + r.lowq_bytes, r.highq_bytes, r.lowq_bytes,
+                      r.budget_bytes, r.over ? "over" : "under", r.interval_us, r.background_Bps, r.foreground_Bps);
+        f << buf;
+    }
+    f.close();
+    return f ? "" : "writing " + path + " failed";
+}
+
+// gnuplot single-quoted strings know one escape: a doubled quote.
+std::string gp_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs gnuplot on a script written beside the CSV. Returns "" or why there is no plot.
+std::string plot(const std::string& dir, const std::string& csv, const std::string& png) {
+    std::string script = (std::filesystem::path(dir) / "shaping.gp").string();
+    {
+        std::ofstream f(script);
+        if (!f) return "cannot write " + script;
+        f << "set terminal pngcairo size 1100,760 font 'sans,10'\n"
+          << "set output " << gp_quote(png) << "\n"
+          << "set datafile separator ','\n"
+          << "set multiplot layout 2,1 title 'Shaping cycle: inbound bytes per window, low-queue interval and "
+             "background send rate'\n"
+          << "set grid\nset key top right\nset xrange [0:*]\n"
+          << "set ylabel 'inbound per window (kB)'\n"
+          << "plot " << gp_quote(csv) << " skip 1 using ($2-$3/1000):($5/1000) with fillsteps fs solid 0.35 lc rgb '#d62728' "
+             "title 'high queue (foreground)', '' skip 1 using ($2-$3/1000):($4/1000) with steps lw 2 lc rgb '#1f77b4' "
+             "title 'all inbound', '' skip 1 using ($2-$3/1000):($7/1000) with lines dt 2 lw 2 lc rgb 'black' title 'budget'\n"
+          << "set xlabel 'time (s)'\nset ylabel 'low-queue interval (ms)'\nset y2label 'background rate (kB/s)'\n"
+          << "set ytics nomirror\nset y2tics\nset logscale y\nset logscale y2\n"
+          << "plot " << gp_quote(csv) << " skip 1 using ($2-$3/1000):($9/1000) with steps lw 2 lc rgb '#9467bd' axes x1y1 "
+             "title 'interval', '' skip 1 using ($2-$3/1000):($10/1000) with steps lw 2 lc rgb '#2ca02c' axes x1y2 "
+             "title 'background rate'\n"
+          << "unset multiplot\n";
+    }
+    const char* argv[] = {"gnuplot", script.c_str(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "gnuplot", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) {
+        if (rc == ENOENT) return "gnuplot is not installed (Debian: apt-get install gnuplot-nox)";
+        return std::string("cannot run gnuplot: ") + std::strerror(rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed on " + script;
+    return "";
+}
+
+}  // namespace
+
+DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
+    DemoResult result;
+    pt::Reset();
+    pt::UseVirtualClock();
+    net::NetHost host;
+    Scene s(host, out);
+
+    std::fprintf(out,
+                 "mirlts-host demo: the shaping cycle on the virtual clock\n"
+                 "\n"
+                 "A host at 192.168.1.10 runs three programs:\n"
+                 "  viewer.exe (pid %" PRIu64 ")  foreground: downloads from 203.0.113.5:443\n"
+                 "  backup.exe (pid %" PRIu64 ")  background: uploads to 198.51.100.7:22 as fast as it may\n"
+                 "  voice.exe  (pid %" PRIu64 ")  interactive: a UDP call with 198.51.100.20:3478\n\n",
+                 kViewerPid, kBackupPid, kVoicePid);
+
+    s.process(kViewerPid, "\\Device\\HarddiskVolume2\\Programs\\viewer.exe", "viewer.exe");
+    s.process(kBackupPid, "\\Device\\HarddiskVolume2\\Programs\\backup.exe", "backup.exe");
+    s.process(kVoicePid, "\\Device\\HarddiskVolume2\\Programs\\voice.exe", "voice.exe");
+
+    NTSTATUS load = pt::LoadDriver(DriverEntry);
+    if (!NT_SUCCESS(load)) {
+        std::fprintf(out, "loading the driver failed: %s\n", ctl::describe_status(static_cast<uint32_t>(load)).c_str());
+        result.exit_status = 1;
+        return result;
+    }
+    s.start_clock();
+    std::fprintf(out, "== setup\n  %6.2fs  driver loaded\n", s.now_s());
+
+    // The download exists before the controller connects: the open reports it all the same.
+    uint64_t viewer = s.open(net::kProtoTcp, ep("192.168.1.10", 50100), ep("203.0.113.5", 443), kViewerPid);
+
+    std::optional<ctl::Controller> controller;
+    try {
+        controller.emplace(ctl::make_local_transport());
+    } catch (const std::exception& e) {
+        std::fprintf(out, "opening the controller failed: %s\n", e.what());
+        pt::UnloadDriver();
+        result.exit_status = 1;
+        return result;
+    }
+    ctl::Controller& c = *controller;
+    ctl::FlowReader reader(c);
+    reader.start();
+    std::fprintf(out, "  %6.2fs  controller connected, one flow read outstanding\n", s.now_s());
+    host.advance(1000);
+    s.events(reader);
+
+    uint64_t backup = s.open(net::kProtoTcp, ep("192.168.1.10", 50200), ep("198.51.100.7", 22), kBackupPid);
+    uint64_t voice = s.open(net::kProtoUdp, ep("192.168.1.10", 50300), ep("198.51.100.20", 3478), kVoicePid);
+    host.advance(1000);
+    s.events(reader);
+
+    TX_THROTTLE_CFG th;
+    std::memset(&th, 0, sizeof th);
+    th.lowq_tx_interval = kStartInterval;
+    th.aux_interval = 20000;
+    th.sample = 30000000;
+    th.max = 522000;
+    th.min = 150000;
+    th.threshold_sample = kWindow;
+    th.threshold_max = kBudget;
+    th.step = kStep;
+    try {
+        c.set_throttle(th);
+    } catch (const std::exception& e) {
+        s.fail(e.what());
+    }
+    std::fprintf(out, "  %6.2fs  throttle: window 1 s, budget %" PRIu64 " inbound bytes per window, step 1/%u, interval %s\n",
+                 s.now_s(), kBudget, kStep, ms(kStartInterval / 10).c_str());
+
+    // One batch: the foreground's inbound traffic is high queue, the backup goes to the low queue,
+    // the call leaves tagged with priority 6, and both big flows are counted per process.
+    std::vector<ctl::BatchItem> items(5);
+    ctl::Rule fg = rule_to(ctl::Proto::Tcp, "203.0.113.5", 443);
+    ctl::Rule bg = rule_to(ctl::Proto::Tcp, "198.51.100.7", 22);
+    ctl::Rule vc = rule_to(ctl::Proto::Udp, "198.51.100.20", 3478);
+    vc.priority = 6;
+    vc.tag = true;
+    ctl::Rule fg_stat = fg, bg_stat = bg;
+    fg_stat.process_id = kViewerPid;
+    fg_stat.count_nic = true;
+    bg_stat.process_id = kBackupPid;
+    items[0] = {true, FLT_KIND_RX, ctl::encode_rule(fg), {}};
+    items[1] = {true, FLT_KIND_TX_LOWQ, ctl::encode_rule(bg), {}};
+    items[2] = {true, FLT_KIND_TX_PRIO, ctl::encode_rule(vc), {}};
+    items[3] = {true, FLT_KIND_STATIS, ctl::encode_rule(fg_stat), {}};
+    items[4] = {true, FLT_KIND_STATIS, ctl::encode_rule(bg_stat), {}};
+    ctl::BatchResult batch = c.set_filters(items);
+    const char* what[] = {"rx      tcp remote 203.0.113.5:443        (foreground inbound -> high queue)",
+                          "lowq    tcp remote 198.51.100.7:22        (background -> paced low queue)",
+                          "tx-prio 6 udp remote 198.51.100.20:3478 tag (interactive -> priority 6)",
+                          "statis  pid 1200 tcp remote 203.0.113.5:443 nic",
+                          "statis  pid 1300 tcp remote 198.51.100.7:22"};
+    const ctl::KindResult* kinds[] = {&batch.items[0].rx, &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
+                                      &batch.items[3].statis, &batch.items[4].statis};
+    std::fprintf(out, "  %6.2fs  one batch request of %zu items: %s\n", s.now_s(), items.size(),
+                 ctl::describe_status(batch.status).c_str());
+    bool statis_ok = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ctl::KindResult& k = *kinds[i];
+        const char* o = k.outcome == ctl::Outcome::Done ? "added" : k.outcome == ctl::Outcome::Failed ? "refused" : "unknown";
+        std::fprintf(out, "            %-8s id %-6" PRIu64 " %s\n", o, k.id, what[i]);
+        if (i < 3 && k.outcome != ctl::Outcome::Done) s.fail("the shaping filters are not all in place");
+        if (i >= 3 && k.outcome != ctl::Outcome::Done) statis_ok = false;
+    }
+
+    // The cycle.
+    std::fprintf(out,
+                 "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
+                 "'under' shortens it)\n"
+                 "     time   inbound    of it high   judged  interval    background   foreground\n");
+    JudgementReader judge(pt::DebugLineCount());
+    uint64_t wire_mark = host.wire_next();
+    double fg_credit = 0;
+    uint64_t backup_sent = 0, backup_left = 0;
+    double bg_bytes = 0, fg_bytes = 0;
+    int64_t window_from = s.elapsed();
+    int phase = 0;
+    int index = 0;
+    for (int64_t t = 0; t < kDuration; t += kTick) {
+        int64_t now = s.elapsed();
+        int new_phase = now < kBurstStart ? 0 : now < kBurstEnd ? 1 : 2;
+        if (new_phase != phase || t == 0) {
+            const char* note[] = {"viewer.exe downloads at 150 kB/s, within the budget",
+                                  "viewer.exe speeds up to 1200 kB/s, over the budget",
+                                  "viewer.exe finishes its download; only the call remains inbound"};
+            std::fprintf(out, "  %6.2fs  -- %s\n", s.now_s(), note[new_phase]);
+            if (new_phase == 2 && viewer) {
+                s.close(viewer);
+                viewer = 0;
+            }
+            phase = new_phase;
+        }
+        // Inbound first: a window closes when a packet arrives after it ran out.
+        if (viewer) {
+            fg_credit += (phase == 0 ? kCalmRate : kBurstRate) * double(kTick) / pt::kTicksPerSecond;
+            auto n = static_cast<uint32_t>(fg_credit / (kTcpPayload + 20));
+            fg_credit -= n * double(kTcpPayload + 20);
+            s.recv(viewer, kTcpPayload, n);
+            fg_bytes += n * double(kTcpPayload + 20);
+        }
+        bool voice_tick = (t / kTick) % 2 == 0;
+        if (voice_tick) s.recv(voice, kVoicePayload, 1);
+        for (const Judgement& j : judge.take()) {
+            WindowRow row;
+            row.index = ++index;
+            row.end_s = s.now_s();
+            row.elapsed_ms = j.toff_ms;
+            row.highq_bytes = j.highq;
+            row.lowq_bytes = j.lowq;
+            row.budget_bytes = j.max;
+            row.over = j.over;
+            row.interval_us = j.interval_us;
+            double secs = double(now - window_from) / pt::kTicksPerSecond;
+            if (secs > 0) {
+                row.background_Bps = bg_bytes / secs;
+                row.foreground_Bps = fg_bytes / secs;
+            }
+            bg_bytes = 0;
+            fg_bytes = 0;
+            window_from = now;
+            std::fprintf(out, "  %6.2fs  %9s  %9s   %-6s  %9s   %6.1f kB/s  %6.1f kB/s\n", row.end_s,
+                         kb(double(j.highq + j.lowq)).c_str(), kb(double(j.highq)).c_str(), j.over ? "over" : "under",
+                         ms(j.interval_us).c_str(), row.background_Bps / 1000, row.foreground_Bps / 1000);
+            result.windows.push_back(row);
+        }
+        // Outbound: the call, and the backup refilling what has left.
+        if (voice_tick) s.send(voice, kVoicePayload, 1);
+        uint64_t in_flight = backup_sent - backup_left;
+        if (in_flight < kBackupInFlight) {
+            s.send(backup, kTcpPayload, static_cast<uint32_t>(kBackupInFlight - in_flight));
+            backup_sent += kBackupInFlight - in_flight;
+        }
+        host.advance(static_cast<uint64_t>(kTick / 10));
+        for (const auto& p : host.wire(wire_mark)) {
+            if (p.flow == backup && p.dir == net::Direction::Out) {
+                ++backup_left;
+                bg_bytes += p.length;
+            }
+        }
+        wire_mark = host.wire_next();
+        s.events(reader);
+    }
+
+    // Wind down: the remaining flows end and their end records arrive.
+    s.close(backup);
+    s.close(voice);
+    // Each read completes with what is queued when it arrives; a few rounds collect the rest.
+    for (int i = 0; i < 4; ++i) {
+        host.advance(1000);
+        s.events(reader);
+    }
+
+    FRAME_STATISTICS fs{};
+    std::optional<STATIS_PID_COUNTERS> viewer_counts, backup_counts;
+    uint64_t nic = 0;
+    try {
+        fs = c.frame_statistics();
+        if (statis_ok) {
+            viewer_counts = c.process_counters(kViewerPid);
+            backup_counts = c.process_counters(kBackupPid);
+            nic = c.adapter_bytes();
+        }
+    } catch (const std::exception& e) {
+        s.fail(e.what());
+    }
+    std::vector<net::WirePacket> wire = host.wire(0);
+    controller.reset();  // cleanup of the handle: the driver stops its filtering work
+    pt::UnloadReport unload = pt::UnloadDriver();
+
+    // Summary.
+    // A window belongs to the phase of its middle.
+    auto phase_of = [](const WindowRow& w) {
+        double mid = w.end_s - double(w.elapsed_ms) / 2000;
+        return mid < 5.0 ? 0 : mid < 15.0 ? 1 : 2;
+    };
+    const WindowRow* first[3] = {};
+    const WindowRow* last[3] = {};
+    for (const auto& w : result.windows) {
+        int p = phase_of(w);
+        if (!first[p]) first[p] = &w;
+        last[p] = &w;
+    }
+    std::map<std::pair<int, int>, uint64_t> prio;  // (dir, priority) -> packets
+    uint64_t injected = 0;
+    for (const auto& p : wire) {
+        prio[{p.dir == net::Direction::Out ? 0 : 1, p.priority}] += 1;
+        injected += p.injected;
+    }
+    std::fprintf(out, "\n== summary\n");
+    const char* phase_name[] = {"0-5 s, within budget ", "5-15 s, over budget  ", "15-30 s, after       "};
+    for (int p = 0; p < 3; ++p) {
+        if (!first[p]) continue;
+        std::fprintf(out, "  %s interval %s -> %s, background %.1f -> %.1f kB/s\n", phase_name[p],
+                     ms(first[p]->interval_us).c_str(), ms(last[p]->interval_us).c_str(),
+                     first[p]->background_Bps / 1000, last[p]->background_Bps / 1000);
+    }
+    std::fprintf(out, "  wire: %zu packets;", wire.size());
+    for (const auto& [k, n] : prio)
+        std::fprintf(out, " %s priority %d: %" PRIu64 ";", k.first == 0 ? "out" : "in", k.second, n);
+    std::fprintf(out, " re-sent by the low queue: %" PRIu64 "\n", injected);
+    std::fprintf(out, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
+                      " frames / %" PRIu64 " bytes\n",
+                 fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
+    if (viewer_counts && backup_counts)
+        std::fprintf(out, "  per process: viewer.exe rx %" PRIu64 " tx %" PRIu64 " bytes; backup.exe rx %" PRIu64
+                          " tx %" PRIu64 " bytes; adapter inbound %" PRIu64 " bytes\n",
+                     viewer_counts->rx_bytes, viewer_counts->tx_bytes, backup_counts->rx_bytes, backup_counts->tx_bytes, nic);
+    else
+        std::fprintf(out, "  per process: statistics filters were not available\n");
+    std::fprintf(out, "  flow events: %" PRIu64 " starts, %" PRIu64 " ends\n", s.starts, s.ends);
+    std::fprintf(out, "  unload: %s\n", unload.clean() ? "clean (no pool block, IRP or thread left)" : "PROBLEMS");
+    for (const auto& p : unload.problems) std::fprintf(out, "    %s\n", p.c_str());
+
+    // Files.
+    std::error_code ec;
+    std::filesystem::create_directories(opt.out_dir, ec);
+    if (ec) {
+        s.fail("cannot create " + opt.out_dir + ": " + ec.message());
+    } else {
+        result.csv_path = (std::filesystem::path(opt.out_dir) / "timeline.csv").string();
+        result.pcap_path = (std::filesystem::path(opt.out_dir) / "wire.pcap").string();
+        result.png_path = (std::filesystem::path(opt.out_dir) / "shaping.png").string();
+        std::string err = write_csv(result.csv_path, result.windows);
+        if (!err.empty()) s.fail(err);
+        else std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
+        err = write_wire_pcap(result.pcap_path, wire, s.flows());
+        if (!err.empty()) s.fail(err);
+        else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
+        if (opt.plot) {
+            err = plot(opt.out_dir, result.csv_path, result.png_path);
+            result.plotted = err.empty();
+            if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
+            else std::fprintf(out, "  no plot: %s\n", err.c_str());
+        }
+    }
+    if (opt.verbose) {
+        std::fprintf(out, "\n== debugger log\n");
+        for (const auto& line : pt::DebugLines(0)) std::fprintf(out, "   | %s\n", line.c_str());
+    }
+    result.flow_starts = s.starts;
+    result.flow_ends = s.ends;
+    if (!unload.clean()) s.fail("the driver left something behind at unload");
+    result.exit_status = s.failures() ? 1 : 0;
+    return result;
+}
+
+}  // namespace mirlts::demo
