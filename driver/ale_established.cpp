@@ -173,7 +173,8 @@ NTSTATUS associate_flow_context(FLOW_CONTEXT* context, UINT16 family) {
         complete_pend_read();
         return STATUS_SUCCESS;
     }
-    // The flow ended before its add record was queued: nothing to report and nothing to remove.
+    // Not queued: either the flow ended first (the platform dropped the association with it), or
+    // the driver is stopping and takes the association back before the caller frees the context.
     if (stopping) FwpsFlowRemoveContext0(context->flowId, layer_id, callout_id);
     return STATUS_CANCELLED;
 }
