@@ -7,6 +7,7 @@
 #include "driver/init.h"
 #include "driver/rx_filter.h"
 #include "driver/shaping_cfg.h"
+#include "driver/statistics.h"
 #include "driver/tx_filter.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -140,22 +141,6 @@ NTSTATUS get_proc_name(const PROC_NAME_QUERY* query, PVOID out, ULONG out_len, K
 // Batch filter request
 // ---------------------------------------------------------------------------------------------
 
-// Fallbacks while per-process statistics are not part of the driver: kind 0x8 is refused plainly.
-// The statistics module's own definitions replace these at link time. Its add writes the id of the
-// entry it took to *statis_id, also when the add then fails.
-__attribute__((weak)) NTSTATUS statis_filter_add(const TRAFFIC_RULE* rule, UINT64* statis_id) {
-    UNREFERENCED_PARAMETER(rule);
-    UNREFERENCED_PARAMETER(statis_id);
-    drv_msg("Error: statistics filters are not available in this driver.");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-__attribute__((weak)) NTSTATUS statis_filter_del(UINT64 statis_id) {
-    UNREFERENCED_PARAMETER(statis_id);
-    drv_msg("Error: statistics filters are not available in this driver.");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 namespace {
 
 // The kinds of an item in the order they run, with their failure messages.
@@ -284,12 +269,6 @@ struct IOCTL_ARGS {
     PIRP irp;
 };
 
-// Effects that belong to modules not yet part of the driver: refused plainly, never faked.
-NTSTATUS command_not_available(const char* name) {
-    drv_msg("Error: %s: not available in this driver.", name);
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 // The process id for a failure message: from the input when it holds one, else 0.
 UINT64 message_pid(const IOCTL_ARGS* a) {
     UINT64 masked = 0;
@@ -379,11 +358,16 @@ NTSTATUS ioctl_rx_list_filter(const IOCTL_ARGS* a) {
 }
 
 NTSTATUS ioctl_statis_query_pid(const IOCTL_ARGS* a) {
-    NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
-    if (a->in_len >= STATIS_QUERY_PID_IN_SIZE && a->out_len >= sizeof(STATIS_PID_COUNTERS))
-        status = command_not_available("GEN_TERVANE_STATIS_QUERY_PID");
-    if (status != STATUS_SUCCESS)
-        drv_msg("Error: GEN_TERVANE_STATIS_QUERY_PID[%I64d]: 0x%08x.", message_pid(a), status);
+    if (a->in_len < STATIS_QUERY_PID_IN_SIZE || a->out_len < sizeof(STATIS_PID_COUNTERS)) {
+        drv_msg("Error: GEN_TERVANE_STATIS_QUERY_PID[%I64d]: 0x%08x.", message_pid(a), STATUS_INFO_LENGTH_MISMATCH);
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    UINT64 masked = 0;
+    NTSTATUS status = copy_from_caller(&masked, a->in, sizeof(masked), a->mode);
+    // An unreadable input shows as process 0, as a short one does.
+    UINT64 pid = status == STATUS_SUCCESS ? unmask_pid(masked) : 0;
+    if (status == STATUS_SUCCESS) status = statis_query_pid(pid, a->out, a->mode);
+    if (status != STATUS_SUCCESS) drv_msg("Error: GEN_TERVANE_STATIS_QUERY_PID[%I64d]: 0x%08x.", pid, status);
     return status;
 }
 
@@ -392,8 +376,7 @@ NTSTATUS ioctl_statis_query_nic(const IOCTL_ARGS* a) {
         drv_msg("Error: GEN_TERVANE_STATIS_QUERY_NIC out buf len: %d.", a->out_len);
         return STATUS_INFO_LENGTH_MISMATCH;
     }
-    // Read without statis_lock, as one aligned 64-bit value.
-    UINT64 bytes = Tervane_flt.statis_nic_bytes;
+    UINT64 bytes = statis_nic_total();
     return copy_to_caller(a->out, &bytes, sizeof(bytes), a->mode);
 }
 
@@ -501,7 +484,7 @@ NTSTATUS device_ioctl(PDEVICE_OBJECT device, PIRP irp) {
         drv_msg("GEN_TERVANE_TX_LOWQ_DEL_ALL success.");
         return STATUS_SUCCESS;
     case GEN_TERVANE_STATIS_DEL_ALL: {
-        NTSTATUS status = command_not_available("GEN_TERVANE_STATIS_DEL_ALL");
+        NTSTATUS status = statis_del_all();
         drv_msg("GEN_TERVANE_STATIS_DEL_ALL: 0x%08x.", status);
         return status;
     }

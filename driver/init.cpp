@@ -7,6 +7,7 @@
 #include "driver/device.h"
 #include "driver/rx_filter.h"
 #include "driver/shaping_cfg.h"
+#include "driver/statistics.h"
 #include "driver/tx_filter.h"
 #include "driver/tx_lowq_filter.h"
 
@@ -124,8 +125,7 @@ NTSTATUS driver_state_init(void) {
     shaping_state_init();
     NTSTATUS status = init_state_objects();
     if (!NT_SUCCESS(status)) return status;
-    // The statistics entries are preallocated here once per-process statistics are part of the driver.
-    return STATUS_SUCCESS;
+    return statis_entries_init();
 }
 
 NTSTATUS init_state_objects(void) {
@@ -262,8 +262,8 @@ NTSTATUS init_wfp(PDEVICE_OBJECT device) {
         }
     }
 
-    // The statistics callouts register here, after the tx callouts, once per-process statistics
-    // are part of the driver.
+    status = register_statis_callouts(device);
+    if (!NT_SUCCESS(status)) goto done;
     status = init_flow_estab_callouts(device);
     if (!NT_SUCCESS(status)) goto done;
     status = init_ale_reauthorize_callouts(device);
@@ -415,7 +415,7 @@ void remove_all_filters(void) {
     delete_filter_if_added(Tervane_flt.connect_filter_idv4);
     delete_filter_if_added(Tervane_flt.connect_filter_idv6);
 
-    // The statistics filters are deleted here once per-process statistics are part of the driver.
+    statis_del_all();
 
     FwpmEngineClose0(Tervane_flt.engine_handle);
     Tervane_flt.engine_handle = nullptr;
@@ -434,8 +434,7 @@ void unregister_all_callouts(void) {
     unregister_callout(&Tervane_flt.rx_gate_callout_idv4);
     unregister_callout(&Tervane_flt.rx_highq_callout_idv6);
     unregister_callout(&Tervane_flt.rx_highq_callout_idv4);
-    // The statistics callouts are unregistered here, before the re-authorization ones, once
-    // per-process statistics are part of the driver.
+    unregister_statis_callouts();
     unregister_ale_reauth_callouts();
     unregister_flow_estab_callouts();
 }
@@ -462,7 +461,7 @@ void driver_teardown(void) {
 void driver_unload(PDRIVER_OBJECT driver_object) {
     UNREFERENCED_PARAMETER(driver_object);
     if (!driver_is_unloading()) driver_teardown();
-    // The statistics entries are released here once per-process statistics are part of the driver.
+    statis_entries_release();
     free_filter_pool();
 
     if (Tervane_flt.worker_thread != nullptr) {

@@ -376,6 +376,7 @@ void statis_tx_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
     UNREFERENCED_PARAMETER(classify_out);
     STATIS_ENTRY* entry = (STATIS_ENTRY*)(ULONG_PTR)filter->context;
     const NET_BUFFER_LIST* nbl = (const NET_BUFFER_LIST*)layer_data;
+    if (nbl == nullptr) return;  // no packet, nothing to count
     // A clone the low queue sent again was counted when it first passed.
     FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, nbl, nullptr);
     if (state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF) return;

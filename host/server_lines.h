@@ -1,5 +1,5 @@
-// Splitting a byte stream into request lines of bounded length, and the loops that serve a stream,
-// a script file and the built-in demonstration.
+// Splitting a byte stream into request lines of bounded length, and the loops that serve a stream
+// and a script file.
 #pragma once
 
 #include <cstdio>
@@ -38,9 +38,5 @@ int serve_stream(Server& server, int in_fd, int out_fd);
 // Runs the requests of a script (one JSON object per line; blank lines and lines starting with '#'
 // are skipped) and prints each reply on `out`.
 int run_script(Server& server, const std::string& path, FILE* out);
-
-// The built-in demonstration: loads the driver, opens the controller, reads back the default
-// configuration and prints requests, replies and the debugger log readably.
-int run_demo(Server& server, FILE* out);
 
 }  // namespace mirlts::server

@@ -229,18 +229,5 @@ TEST_F(BatchRequest, OutboundKinds) {
     EXPECT_EQ(lines.back(), Msg("Error:GEN_TERVANE_TX_LOWQ_DEL: 0xc0000001."));
 }
 
-TEST_F(BatchRequest, StatisticsKindIsRefusedPlainlyUntilAvailable) {
-    TRAFFIC_RULE rule = TcpRemotePortRule(1);
-    rule.process_id = 4;
-    size_t mark = Mark();
-    BatchResult r = Batch({AddItem(FLT_KIND_STATIS, rule), DelItem(FLT_KIND_STATIS, 0, 0, 0, 1)});
-    if (r.status != STATUS_NOT_IMPLEMENTED) GTEST_SKIP() << "per-process statistics are part of the driver";
-    EXPECT_EQ(r.ids[0][3], kUnwritten);
-    EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("Error: statistics filters are not available in this driver."),
-                                              Msg("Error:GEN_TERVANE_STATIS_FLT_ADD status: 0xc0000002."),
-                                              Msg("Error: statistics filters are not available in this driver."),
-                                              Msg("Error:GEN_TERVANE_STATIS_FLT_DEL status: 0xc0000002.")));
-}
-
 }  // namespace
 }  // namespace mirlts_test

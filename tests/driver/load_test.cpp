@@ -1,4 +1,5 @@
 #include "driver/device.h"
+#include "driver/statistics.h"
 #include "driver_fixture.h"
 
 namespace mirlts_test {
@@ -61,7 +62,8 @@ TEST_F(DriverLoad, PoolHalvesInAddressOrder) {
     EXPECT_EQ(Tervane_flt.tx_filters_free_cnt, MAX_SW_TX_FILTERS_COUNT);
     EXPECT_EQ(Tervane_flt.rx_filters_in_use_cnt, 0);
     EXPECT_EQ(Tervane_flt.tx_filters_in_use_cnt, 0);
-    EXPECT_EQ(pt::PoolOutstanding("mirl").bytes, 2129920u);
+    // The filter pool and the preallocated statistics entries.
+    EXPECT_EQ(pt::PoolOutstanding("mirl").bytes, 2129920u + STATIS_PREALLOC_ENTRIES * sizeof(STATIS_ENTRY));
 
     struct Half {
         const char* name;

@@ -1,3 +1,4 @@
+#include "driver/statistics.h"
 #include "rx_fixture.h"
 
 namespace mirlts_test {
@@ -329,7 +330,8 @@ TEST_F(RxFilters, ListingLayout) {
     memcpy(&listed[1], r.out.data() + 104 + 64, 8);
     EXPECT_EQ(listed[0], ids[0]);
     EXPECT_EQ(listed[1], third);
-    EXPECT_EQ(pt::PoolOutstanding("mirl").count, 1u);  // the listing's copy is gone again
+    // The listing's copy is gone again: the filter pool and the statistics entries are left.
+    EXPECT_EQ(pt::PoolOutstanding("mirl").count, 1u + STATIS_PREALLOC_ENTRIES);
 }
 
 TEST_F(RxFilters, ListingWithNoFilter) {

@@ -343,16 +343,5 @@ TEST(ProtocolCommandLine, HelpAndUsageErrors) {
     }
 }
 
-TEST(ProtocolDemo, ShowsTheDefaultConfigurationAndTheLog) {
-    HostProcess demo({"--demo"});
-    std::string text;
-    for (bool eof = false; !eof;) text += demo.io.read_line(&eof) + "\n";
-    EXPECT_NE(text.find(default_rx_cfg()), std::string::npos) << text;
-    EXPECT_NE(text.find("span_units 16, base_rate 1000000, low_rate 10, high_rate 156"), std::string::npos) << text;
-    EXPECT_NE(text.find("== debugger log"), std::string::npos);
-    EXPECT_NE(text.find("demo finished\n"), std::string::npos) << text;
-    EXPECT_EQ(demo.wait_exit(), 0);
-}
-
 }  // namespace
 }  // namespace protocol_test
