@@ -482,7 +482,8 @@ void Shell::cmd_list(Reply& r) {
 }
 
 void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
-    RxCfgFields f = decode_rx_cfg(ctl_.get_rx_cfg());
+    RX_SHAPING_CFG current = ctl_.get_rx_cfg();
+    RxCfgFields f = decode_rx_cfg(current);
     if (w.size() > 1) {
         if (w[1] != "set" || w.size() < 3) throw UsageError("expected 'set FIELD=VALUE...'", w[0]);
         struct Field {
@@ -508,11 +509,13 @@ void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
             *fld->value = static_cast<uint32_t>(need_u64(w[i].substr(eq + 1), name, w[0], fld->max));
         }
         f.span_units = static_cast<uint8_t>(span);
-        ctl_.set_rx_cfg(encode_rx_cfg(f));
-        f = decode_rx_cfg(ctl_.get_rx_cfg());
+        RX_SHAPING_CFG next = encode_rx_cfg(f);
+        std::memcpy(next.reserved, current.reserved, sizeof next.reserved);  // the driver keeps them as sent
+        ctl_.set_rx_cfg(next);
+        current = ctl_.get_rx_cfg();
+        f = decode_rx_cfg(current);
         r.lines.push_back("rx configuration set:");
     }
-    RX_SHAPING_CFG raw = encode_rx_cfg(f);
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "slot_code %u (%u ms slot), mask_code %u, part_code %u, option_bits 0x%x, rate_select %u\n"
@@ -534,7 +537,7 @@ void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
     r.json["base_rate"] = f.base_rate;
     r.json["low_rate"] = f.low_rate;
     r.json["high_rate"] = f.high_rate;
-    r.json["hex"] = to_hex(to_bytes(raw));
+    r.json["hex"] = to_hex(to_bytes(current));
 }
 
 void Shell::cmd_tx_cfg(const Words& w, Reply& r) {
