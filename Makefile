@@ -27,8 +27,10 @@ sanitize:
 		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # ThreadSanitizer build of the tests that run threads: suites named *Concurrency* or *Threads*.
+# Built with clang when present, so CI also proves the second compiler.
+TSAN_CC ?= $(shell command -v clang >/dev/null 2>&1 && echo "CC=clang CXX=clang++")
 tsan:
-	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_TSAN=ON
+	$(TSAN_CC) cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads' $(CTEST_ARGS)
