@@ -151,14 +151,15 @@ void lowq_worker(PVOID context) {
         KeWaitForSingleObject(&Tervane_flt.lowq_event, Executive, KernelMode, FALSE, nullptr);
         if (driver_is_unloading()) break;
 
-        INT64 interval = lowq_pacing_interval();
         LARGE_INTEGER delay;
-        delay.QuadPart = -interval;
+        delay.QuadPart = -lowq_pacing_interval();
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
         // A teardown during the sleep leaves the queued packets to the flush, unsent.
         if (driver_is_unloading()) break;
         UINT64 now = driver_system_time();
-        INT64 quota = lowq_cycle_quota((INT64)(now - last_cycle), interval);
+        // Read again: the throttle may have moved the interval during the sleep, and the elapsed
+        // time counts in whole intervals of the pace now in force.
+        INT64 quota = lowq_cycle_quota((INT64)(now - last_cycle), lowq_pacing_interval());
         last_cycle = now;
 
         d2list batch;

@@ -480,6 +480,7 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     uint64_t injected = 0;
     for (const auto& p : wire) {
         prio[{p.dir == net::Direction::Out ? 0 : 1, p.priority}] += 1;
+        result.wire_priorities[p.priority] += 1;
         injected += p.injected;
     }
     std::fprintf(out, "\n== summary\n");

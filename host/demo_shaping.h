@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct DemoResult {
     int exit_status = 0;
     std::vector<WindowRow> windows;
     uint64_t flow_starts = 0, flow_ends = 0;
+    std::map<int, uint64_t> wire_priorities;  // 802.1Q user priority -> packets on the wire log
     std::string csv_path, png_path, pcap_path;
     bool plotted = false;
 };

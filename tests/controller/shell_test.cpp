@@ -144,3 +144,36 @@ TEST_F(ShellTest, QuitWithAnOpenBatchWarns) {
 
 }  // namespace
 }  // namespace ctl_test
+
+namespace ctl_test {
+namespace {
+
+TEST_F(ShellTest, StatisticsCountPerProcessAndForTheAdapter) {
+    std::ostringstream out;
+    Shell shell(*ctl, out);
+    EXPECT_EQ(shell.execute("statis pid 1234 tcp remote 203.0.113.5:443 nic"), Shell::Result::Ok);
+    uint64_t f = open_flow(mirlts::net::Direction::Out, 6, "192.168.1.10:50000", "203.0.113.5:443", 1234);
+    mirlts::net::RecvRequest in;
+    in.flow = f;
+    in.payload = 980;
+    ASSERT_TRUE(net->recv(in));
+    mirlts::net::SendRequest sent;
+    sent.flow = f;
+    sent.payload = 80;
+    ASSERT_TRUE(net->send(sent));
+    out.str("");
+    shell.execute("counters 1234");
+    shell.execute("nic");
+    EXPECT_EQ(shell.execute("counters 99"), Shell::Result::Error);
+    EXPECT_EQ(out.str(),
+              "pid 1234: rx 1000 bytes, tx 100 bytes\n"
+              "adapter inbound total: 1000 bytes\n"
+              "error: reading the counters of the process failed: STATUS_NOT_FOUND (0xC0000225): the object was not found\n");
+    out.str("");
+    shell.execute("del-all statis");
+    shell.execute("filters");
+    EXPECT_EQ(out.str(), "all statis filters deleted\nno filters added by this controller\n");
+}
+
+}  // namespace
+}  // namespace ctl_test

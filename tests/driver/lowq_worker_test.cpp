@@ -103,16 +103,36 @@ TEST_F(LowQueue, OnePacketPerInterval) {
     EXPECT_EQ(Completed().size(), 5u);
 }
 
+// The interval changes while the second cycle sleeps the old one: that cycle counts its elapsed
+// time in the new interval, later cycles also sleep it. Each case ends with the queue drained
+// right at its last cycle, so the next one starts from there.
 TEST_F(LowQueue, FollowsTheIntervalOfEachCycle) {
+    struct Case {
+        const char* name;
+        INT64 interval;
+        LONGLONG run;  // after the change
+        std::vector<LONGLONG> times;
+    };
+    const Case cases[] = {
+        {"shorter: the second cycle sends two", kInterval / 2, kInterval, {kInterval, 2 * kInterval, 2 * kInterval}},
+        {"longer: the second cycle sends none", 2 * kInterval, 5 * kInterval, {kInterval, 4 * kInterval, 6 * kInterval}},
+    };
     ShapingOn();
     AddLowq(443);
-    LONGLONG t0 = pt::Now();
-    Hold(3);
-    pt::Advance(kInterval);
-    // The second cycle is already sleeping the old interval; the third sleeps the new one.
-    Tervane_flt.shaping.lowq_tx_interval = 2 * kInterval;
-    pt::Advance(4 * kInterval);
-    EXPECT_THAT(InjectedTimes(t0), ElementsAre(kInterval, 2 * kInterval, 4 * kInterval));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tervane_flt.shaping.lowq_tx_interval = kInterval;
+        size_t before = Wire().size();
+        LONGLONG t0 = pt::Now();
+        Hold(3);
+        pt::Advance(kInterval);
+        Tervane_flt.shaping.lowq_tx_interval = c.interval;
+        pt::Advance(c.run);
+        std::vector<LONGLONG> times = InjectedTimes(t0);
+        times.erase(times.begin(), times.begin() + (std::ptrdiff_t)before);
+        EXPECT_EQ(times, c.times);
+        EXPECT_EQ(Queued(), 0u);
+    }
 }
 
 TEST_F(LowQueue, FirstCycleAfterAnIdleSpellSendsAtMostTwenty) {

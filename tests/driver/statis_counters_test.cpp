@@ -79,9 +79,7 @@ TEST_F(StatisCounters, AdapterTotalIsInboundOfCountingRulesOnly) {
     EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("GEN_TERVANE_STATIS_DEL_ALL: 0x00000000.")));
     EXPECT_EQ(Nic(), 0u);
     EXPECT_EQ(Query(8).status, STATUS_NOT_FOUND);
-    EXPECT_THAT(StatisFilters(), IsEmpty());
-    EXPECT_EQ(Tervane_flt.statis_entries_in_use_cnt, 0u);
-    EXPECT_EQ(Tervane_flt.statis_entries_free_cnt, STATIS_PREALLOC_ENTRIES);
+    ExpectNothingInUse();
 
     // With nothing to delete it succeeds all the same and still resets the total.
     UINT64 again = AddStatis(StatisRule(80, 4, RULE_COUNT_NIC));
@@ -90,6 +88,136 @@ TEST_F(StatisCounters, AdapterTotalIsInboundOfCountingRulesOnly) {
     EXPECT_EQ(Nic(), 5u);
     EXPECT_EQ(DelAll(), STATUS_SUCCESS);
     EXPECT_EQ(Nic(), 0u);
+}
+
+// Without RULE_HAS_PROTOCOL the outbound half matches TCP and UDP alike; the inbound half always
+// matches the protocol that `transport` names.
+TEST_F(StatisCounters, ProtocolBitShapesOnlyTheOutboundHalf) {
+    TRAFFIC_RULE rule = StatisRule(80, 4);
+    rule.flags &= ~RULE_HAS_PROTOCOL;
+    AddStatis(rule);
+    Flow udp = V4Flow(80);
+    udp.tuple.protocol = 17;
+    Receive(udp, 1000);
+    Send(udp);
+    PidQuery q = Query(4);
+    EXPECT_EQ(q.rx, 0u);
+    EXPECT_EQ(q.tx, kSent);
+    Receive(V4Flow(80), 1000);
+    Send(V4Flow(80));
+    q = Query(4);
+    EXPECT_EQ(q.rx, 1000u);
+    EXPECT_EQ(q.tx, 2 * kSent);
+}
+
+TEST_F(StatisCounters, PairOfInspectionFiltersAtTheRulesFamily) {
+    struct Case {
+        UINT32 family;
+        const char* in_layer;
+        const char* out_layer;
+        const GUID* rx_key;
+        const GUID* tx_key;
+    };
+    const Case cases[] = {
+        {RULE_IP_FAMILY_V4, "INBOUND_TRANSPORT_V4", "OUTBOUND_TRANSPORT_V4", &MIRLTS_CALLOUT_STATIS_RX_V4,
+         &MIRLTS_CALLOUT_STATIS_TX_V4},
+        {0, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6, &MIRLTS_CALLOUT_STATIS_TX_V6},
+        {2, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6, &MIRLTS_CALLOUT_STATIS_TX_V6},
+        {3, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6, &MIRLTS_CALLOUT_STATIS_TX_V6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family);
+        TRAFFIC_RULE rule = StatisRule(80, 4, RULE_HAS_REMOTE_ADDR, c.family);
+        for (int i = 0; i < 16; ++i) rule.remote_addr[i] = (UINT8)(0x20 + i);
+        UINT64 id = AddStatis(rule);
+        std::vector<fwp::FilterInfo> filters = StatisFilters();
+        ASSERT_EQ(filters.size(), 2u);
+        const fwp::FilterInfo& in = filters[0];
+        const fwp::FilterInfo& out = filters[1];
+        EXPECT_EQ(in.layer, c.in_layer);
+        EXPECT_EQ(out.layer, c.out_layer);
+        EXPECT_EQ(in.callout_key, *c.rx_key);
+        EXPECT_EQ(out.callout_key, *c.tx_key);
+        for (const fwp::FilterInfo* f : {&in, &out}) {
+            EXPECT_EQ(f->action, "CALLOUT_INSPECTION");
+            EXPECT_EQ(f->sublayer, MIRLTS_SUBLAYER_KEY);
+            EXPECT_EQ(f->raw_context, in.raw_context);  // the entry of the pair
+        }
+        EXPECT_EQ(in.name, "Transport Tervane RX Filter");
+        EXPECT_EQ(in.description, "Tervane inbound transport traffic shaping");
+        EXPECT_EQ(out.name, "Transport Tervane TX Filter");
+        EXPECT_EQ(out.description, "Tervane outbound transport traffic shaping");
+        // Inbound: protocol, remote address, remote port; outbound: the same here, by the flags.
+        ASSERT_EQ(in.conditions.size(), 3u);
+        ASSERT_EQ(out.conditions.size(), 3u);
+        const STATIS_ENTRY* entry = (const STATIS_ENTRY*)(uintptr_t)in.raw_context;
+        EXPECT_EQ(entry->statis_entry_id, id);
+        EXPECT_EQ(entry->rx_filter_id, in.id);
+        EXPECT_EQ(entry->tx_filter_id, out.id);
+        if (c.family == RULE_IP_FAMILY_V4) {
+            EXPECT_EQ(in.conditions[1].value, 0x20212223u);
+        } else {
+            EXPECT_EQ(in.conditions[1].type, "BYTE_ARRAY16_TYPE");
+            EXPECT_EQ(out.conditions[1].bytes, in.conditions[1].bytes);
+            EXPECT_EQ(in.conditions[1].bytes[15], 0x2F);
+        }
+        ASSERT_EQ(statis_filter_del(id), STATUS_SUCCESS);
+        EXPECT_THAT(StatisFilters(), IsEmpty());
+    }
+}
+
+// The inspection filters leave the verdict to the driver's other filters.
+TEST_F(StatisCounters, VerdictsAreTheOtherFiltersOwn) {
+    AddStatis(StatisRule(443, 4));
+    ShapingOn();
+    AddLowq(443);
+    EXPECT_TRUE(Send(V4Flow(443)).absorbed);
+    EXPECT_EQ(Receive(V4Flow(443)).action, FWP_ACTION_PERMIT);
+    pt::Advance(2 * kInterval);
+}
+
+// A packet the low queue holds is counted when first seen; its re-sent clone is not.
+TEST_F(StatisCounters, HeldPacketCountedOnce) {
+    ShapingOn();
+    AddLowq(443);
+    AddStatis(StatisRule(443, 4));
+    ASSERT_TRUE(Send(V4Flow(443)).absorbed);
+    EXPECT_EQ(Query(4).tx, kSent);
+    pt::Advance(2 * kInterval);
+    ASSERT_EQ(InjectedCount(), 1u);
+    EXPECT_EQ(Query(4).tx, kSent);
+}
+
+// The query carries the id masked, the rules carry it plain.
+TEST_F(StatisCounters, QueryDecodesTheProcessId) {
+    AddStatis(StatisRule(80, 4));
+    AddStatis(StatisRule(81, 0x100000004ull));
+    Receive(V4Flow(81), 3);
+    EXPECT_EQ(Query(0x100000004ull).rx, 3u);  // the high half passes unchanged
+
+    UINT64 plain = 4;
+    size_t mark = Mark();
+    IoctlCall r = Ioctl(GEN_TERVANE_STATIS_QUERY_PID, Bytes(plain), 16);
+    EXPECT_EQ(r.status, STATUS_NOT_FOUND);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("Error: GEN_TERVANE_STATIS_QUERY_PID[4294967291]: 0xc0000225.")));
+
+    // The answer is exactly 16 bytes.
+    Receive(V4Flow(80), 0x0102);
+    r = Ioctl(GEN_TERVANE_STATIS_QUERY_PID, Bytes(MaskPid(4)), 20);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_THAT(std::vector<uint8_t>(r.out.begin(), r.out.begin() + 16),
+                ElementsAre(2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(std::vector<uint8_t>(r.out.begin() + 16, r.out.end()), ElementsAre(0xA5, 0xA5, 0xA5, 0xA5));
+}
+
+// The controller's handle going away takes every pair out of the engine and every entry back.
+TEST_F(StatisCounters, CleanupReleasesEveryPair) {
+    for (UINT16 port = 1; port <= 10; ++port) AddStatis(StatisRule(port, port % 3));
+    Controller();
+    Close(Controller());
+    ExpectNothingInUse();
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ protected:
 
     NTSTATUS DelAll() { return Ioctl(GEN_TERVANE_STATIS_DEL_ALL, {}, 0).status; }
 
+    // No pair in use: every entry free, no process, no statistics filter in the engine.
+    static void ExpectNothingInUse() {
+        EXPECT_THAT(StatisFilters(), ::testing::IsEmpty());
+        EXPECT_EQ(Tervane_flt.statis_entries_in_use_cnt, 0u);
+        EXPECT_EQ(Tervane_flt.statis_entries_free_cnt, STATIS_PREALLOC_ENTRIES);
+        EXPECT_TRUE(d2list_empty(&Tervane_flt.statis_pid_list));
+    }
+
     // The statistics filters in the engine (weight 17).
     static std::vector<fwp::FilterInfo> StatisFilters() {
         std::vector<fwp::FilterInfo> out;

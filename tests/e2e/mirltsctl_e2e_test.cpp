@@ -60,10 +60,9 @@ TEST_F(MirltsctlTest, ScriptAddsListsAndReportsErrors) {
               "usage: rx RULE\n"
               "high queue: 0 frames, 0 bytes\n"
               "low queue:  0 frames, 0 bytes\n");
-    // The engine holds what the controller asked for.
+    // The controller ended, its handle closed, and the driver's filtering work ended with it.
     Json engine = conn->call({{"op", "engine"}});
-    size_t driver_filters = engine["filters"].size();
-    EXPECT_GE(driver_filters, 3u);
+    EXPECT_EQ(engine["filters"].size(), 0u) << engine.dump();
 }
 
 TEST_F(MirltsctlTest, AScriptStopsAtTheFirstFailureAndTheHandleClosesWithIt) {
