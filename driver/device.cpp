@@ -283,7 +283,9 @@ NTSTATUS ioctl_frame_statistics(const IOCTL_ARGS* a) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     // No meter_lock: each counter is read whole, the four need not be of one instant.
-    return copy_to_caller(a->out, &Tervane_flt.frame_statistics, sizeof(FRAME_STATISTICS), a->mode);
+    FRAME_STATISTICS fs;
+    frame_statistics_snapshot(&fs);
+    return copy_to_caller(a->out, &fs, sizeof(fs), a->mode);
 }
 
 NTSTATUS ioctl_rx_get_cfg(const IOCTL_ARGS* a) {

@@ -289,17 +289,29 @@ ULONG packet_length(const NET_BUFFER_LIST* chain) {
     return length;
 }
 
+// The frame counters are also read without meter_lock, so each is stored whole.
+static void frame_counter_add(UINT64* counter, UINT64 n) { __atomic_store_n(counter, *counter + n, __ATOMIC_RELAXED); }
+
 void frame_meter_add(ULONG length, bool highq) {
     FRAME_STATISTICS* fs = &Tervane_flt.frame_statistics;
     if (highq) {
-        fs->highq_frames += 1;
-        fs->highq_bytes += length;
+        frame_counter_add(&fs->highq_frames, 1);
+        frame_counter_add(&fs->highq_bytes, length);
         Tervane_flt.shaping.highq_curr += length;
     } else {
-        fs->lowq_frames += 1;
-        fs->lowq_bytes += length;
+        frame_counter_add(&fs->lowq_frames, 1);
+        frame_counter_add(&fs->lowq_bytes, length);
         Tervane_flt.shaping.lowq_curr += length;
     }
+}
+
+void frame_statistics_snapshot(FRAME_STATISTICS* out) {
+    const FRAME_STATISTICS* fs = &Tervane_flt.frame_statistics;
+    memset(out, 0, sizeof(*out));
+    out->highq_frames = __atomic_load_n(&fs->highq_frames, __ATOMIC_RELAXED);
+    out->lowq_frames = __atomic_load_n(&fs->lowq_frames, __ATOMIC_RELAXED);
+    out->highq_bytes = __atomic_load_n(&fs->highq_bytes, __ATOMIC_RELAXED);
+    out->lowq_bytes = __atomic_load_n(&fs->lowq_bytes, __ATOMIC_RELAXED);
 }
 
 void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,

@@ -179,13 +179,18 @@ static void tx_slot_counts_move(INT32 in_use_delta) {
     Tervane_flt.tx_filters_free_cnt -= in_use_delta;
 }
 
-// Returns a slot that is on no list to the tail of the free list. Its engine filter is gone by
-// now, so no classify reads it any more, and a cleared id keeps a stale delete from finding it.
-static void tx_slot_free(FILTER_SLOT* slot) {
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tervane_flt.tx_filters_lock);
+// With tx_filters_lock held: returns a slot that is on no list to the tail of the free list. Its
+// engine filter is gone by now, so no classify reads it any more, and a cleared id keeps a stale
+// delete from finding it.
+static void tx_slot_free_locked(FILTER_SLOT* slot) {
     slot->tx_filter_id = 0;
     d2list_append(&Tervane_flt.tx_filters_free, &slot->link);
     tx_slot_counts_move(-1);
+}
+
+static void tx_slot_free(FILTER_SLOT* slot) {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tervane_flt.tx_filters_lock);
+    tx_slot_free_locked(slot);
     KeReleaseSpinLock(&Tervane_flt.tx_filters_lock, irql);
 }
 
@@ -209,10 +214,11 @@ NTSTATUS tx_filter_add(const TRAFFIC_RULE* rule, UINT64* filter_id, UINT32 lowq_
     UINT64 id = 0;
     NTSTATUS status = install_tx_slot(slot, &id);
     if (!NT_SUCCESS(status)) {
+        // No engine filter was made: the slot moves straight back, never on no list unlocked.
         irql = KeAcquireSpinLockRaiseToDpc(&Tervane_flt.tx_filters_lock);
         d2list_unlink(in_use, &slot->link);
+        tx_slot_free_locked(slot);
         KeReleaseSpinLock(&Tervane_flt.tx_filters_lock, irql);
-        tx_slot_free(slot);
         return status;
     }
     *filter_id = id;

@@ -10,6 +10,13 @@ void throttle_check_window(UINT64 now) {
     // interval stays where it is and the window runs on, to be judged pro rata once configured.
     if (s->step < 2 || s->threshold_sample == 0) return;
 
+    // A packet that read the clock before the one that closed the window but got the lock after it
+    // (or a clock set back) opens the window at its own time instead of closing it with a
+    // wrapped-around length.
+    if (now < s->window_start) {
+        s->window_start = now;
+        return;
+    }
     UINT64 elapsed = now - s->window_start;
     if (elapsed < s->threshold_sample) return;
     s->window_start = now;

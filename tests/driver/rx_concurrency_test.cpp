@@ -88,5 +88,41 @@ TEST_F(RxConcurrency, TableStaysConsistent) {
     EXPECT_EQ(fs.highq_bytes + fs.lowq_bytes, (fs.highq_frames + fs.lowq_frames) * 64);
 }
 
+// GEN_FRAME_STATISTICS reads the counters without meter_lock while the gate meters on other
+// threads: every counter read whole and never going back.
+TEST_F(RxConcurrency, FrameStatisticsReadWhileMetering) {
+    LoadOk();
+    Controller();
+    TRAFFIC_RULE rule = TcpRemotePortRule(443);
+    UINT64 id = 0;
+    ASSERT_EQ(rx_filter_add(&rule, &id), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> receivers;
+    for (uint16_t port : {443, 80})
+        receivers.emplace_back([&, port] {
+            while (!stop.load()) Receive(InboundTuple(port), {64});
+        });
+
+    FRAME_STATISTICS last{};
+    for (int i = 0; i < 300; ++i) {
+        IoctlCall r = Ioctl(GEN_FRAME_STATISTICS, {}, sizeof(FRAME_STATISTICS));
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        FRAME_STATISTICS fs;
+        memcpy(&fs, r.out.data(), sizeof(fs));
+        EXPECT_GE(fs.highq_frames, last.highq_frames);
+        EXPECT_GE(fs.lowq_frames, last.lowq_frames);
+        EXPECT_GE(fs.highq_bytes, last.highq_bytes);
+        EXPECT_GE(fs.lowq_bytes, last.lowq_bytes);
+        EXPECT_EQ(fs.highq_bytes % 64, 0u);
+        EXPECT_EQ(fs.lowq_bytes % 64, 0u);
+        last = fs;
+    }
+    stop = true;
+    for (std::thread& t : receivers) t.join();
+    const FRAME_STATISTICS& fs = Tervane_flt.frame_statistics;
+    EXPECT_EQ(fs.highq_bytes, fs.highq_frames * 64);
+    EXPECT_EQ(fs.lowq_bytes, fs.lowq_frames * 64);
+}
+
 }  // namespace
 }  // namespace mirlts_test

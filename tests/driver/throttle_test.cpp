@@ -80,14 +80,28 @@ TEST_F(Throttle, ShorteningThenLengtheningRestoresTheInterval) {
 }
 
 TEST_F(Throttle, OpenWindowChangesNothing) {
-    Configure(640000, 5, 10000000, 1000);
-    Tervane_flt.shaping.highq_curr = 99999;
-    size_t mark = Mark();
-    throttle_check_window(kStart + 9999999);
-    EXPECT_EQ(Tervane_flt.shaping.lowq_tx_interval, 640000);
-    EXPECT_EQ(Tervane_flt.shaping.window_start, kStart);
-    EXPECT_EQ(Tervane_flt.shaping.highq_curr, 99999u);
-    EXPECT_TRUE(LinesSince(mark).empty());
+    const struct {
+        const char* name;
+        UINT64 now;
+        UINT64 window_start;
+    } cases[] = {
+        {"one tick before the end", kStart + 9999999, kStart},
+        // Timed before the packet that opened the window, metered after it: no wrapped-around
+        // length closes the window; it starts at the earlier time instead.
+        {"timed before the window start", kStart - 5, kStart - 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(640000, 5, 10000000, 1000);
+        Tervane_flt.shaping.highq_curr = 99999;
+        size_t mark = Mark();
+        throttle_check_window(c.now);
+        EXPECT_EQ(Tervane_flt.shaping.lowq_tx_interval, 640000);
+        EXPECT_EQ(Tervane_flt.shaping.throttle_direction, 1);
+        EXPECT_EQ(Tervane_flt.shaping.window_start, c.window_start);
+        EXPECT_EQ(Tervane_flt.shaping.highq_curr, 99999u);
+        EXPECT_TRUE(LinesSince(mark).empty());
+    }
 }
 
 TEST_F(Throttle, ReportsFilterCounts) {

@@ -1,0 +1,412 @@
+// Device control requests from a hostile controller. The driver is loaded once on the virtual clock
+// with the control device open; every input is a short run of requests with chosen codes, buffers,
+// lengths and placements (valid, null, cut short by a guard page, outside the user range), now and
+// then with a platform call armed to fail. After each request the verifier must have nothing to say,
+// no IRP may be left pending, no process reference held, no byte outside the declared output
+// written, and the input left as it was; after each input no pool block may be left behind.
+//
+// MIRLTS_FUZZ_SWEEP_EVERY=N (default 32) deletes every filter before every Nth input, which keeps the
+// tables bounded; 1 makes each input start from empty tables, for replaying one finding alone.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "abi/control.h"
+#include "kernel_state.h"
+#include "platform/testing.h"
+#include "platform/testing_fwp.h"
+#include "platform/user.h"
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
+namespace {
+
+namespace pt = platform::testing;
+namespace user = platform::user;
+
+constexpr ULONG kCodes[] = {
+    GEN_FRAME_STATISTICS,        GEN_TERVANE_RX_GET_CFG,       GEN_TERVANE_RX_SET_CFG,
+    GEN_TERVANE_RX_FLTS_DEL_ALL, GEN_TERVANE_TX_THROTTLE_CFG,  GEN_TERVANE_TX_GET_CFG,
+    GEN_TERVANE_TX_SET_CFG,      GEN_TERVANE_RX_LIST_FILTER,   GEN_TERVANE_TX_PRIO_DEL_ALL,
+    GEN_TERVANE_TX_LOWQ_DEL_ALL, GEN_TERVANE_STATIS_DEL_ALL,   GEN_TERVANE_STATIS_QUERY_PID,
+    GEN_TERVANE_STATIS_QUERY_NIC, GEN_TERVANE_GET_PROC_NAME,   GEN_TERVANE_FLTS_SET,
+};
+constexpr ULONG kDeleteAllCodes[] = {GEN_TERVANE_RX_FLTS_DEL_ALL, GEN_TERVANE_TX_PRIO_DEL_ALL,
+                                     GEN_TERVANE_TX_LOWQ_DEL_ALL, GEN_TERVANE_STATIS_DEL_ALL};
+
+// The record size each code works with, so that lengths near it are tried often.
+ULONG natural_in_len(ULONG code) {
+    switch (code) {
+    case GEN_TERVANE_RX_SET_CFG: return sizeof(RX_SHAPING_CFG);
+    case GEN_TERVANE_TX_THROTTLE_CFG: return sizeof(TX_THROTTLE_CFG);
+    case GEN_TERVANE_TX_SET_CFG: return sizeof(TX_SHAPING_CFG);
+    case GEN_TERVANE_STATIS_QUERY_PID: return STATIS_QUERY_PID_IN_SIZE;
+    case GEN_TERVANE_GET_PROC_NAME: return sizeof(PROC_NAME_QUERY);
+    case GEN_TERVANE_FLTS_SET: return sizeof(FLT_SET_IN);
+    default: return 0;
+    }
+}
+
+ULONG natural_out_len(ULONG code) {
+    switch (code) {
+    case GEN_FRAME_STATISTICS: return sizeof(FRAME_STATISTICS);
+    case GEN_TERVANE_RX_GET_CFG: return sizeof(RX_SHAPING_CFG);
+    case GEN_TERVANE_TX_GET_CFG: return sizeof(TX_SHAPING_CFG);
+    case GEN_TERVANE_RX_LIST_FILTER: return 4 * sizeof(RX_FILTER_RECORD);
+    case GEN_TERVANE_STATIS_QUERY_PID: return sizeof(STATIS_PID_COUNTERS);
+    case GEN_TERVANE_STATIS_QUERY_NIC: return STATIS_QUERY_NIC_OUT_SIZE;
+    case GEN_TERVANE_GET_PROC_NAME: return PROC_NAME_OUT_SIZE;
+    case GEN_TERVANE_FLTS_SET: return sizeof(FLT_SET_OUT);
+    default: return 0;
+    }
+}
+
+// Platform calls that the control path makes, and failures they may report.
+const char* const kFaultApis[] = {
+    "ExAllocatePoolWithTag", "FwpmFilterAdd0",        "FwpmFilterDeleteById0",     "FwpmTransactionBegin0",
+    "FwpmTransactionCommit0", "FwpmTransactionAbort0", "PsLookupProcessByProcessId",
+};
+constexpr NTSTATUS kFaultStatuses[] = {STATUS_UNSUCCESSFUL, STATUS_INSUFFICIENT_RESOURCES, STATUS_NOT_FOUND,
+                                       STATUS_INVALID_PARAMETER, STATUS_ACCESS_DENIED};
+
+// Processes for the image-name command: no full name, a short one, one too long for 260 bytes, and
+// one that fills 260 bytes exactly.
+constexpr ULONG_PTR kPids[] = {4, 100, 200, 300, 0, 0xFFFFFFFFu};
+
+constexpr ULONG kMaxBlock = 16384;  // largest user block the harness places a buffer in
+constexpr size_t kTailBytes = 64;   // guarded bytes after a declared output length
+constexpr uint8_t kTailFill = 0x5A;
+constexpr uint8_t kForeignFill = 0xA5;
+constexpr size_t kIdSlots = 4 * MAX_ITEM_PER_QUERY;
+constexpr size_t kRecentIds = 64;
+
+[[noreturn]] void fail(const std::string& what, const std::string& trace) {
+    fprintf(stderr, "ioctl_fuzz: %s\nrequests of this input:\n%s", what.c_str(), trace.c_str());
+    for (const auto& v : pt::Violations()) fprintf(stderr, "  violation: %s\n", v.c_str());
+    abort();
+}
+
+struct World {
+    HANDLE handle = nullptr;
+    uint64_t* ids = nullptr;  // user block that receives filter ids
+    std::vector<uint8_t> foreign = std::vector<uint8_t>(8192, kForeignFill);  // memory outside the user range
+    std::array<uint64_t, kRecentIds> recent{};  // ids the driver handed out lately
+    size_t recent_next = 0;
+    std::map<std::string, pt::PoolUsage> pool;  // what the loaded, opened driver holds at rest
+    size_t engine_filters = 0;                  // engine filters with no controller filter
+    unsigned sweep_every = 32;
+    uint64_t inputs = 0;
+};
+
+void send_delete_all(World& w) {
+    for (ULONG code : kDeleteAllCodes) user::DeviceIoControl(w.handle, code, nullptr, 0, nullptr, 0);
+}
+
+World& world() {
+    static World* w = [] {
+        auto* nw = new World;
+        pt::Reset();
+        pt::UseVirtualClock();
+        pt::AddProcess(4, std::nullopt, "System");
+        pt::AddProcess(100, u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe", "notepad.exe");
+        pt::AddProcess(200, std::u16string(200, u'x'), "long-name-process");
+        pt::AddProcess(300, std::u16string(129, u'y'), "exact");
+        NTSTATUS st = pt::LoadDriver(DriverEntry);
+        if (st != STATUS_SUCCESS) {
+            fprintf(stderr, "ioctl_fuzz: the driver did not load: 0x%08x\n", (unsigned)st);
+            abort();
+        }
+        st = user::OpenDevice("\\\\.\\MirlTS", true, &nw->handle);
+        if (st != STATUS_SUCCESS) {
+            fprintf(stderr, "ioctl_fuzz: the control device did not open: 0x%08x\n", (unsigned)st);
+            abort();
+        }
+        nw->ids = static_cast<uint64_t*>(user::Alloc(kIdSlots * sizeof(uint64_t)));
+        pt::WaitIdle();
+        nw->pool = pt::PoolByTag();
+        nw->engine_filters = platform::fwp::engine_snapshot().filters.size();
+        if (const char* e = getenv("MIRLTS_FUZZ_SWEEP_EVERY")) nw->sweep_every = std::max(1, atoi(e));
+        if (!pt::Violations().empty()) {
+            fprintf(stderr, "ioctl_fuzz: violations during load\n");
+            abort();
+        }
+        return nw;
+    }();
+    return *w;
+}
+
+// A buffer in user memory as the harness placed it, and what it must look like afterwards.
+struct Placed {
+    void* addr = nullptr;
+    void* block = nullptr;  // the user block to free, if any
+    std::vector<uint8_t> content;  // bytes written at addr
+    size_t tail_at = 0;  // output only: guarded bytes start here within the block
+    size_t tail_len = 0;
+};
+
+enum class Placement : uint8_t { Exact, Null, CutShort, Foreign, Guard, Count };
+
+std::string placement_name(Placement p) {
+    static const char* names[] = {"exact", "null", "cut-short", "foreign", "guard-page"};
+    return names[static_cast<size_t>(p)];
+}
+
+// Places `bytes` for a buffer of declared length `len`. CutShort ends the block `len - bytes` early,
+// so the last bytes of the declared range fall on the guard page.
+Placed place(World& w, Placement how, const std::vector<uint8_t>& bytes, ULONG len, bool output) {
+    Placed p;
+    p.content = bytes;
+    switch (how) {
+    case Placement::Null:
+        return p;
+    case Placement::Foreign:
+        p.addr = w.foreign.data();
+        return p;
+    case Placement::Guard:
+        p.addr = reinterpret_cast<uint8_t*>(w.ids) + ((kIdSlots * sizeof(uint64_t) + 4095) / 4096) * 4096;
+        return p;
+    case Placement::CutShort:
+    case Placement::Exact:
+    case Placement::Count:
+        break;
+    }
+    size_t size = how == Placement::CutShort ? std::max<size_t>(bytes.size(), 1) : std::max<size_t>(len, bytes.size());
+    if (how == Placement::CutShort && size >= len && len > 0) size = len - 1;
+    size = std::min<size_t>(std::max<size_t>(size, 1), kMaxBlock);
+    size_t block_size = size + (output && how == Placement::Exact ? kTailBytes : 0);
+    p.block = user::Alloc(block_size);
+    if (!p.block) return p;
+    p.addr = p.block;
+    size_t n = std::min(bytes.size(), size);
+    if (n != 0) user::WriteMemory(p.block, bytes.data(), n);
+    p.content.resize(n);
+    if (output && how == Placement::Exact && len <= size) {
+        std::vector<uint8_t> tail(block_size - len, kTailFill);
+        user::WriteMemory(static_cast<uint8_t*>(p.block) + len, tail.data(), tail.size());
+        p.tail_at = len;
+        p.tail_len = tail.size();
+    }
+    return p;
+}
+
+uint64_t pick_id(World& w, FuzzedDataProvider& fdp) {
+    if (fdp.ConsumeBool()) return w.recent[fdp.ConsumeIntegralInRange<size_t>(0, kRecentIds - 1)];
+    return fdp.ConsumeIntegral<uint64_t>();
+}
+
+uint64_t pick_id_addr(World& w, FuzzedDataProvider& fdp, size_t slot, uint64_t set_out_addr) {
+    switch (fdp.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0: return 0;
+    case 1: return reinterpret_cast<uintptr_t>(w.foreign.data());
+    case 2: return reinterpret_cast<uintptr_t>(w.ids) + kIdSlots * sizeof(uint64_t) - 4;  // runs off the block
+    case 3: return fdp.ConsumeIntegral<uint64_t>();
+    case 4: return set_out_addr + fdp.ConsumeIntegralInRange<uint64_t>(0, sizeof(FLT_SET_OUT) - 8);
+    case 5: return reinterpret_cast<uintptr_t>(&w.ids[fdp.ConsumeIntegralInRange<size_t>(0, kIdSlots - 1)]);
+    default: return reinterpret_cast<uintptr_t>(&w.ids[slot]);
+    }
+}
+
+std::vector<uint8_t> make_set_in(World& w, FuzzedDataProvider& fdp) {
+    FLT_SET_IN in{};
+    in.item_count = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(0, MAX_ITEM_PER_QUERY + 1)
+                                      : fdp.ConsumeIntegral<uint32_t>();
+    uint32_t n = std::min<uint32_t>(in.item_count, MAX_ITEM_PER_QUERY);
+    for (uint32_t i = 0; i < n && fdp.remaining_bytes() > 0; ++i) {
+        FLT_SET_ITEM& item = in.items[i];
+        item.add = fdp.ConsumeBool() ? 1 : 0;
+        item.kinds = fdp.ConsumeIntegralInRange<uint32_t>(0, 15);
+        if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) item.kinds |= fdp.ConsumeIntegral<uint32_t>();
+        if (item.add) {
+            auto rule = fdp.ConsumeBytes<uint8_t>(sizeof(TRAFFIC_RULE));
+            if (!rule.empty()) memcpy(&item.rule, rule.data(), rule.size());
+            if (fdp.ConsumeBool()) item.rule.flags |= RULE_VALID;
+            if (fdp.ConsumeBool()) item.rule.priority = 2u * fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+        } else {
+            item.del.rx_id = pick_id(w, fdp);
+            item.del.tx_prio_id = pick_id(w, fdp);
+            item.del.tx_lowq_id = pick_id(w, fdp);
+            item.del.statis_id = pick_id(w, fdp);
+        }
+    }
+    std::vector<uint8_t> bytes(sizeof(in));
+    memcpy(bytes.data(), &in, sizeof(in));
+    return bytes;
+}
+
+// The addresses inside FLT_SET_OUT depend on where set_out itself lands, so they are filled in
+// after placement.
+void fill_set_out(World& w, FuzzedDataProvider& fdp, Placed& out) {
+    if (!out.block || out.content.size() < sizeof(FLT_SET_OUT)) return;
+    FLT_SET_OUT rec{};
+    memcpy(&rec, out.content.data(), sizeof(rec));
+    uint64_t base = reinterpret_cast<uintptr_t>(out.addr);
+    for (size_t i = 0; i < MAX_ITEM_PER_QUERY && fdp.remaining_bytes() > 0; ++i) {
+        FLT_SET_RESULT& r = rec.results[i];
+        r.rx_id_addr = pick_id_addr(w, fdp, 4 * i, base);
+        r.tx_prio_id_addr = pick_id_addr(w, fdp, 4 * i + 1, base);
+        r.tx_lowq_id_addr = pick_id_addr(w, fdp, 4 * i + 2, base);
+        r.statis_id_addr = pick_id_addr(w, fdp, 4 * i + 3, base);
+    }
+    memcpy(out.content.data(), &rec, sizeof(rec));
+    user::WriteMemory(out.addr, &rec, sizeof(rec));
+}
+
+std::vector<uint8_t> make_proc_query(FuzzedDataProvider& fdp) {
+    PROC_NAME_QUERY q{};
+    q.masked_pid = fdp.ConsumeBool() ? mirlts_mask_pid(kPids[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kPids) - 1)])
+                                     : fdp.ConsumeIntegral<uint64_t>();
+    q.os_major = fdp.ConsumeBool() ? 6 : fdp.ConsumeIntegral<uint64_t>();
+    q.os_minor = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint64_t>(0, 3) : fdp.ConsumeIntegral<uint64_t>();
+    q.layout_flag = fdp.ConsumeBool() ? 0 : fdp.ConsumeIntegral<uint32_t>();
+    std::vector<uint8_t> bytes(sizeof(q));
+    memcpy(bytes.data(), &q, sizeof(q));
+    return bytes;
+}
+
+ULONG pick_len(FuzzedDataProvider& fdp, ULONG natural, size_t content) {
+    switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: return static_cast<ULONG>(content);
+    case 1: return fdp.ConsumeIntegral<uint32_t>();
+    case 2: return fdp.ConsumeIntegralInRange<ULONG>(0, kMaxBlock);
+    default: {
+        int64_t delta = fdp.ConsumeIntegralInRange<int>(-2, 2);
+        return static_cast<ULONG>(std::max<int64_t>(0, (int64_t)natural + delta));
+    }
+    }
+}
+
+void remember_ids(World& w) {
+    std::vector<uint64_t> ids(kIdSlots);
+    user::ReadMemory(w.ids, ids.data(), ids.size() * sizeof(uint64_t));
+    for (uint64_t id : ids) {
+        if (id == 0) continue;
+        w.recent[w.recent_next++ % kRecentIds] = id;
+    }
+    std::vector<uint64_t> zero(kIdSlots, 0);
+    user::WriteMemory(w.ids, zero.data(), zero.size() * sizeof(uint64_t));
+}
+
+std::string hex_prefix(const std::vector<uint8_t>& bytes, size_t max) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < bytes.size() && i < max; ++i) {
+        snprintf(b, sizeof b, "%02x", bytes[i]);
+        s += b;
+    }
+    if (bytes.size() > max) s += "...";
+    return s;
+}
+
+void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
+    uint8_t sel = fdp.ConsumeIntegral<uint8_t>();
+    ULONG code = sel < 240 ? kCodes[sel % std::size(kCodes)] : fdp.ConsumeIntegral<uint32_t>();
+
+    std::vector<uint8_t> in_bytes;
+    if (code == GEN_TERVANE_FLTS_SET && fdp.ConsumeIntegralInRange<int>(0, 7) != 0) in_bytes = make_set_in(w, fdp);
+    else if (code == GEN_TERVANE_GET_PROC_NAME && fdp.ConsumeIntegralInRange<int>(0, 3) != 0) in_bytes = make_proc_query(fdp);
+    else in_bytes = fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<size_t>(0, natural_in_len(code) + 16));
+    ULONG in_len = pick_len(fdp, natural_in_len(code), in_bytes.size());
+    auto in_how = static_cast<Placement>(fdp.ConsumeIntegralInRange<int>(0, 9) % static_cast<int>(Placement::Count));
+    if (fdp.ConsumeIntegralInRange<int>(0, 3) != 0) in_how = Placement::Exact;
+
+    ULONG out_len = pick_len(fdp, natural_out_len(code), natural_out_len(code));
+    auto out_how = static_cast<Placement>(fdp.ConsumeIntegralInRange<int>(0, 9) % static_cast<int>(Placement::Count));
+    if (fdp.ConsumeIntegralInRange<int>(0, 3) != 0) out_how = Placement::Exact;
+    std::vector<uint8_t> out_bytes(std::min<ULONG>(out_len, kMaxBlock), 0);
+
+    const char* fault = nullptr;
+    if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) {
+        fault = kFaultApis[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kFaultApis) - 1)];
+        pt::ArmFault(fault, fdp.ConsumeIntegralInRange<int>(0, 12), fdp.ConsumeIntegralInRange<int>(1, 3),
+                     kFaultStatuses[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kFaultStatuses) - 1)]);
+    }
+
+    Placed in = place(w, in_how, in_bytes, in_len, false);
+    Placed out = place(w, out_how, out_bytes, out_len, true);
+    if (code == GEN_TERVANE_FLTS_SET) fill_set_out(w, fdp, out);
+
+    char line[256];
+    snprintf(line, sizeof line, "  code 0x%08x in %s len %u out %s len %u fault %s: in ", (unsigned)code,
+             placement_name(in_how).c_str(), (unsigned)in_len, placement_name(out_how).c_str(), (unsigned)out_len,
+             fault ? fault : "-");
+    trace += line + hex_prefix(in_bytes, 96);
+
+    user::IoResult res = user::DeviceIoControl(w.handle, code, in.addr, in_len, out.addr, out_len);
+    snprintf(line, sizeof line, " -> 0x%08x info %llu\n", (unsigned)res.status, (unsigned long long)res.information);
+    trace += line;
+    if (fault) pt::ClearFaults();
+
+    if (!pt::Violations().empty()) fail("verifier violation", trace);
+    if (res.status == STATUS_PENDING) fail("a device control request stayed pending", trace);
+    if (pt::PendingIrps() != 0) fail("an IRP was left pending", trace);
+    if (pt::ProcessReferences() != 0) fail("a process reference was not dropped", trace);
+    if (std::any_of(w.foreign.begin(), w.foreign.end(), [](uint8_t b) { return b != kForeignFill; }))
+        fail("the driver wrote to memory outside the user range", trace);
+    if (in.block && !in.content.empty()) {
+        std::vector<uint8_t> now(in.content.size());
+        if (!user::ReadMemory(in.block, now.data(), now.size()) || now != in.content)
+            fail("the driver changed its input buffer", trace);
+    }
+    if (out.tail_len) {
+        std::vector<uint8_t> tail(out.tail_len);
+        user::ReadMemory(static_cast<uint8_t*>(out.block) + out.tail_at, tail.data(), tail.size());
+        if (std::any_of(tail.begin(), tail.end(), [](uint8_t b) { return b != kTailFill; }))
+            fail("the driver wrote past the declared output length", trace);
+    }
+    if (in.block) user::Free(in.block);
+    if (out.block) user::Free(out.block);
+    if (code == GEN_TERVANE_FLTS_SET) remember_ids(w);
+}
+
+// Every filter the controller added is gone after the four delete-all codes, and nothing of the
+// driver's own stays behind.
+void sweep(World& w, std::string& trace) {
+    send_delete_all(w);
+    if (!pt::Violations().empty()) fail("verifier violation during the delete-all sweep", trace);
+    size_t filters = platform::fwp::engine_snapshot().filters.size();
+    if (filters != w.engine_filters) {
+        fail("engine holds " + std::to_string(filters) + " filters after deleting all, expected " +
+                 std::to_string(w.engine_filters),
+             trace);
+    }
+    uint8_t list[sizeof(RX_FILTER_RECORD)];
+    void* out = user::Alloc(sizeof(list));
+    user::IoResult res = user::DeviceIoControl(w.handle, GEN_TERVANE_RX_LIST_FILTER, nullptr, 0, out, sizeof(list));
+    user::Free(out);
+    if (res.information != 0) fail("rx filters listed after deleting all", trace);
+    // The debugger log and assertion list would otherwise grow for the whole run.
+    platform::reset_debug();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    std::string trace;
+    if (w.inputs++ % w.sweep_every == 0) sweep(w, trace);
+    size_t blocks = user::LiveBlocks();
+
+    FuzzedDataProvider fdp(data, size);
+    for (int i = 0; i < 8 && fdp.remaining_bytes() > 0; ++i) one_request(w, fdp, trace);
+
+    if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
+    auto pool = pt::PoolByTag();
+    for (const auto& [tag, use] : pool) {
+        auto it = w.pool.find(tag);
+        size_t count = it == w.pool.end() ? 0 : it->second.count;
+        if (use.count != count) {
+            fail("pool tag " + tag + " holds " + std::to_string(use.count) + " blocks after the input, " +
+                     std::to_string(count) + " at rest",
+                 trace);
+        }
+    }
+    return 0;
+}
