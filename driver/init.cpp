@@ -288,6 +288,8 @@ done:
 
 // The worker runs but no reference to it could be taken (start_worker_thread).
 static bool worker_unreferenced;
+// A link that this load did not create may be another's: the unload leaves it alone.
+static bool link_created;
 
 NTSTATUS start_worker_thread(void) {
     HANDLE thread = nullptr;
@@ -316,6 +318,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
     memset(&Tervane_flt, 0, sizeof(Tervane_flt));
     control_device = nullptr;
     worker_unreferenced = false;
+    link_created = false;
 
     DbgPrint(DRIVER_MSG_PREFIX);
     DbgPrint(__DATE__ " " __TIME__ " , %s\n", DRIVER_VERSION_TEXT);
@@ -340,6 +343,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
         drv_msg("DriverEntry: IoCreateSymbolicLink: 0x%08x!.", status);
         goto done;
     }
+    link_created = true;
 
     status = driver_state_init();
     if (!NT_SUCCESS(status)) {
@@ -474,7 +478,10 @@ void driver_unload(PDRIVER_OBJECT driver_object) {
         FwpsInjectionHandleDestroy0(Tervane_flt.injection_handle);
         Tervane_flt.injection_handle = nullptr;
     }
-    IoDeleteSymbolicLink(&link_name);
+    if (link_created) {
+        IoDeleteSymbolicLink(&link_name);
+        link_created = false;
+    }
     if (control_device != nullptr) {
         IoDeleteDevice(control_device);
         control_device = nullptr;

@@ -320,6 +320,12 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     ULONG out_len = pick_len(fdp, natural_out_len(code), natural_out_len(code));
     auto out_how = static_cast<Placement>(fdp.ConsumeIntegralInRange<int>(0, 9) % static_cast<int>(Placement::Count));
     if (fdp.ConsumeIntegralInRange<int>(0, 3) != 0) out_how = Placement::Exact;
+    if ((code & 3u) != MIRLTS_CTL_METHOD_NEITHER) {
+        // The stand-in's I/O manager sizes a system buffer from these lengths before it checks the
+        // caller's buffers, so a bogus length would only measure the host's memory.
+        in_len = std::min(in_len, kMaxBlock);
+        out_len = std::min(out_len, kMaxBlock);
+    }
     std::vector<uint8_t> out_bytes(std::min<ULONG>(out_len, kMaxBlock), 0);
 
     const char* fault = nullptr;
@@ -382,8 +388,6 @@ void sweep(World& w, std::string& trace) {
     user::IoResult res = user::DeviceIoControl(w.handle, GEN_TERVANE_RX_LIST_FILTER, nullptr, 0, out, sizeof(list));
     user::Free(out);
     if (res.information != 0) fail("rx filters listed after deleting all", trace);
-    // The debugger log and assertion list would otherwise grow for the whole run.
-    platform::reset_debug();
 }
 
 }  // namespace
@@ -398,6 +402,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8 && fdp.remaining_bytes() > 0; ++i) one_request(w, fdp, trace);
 
     if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
+    // A log that grew across inputs would make libFuzzer take every input for a leak.
+    platform::reset_debug();
     auto pool = pt::PoolByTag();
     for (const auto& [tag, use] : pool) {
         auto it = w.pool.find(tag);

@@ -53,7 +53,7 @@ TEST_F(Commands, CommandTable) {
          {Msg("Error: GEN_TERVANE_TX_SET_CFG: InBuffer[" + kNull + "] is too short: 4, should be 4"), ""}},
         {"rx list null", GEN_TERVANE_RX_LIST_FILTER, 0, false, 0, true, STATUS_INFO_LENGTH_MISMATCH, 0,
          {Msg("Error: GEN_TERVANE_RX_LIST_FILTER: buffer too short 0x00000000.")}},
-        // A present output with no rx filter: rx_list_test.cpp.
+        // A present output with no rx filter: rx_filter_test.cpp.
         {"statis pid 8/15", GEN_TERVANE_STATIS_QUERY_PID, 8, false, 15, false, STATUS_INFO_LENGTH_MISMATCH, 0,
          {Msg("Error: GEN_TERVANE_STATIS_QUERY_PID[0]: 0xc0000004.")}},
         {"statis pid 7/16", GEN_TERVANE_STATIS_QUERY_PID, 7, false, 16, false, STATUS_INFO_LENGTH_MISMATCH, 0,

@@ -237,6 +237,22 @@ TEST_F(DriverLoad, FailuresReleaseEverything) {
     }
 }
 
+// The name is taken by a link that is not ours: the failed load must not delete it.
+TEST_F(DriverLoad, FailedLoadLeavesAForeignLinkAlone) {
+    UNICODE_STRING link = {sizeof(MIRLTS_LINK_NAME) - 2, sizeof(MIRLTS_LINK_NAME), (WCHAR*)MIRLTS_LINK_NAME};
+    WCHAR other_name[] = u"\\Device\\Other";
+    UNICODE_STRING other = {sizeof(other_name) - 2, sizeof(other_name), other_name};
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &other), STATUS_SUCCESS);
+
+    EXPECT_EQ(Load(), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_TRUE(ContainsInOrder(pt::DebugLines(), {Msg("DriverEntry: IoCreateSymbolicLink: 0xc0000035!."),
+                                                   Msg("inspect unloaded"),
+                                                   Msg("Load inspect, status[0xc0000035].")}));
+    EXPECT_EQ(pt::SymbolicLinks().size(), 1u);
+    EXPECT_THAT(pt::DeviceNames(), IsEmpty());
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+}
+
 TEST_F(DriverLoadThreads, UnloadWithoutControllerRunsTheTeardown) {
     LoadOk();
     size_t mark = Mark();
