@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -59,6 +60,7 @@ struct IrpRec {
 struct DriverRec {
     DRIVER_OBJECT obj;  // first
     std::u16string name;
+    std::set<std::u16string> foreign_links;  // there before the load: not the driver's to delete
 };
 
 struct Io {
@@ -435,6 +437,7 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
                                              drv->name.data()};
         drv->obj.DriverInit = entry;
         for (auto& f : drv->obj.MajorFunction) f = default_dispatch;
+        for (auto& [link, target] : I().links) drv->foreign_links.insert(link);
         I().driver = drv;
     }
     std::u16string path = registry_path.empty()
@@ -502,11 +505,14 @@ UnloadReport UnloadDriver() {
         for (DeviceRec* d : io.devices)
             if (d->open_files == 0) free_device(d);
         io.devices.clear();
-        for (auto& [link, target] : io.links) {
-            (void)target;
-            rep.problems.push_back("symbolic link \"" + narrow(link) + "\" not deleted at unload");
+        for (auto it = io.links.begin(); it != io.links.end();) {
+            if (drv->foreign_links.count(it->first)) {
+                ++it;
+                continue;
+            }
+            rep.problems.push_back("symbolic link \"" + narrow(it->first) + "\" not deleted at unload");
+            it = io.links.erase(it);
         }
-        io.links.clear();
         io.driver = nullptr;
     }
     for (auto& [tag, use] : PoolByTag()) rep.pool[tag] = {use.count, use.bytes};
