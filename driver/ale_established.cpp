@@ -419,14 +419,15 @@ void flow_delete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
         return;
     }
     FLOW_CONTEXT* context = (FLOW_CONTEXT*)(ULONG_PTR)flowContext;
-    ASSERT(context->item.add_or_del == FLOW_RECORD_ADD);
 
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tervane_flt.flow_lock);
-    // A teardown that got the lock first has freed every context: this one is gone.
+    // A teardown that got the lock first has freed every context: this one is gone, so it is
+    // not looked at before this check, not even by the assertion.
     if (driver_is_unloading()) {
         KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
         return;
     }
+    ASSERT(context->item.add_or_del == FLOW_RECORD_ADD);
     // The context's own state says which list holds it: a flow end costs the same with any
     // number of reported flows.
     switch (context->list_state) {

@@ -7,6 +7,7 @@
 //
 // MIRLTS_FUZZ_SWEEP_EVERY=N (default 32) deletes every filter before every Nth input, which keeps the
 // tables bounded; 1 makes each input start from empty tables, for replaying one finding alone.
+// MIRLTS_FUZZ_TRACE=1 prints the requests of every input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -103,6 +104,7 @@ struct World {
     std::map<std::string, pt::PoolUsage> pool;  // what the loaded, opened driver holds at rest
     size_t engine_filters = 0;                  // engine filters with no controller filter
     unsigned sweep_every = 32;
+    bool trace = false;  // MIRLTS_FUZZ_TRACE: print every input's requests
     uint64_t inputs = 0;
 };
 
@@ -134,6 +136,7 @@ World& world() {
         nw->pool = pt::PoolByTag();
         nw->engine_filters = platform::fwp::engine_snapshot().filters.size();
         if (const char* e = getenv("MIRLTS_FUZZ_SWEEP_EVERY")) nw->sweep_every = std::max(1, atoi(e));
+        nw->trace = getenv("MIRLTS_FUZZ_TRACE") != nullptr;
         if (!pt::Violations().empty()) {
             fprintf(stderr, "ioctl_fuzz: violations during load\n");
             abort();
@@ -197,38 +200,42 @@ Placed place(World& w, Placement how, const std::vector<uint8_t>& bytes, ULONG l
     return p;
 }
 
+// True one time in n. FuzzedDataProvider answers the minimum once the input is used up, so every
+// choice below puts its common case at 0.
+bool rarely(FuzzedDataProvider& fdp, int n) { return fdp.ConsumeIntegralInRange<int>(0, n - 1) == n - 1; }
+
 uint64_t pick_id(World& w, FuzzedDataProvider& fdp) {
-    if (fdp.ConsumeBool()) return w.recent[fdp.ConsumeIntegralInRange<size_t>(0, kRecentIds - 1)];
-    return fdp.ConsumeIntegral<uint64_t>();
+    if (rarely(fdp, 4)) return fdp.ConsumeIntegral<uint64_t>();
+    return w.recent[(w.recent_next - 1 - fdp.ConsumeIntegralInRange<size_t>(0, kRecentIds - 1)) % kRecentIds];
 }
 
 uint64_t pick_id_addr(World& w, FuzzedDataProvider& fdp, size_t slot, uint64_t set_out_addr) {
-    switch (fdp.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: return 0;
-    case 1: return reinterpret_cast<uintptr_t>(w.foreign.data());
-    case 2: return reinterpret_cast<uintptr_t>(w.ids) + kIdSlots * sizeof(uint64_t) - 4;  // runs off the block
-    case 3: return fdp.ConsumeIntegral<uint64_t>();
-    case 4: return set_out_addr + fdp.ConsumeIntegralInRange<uint64_t>(0, sizeof(FLT_SET_OUT) - 8);
-    case 5: return reinterpret_cast<uintptr_t>(&w.ids[fdp.ConsumeIntegralInRange<size_t>(0, kIdSlots - 1)]);
+    switch (fdp.ConsumeIntegralInRange<int>(0, 12)) {
+    case 7: return 0;
+    case 8: return reinterpret_cast<uintptr_t>(w.foreign.data());
+    case 9: return reinterpret_cast<uintptr_t>(w.ids) + kIdSlots * sizeof(uint64_t) - 4;  // runs off the block
+    case 10: return fdp.ConsumeIntegral<uint64_t>();
+    case 11: return set_out_addr + fdp.ConsumeIntegralInRange<uint64_t>(0, sizeof(FLT_SET_OUT) - 8);
+    case 12: return reinterpret_cast<uintptr_t>(&w.ids[fdp.ConsumeIntegralInRange<size_t>(0, kIdSlots - 1)]);
     default: return reinterpret_cast<uintptr_t>(&w.ids[slot]);
     }
 }
 
 std::vector<uint8_t> make_set_in(World& w, FuzzedDataProvider& fdp) {
     FLT_SET_IN in{};
-    in.item_count = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(0, MAX_ITEM_PER_QUERY + 1)
-                                      : fdp.ConsumeIntegral<uint32_t>();
+    in.item_count = rarely(fdp, 8) ? fdp.ConsumeIntegral<uint32_t>()
+                                   : fdp.ConsumeIntegralInRange<uint32_t>(1, MAX_ITEM_PER_QUERY + 1) - 1;
     uint32_t n = std::min<uint32_t>(in.item_count, MAX_ITEM_PER_QUERY);
     for (uint32_t i = 0; i < n && fdp.remaining_bytes() > 0; ++i) {
         FLT_SET_ITEM& item = in.items[i];
-        item.add = fdp.ConsumeBool() ? 1 : 0;
+        item.add = rarely(fdp, 3) ? 0 : 1;
         item.kinds = fdp.ConsumeIntegralInRange<uint32_t>(0, 15);
-        if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) item.kinds |= fdp.ConsumeIntegral<uint32_t>();
+        if (rarely(fdp, 16)) item.kinds |= fdp.ConsumeIntegral<uint32_t>();
         if (item.add) {
             auto rule = fdp.ConsumeBytes<uint8_t>(sizeof(TRAFFIC_RULE));
             if (!rule.empty()) memcpy(&item.rule, rule.data(), rule.size());
-            if (fdp.ConsumeBool()) item.rule.flags |= RULE_VALID;
-            if (fdp.ConsumeBool()) item.rule.priority = 2u * fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+            if (!rarely(fdp, 4)) item.rule.flags |= RULE_VALID;
+            if (!rarely(fdp, 4)) item.rule.priority = 2u * fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
         } else {
             item.del.rx_id = pick_id(w, fdp);
             item.del.tx_prio_id = pick_id(w, fdp);
@@ -261,11 +268,11 @@ void fill_set_out(World& w, FuzzedDataProvider& fdp, Placed& out) {
 
 std::vector<uint8_t> make_proc_query(FuzzedDataProvider& fdp) {
     PROC_NAME_QUERY q{};
-    q.masked_pid = fdp.ConsumeBool() ? mirlts_mask_pid(kPids[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kPids) - 1)])
-                                     : fdp.ConsumeIntegral<uint64_t>();
-    q.os_major = fdp.ConsumeBool() ? 6 : fdp.ConsumeIntegral<uint64_t>();
-    q.os_minor = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint64_t>(0, 3) : fdp.ConsumeIntegral<uint64_t>();
-    q.layout_flag = fdp.ConsumeBool() ? 0 : fdp.ConsumeIntegral<uint32_t>();
+    q.masked_pid = rarely(fdp, 4) ? fdp.ConsumeIntegral<uint64_t>()
+                                  : mirlts_mask_pid(kPids[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kPids) - 1)]);
+    q.os_major = rarely(fdp, 4) ? fdp.ConsumeIntegral<uint64_t>() : 6;
+    q.os_minor = rarely(fdp, 4) ? fdp.ConsumeIntegral<uint64_t>() : fdp.ConsumeIntegralInRange<uint64_t>(1, 3) % 3;
+    q.layout_flag = rarely(fdp, 2) ? fdp.ConsumeIntegral<uint32_t>() : 0;
     std::vector<uint8_t> bytes(sizeof(q));
     memcpy(bytes.data(), &q, sizeof(q));
     return bytes;
@@ -274,8 +281,9 @@ std::vector<uint8_t> make_proc_query(FuzzedDataProvider& fdp) {
 ULONG pick_len(FuzzedDataProvider& fdp, ULONG natural, size_t content) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: return static_cast<ULONG>(content);
-    case 1: return fdp.ConsumeIntegral<uint32_t>();
-    case 2: return fdp.ConsumeIntegralInRange<ULONG>(0, kMaxBlock);
+    case 1: return natural;
+    case 2: return fdp.ConsumeIntegral<uint32_t>();
+    case 3: return fdp.ConsumeIntegralInRange<ULONG>(0, kMaxBlock);
     default: {
         int64_t delta = fdp.ConsumeIntegralInRange<int>(-2, 2);
         return static_cast<ULONG>(std::max<int64_t>(0, (int64_t)natural + delta));
@@ -310,16 +318,16 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     ULONG code = sel < 240 ? kCodes[sel % std::size(kCodes)] : fdp.ConsumeIntegral<uint32_t>();
 
     std::vector<uint8_t> in_bytes;
-    if (code == GEN_TERVANE_FLTS_SET && fdp.ConsumeIntegralInRange<int>(0, 7) != 0) in_bytes = make_set_in(w, fdp);
-    else if (code == GEN_TERVANE_GET_PROC_NAME && fdp.ConsumeIntegralInRange<int>(0, 3) != 0) in_bytes = make_proc_query(fdp);
+    if (code == GEN_TERVANE_FLTS_SET && !rarely(fdp, 8)) in_bytes = make_set_in(w, fdp);
+    else if (code == GEN_TERVANE_GET_PROC_NAME && !rarely(fdp, 4)) in_bytes = make_proc_query(fdp);
     else in_bytes = fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<size_t>(0, natural_in_len(code) + 16));
     ULONG in_len = pick_len(fdp, natural_in_len(code), in_bytes.size());
     auto in_how = static_cast<Placement>(fdp.ConsumeIntegralInRange<int>(0, 9) % static_cast<int>(Placement::Count));
-    if (fdp.ConsumeIntegralInRange<int>(0, 3) != 0) in_how = Placement::Exact;
+    if (!rarely(fdp, 4)) in_how = Placement::Exact;
 
     ULONG out_len = pick_len(fdp, natural_out_len(code), natural_out_len(code));
     auto out_how = static_cast<Placement>(fdp.ConsumeIntegralInRange<int>(0, 9) % static_cast<int>(Placement::Count));
-    if (fdp.ConsumeIntegralInRange<int>(0, 3) != 0) out_how = Placement::Exact;
+    if (!rarely(fdp, 4)) out_how = Placement::Exact;
     if ((code & 3u) != MIRLTS_CTL_METHOD_NEITHER) {
         // The stand-in's I/O manager sizes a system buffer from these lengths before it checks the
         // caller's buffers, so a bogus length would only measure the host's memory.
@@ -329,7 +337,7 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     std::vector<uint8_t> out_bytes(std::min<ULONG>(out_len, kMaxBlock), 0);
 
     const char* fault = nullptr;
-    if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    if (rarely(fdp, 8)) {
         fault = kFaultApis[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kFaultApis) - 1)];
         pt::ArmFault(fault, fdp.ConsumeIntegralInRange<int>(0, 12), fdp.ConsumeIntegralInRange<int>(1, 3),
                      kFaultStatuses[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kFaultStatuses) - 1)]);
@@ -401,6 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     for (int i = 0; i < 8 && fdp.remaining_bytes() > 0; ++i) one_request(w, fdp, trace);
 
+    if (w.trace) fprintf(stderr, "input %llu:\n%s", (unsigned long long)w.inputs, trace.c_str());
     if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
     // A log that grew across inputs would make libFuzzer take every input for a leak.
     platform::reset_debug();

@@ -43,6 +43,25 @@ TEST_F(FlowQueueTest, AReadShorterThanAFullReplyIsRefusedAndTakesNothing) {
     EXPECT_EQ(reply.count(), 1u);
 }
 
+// A long read without its system buffer (a device without buffered I/O) is reported and refused;
+// the queued record stays for the next read.
+TEST_F(FlowQueueTest, AReadWithoutItsSystemBufferFailsAndTakesNothing) {
+    LoadOk();
+    HANDLE h = Controller();
+    OpenFlow(TcpV4(1000));
+    size_t asserts = pt::Assertions().size();
+    control_device->Flags &= ~DO_BUFFERED_IO;
+    ReadReply failed = ReadOn(h);
+    control_device->Flags |= DO_BUFFERED_IO;
+    EXPECT_EQ(failed.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(failed.information, 0u);
+    auto fired = pt::Assertions(asserts);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].expr, "read_buff_p != NULL");
+
+    EXPECT_EQ(Read().count(), 1u);
+}
+
 TEST_F(FlowQueueTest, AParkedReadIsCompletedByTheNextEvent) {
     LoadOk();
     PendingRead read(Controller(), FLOW_READ_MIN_LENGTH);

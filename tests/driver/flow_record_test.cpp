@@ -1,6 +1,8 @@
 // The flow record as the controller reads it, and which flows are reported at all.
 #include "flow_fixture.h"
 
+#include "driver/ale_reauthorize.h"
+
 namespace mirlts_test {
 namespace {
 
@@ -212,6 +214,54 @@ TEST_F(FlowRecordTest, AFailedAllocationOrAssociationLeavesTheFlowUnreported) {
     ReadReply reply = Read();
     ASSERT_EQ(reply.count(), 1u);
     EXPECT_EQ(reply.record(0).row.tcp4.local_port, (UINT32)__builtin_bswap16(4003));
+}
+
+// A packet this driver injected can reach an ALE classify: it is logged, and its flow is reported
+// all the same. Neither classify touches the verdict.
+TEST_F(FlowRecordTest, APacketInjectedByTheDriverIsLoggedAndItsFlowStillReported) {
+    LoadOk();
+    Controller();
+    pt::WaitIdle();
+    const struct {
+        const char* name;
+        bool reauth;
+        const char* injected_msg;
+        const char* associated_msg;
+    } cases[] = {
+        {"Established", false, "Injection established.", "Flow associate at established layId[52] calloutId["},
+        {"Reauthorization", true, "Injection reauth.", "Flow associate at re-auth layId[48] calloutId["},
+    };
+    UINT16 port = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fwp::Tuple tuple = TcpV4(port++);
+        fwp::ClassifyValues auth(0);
+        CreateFlowOnly(tuple, 42, &auth);
+        fwp::ClassifyValues values = c.reauth ? auth : EstablishedValues(tuple, auth.meta);
+
+        NET_BUFFER_LIST* nbl = fwp::nbl_create(60);
+        NET_BUFFER_LIST* clone = nullptr;
+        ASSERT_EQ(FwpsAllocateCloneNetBufferList0(nbl, nullptr, nullptr, 0, &clone), STATUS_SUCCESS);
+        auto done = [](void*, NET_BUFFER_LIST* sent, BOOLEAN) { FwpsFreeCloneNetBufferList0(sent, 0); };
+        ASSERT_EQ(FwpsInjectTransportSendAsync0(Tervane_flt.injection_handle, nullptr, 0x5000, 0, nullptr, AF_INET, 1,
+                                                clone, done, nullptr),
+                  STATUS_SUCCESS);
+
+        FWPS_CLASSIFY_OUT0 out;
+        memset(&out, 0xA5, sizeof(out));
+        FWPS_CLASSIFY_OUT0 before = out;
+        size_t mark = Mark();
+        (c.reauth ? ale_reauth_classify : flow_estab_classify)(values.values(), &values.meta, clone, nullptr, 0, &out);
+        auto lines = LinesSince(mark);
+        ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], Msg(c.injected_msg));
+        EXPECT_THAT(lines[1], HasSubstr("Fill flow"));
+        EXPECT_EQ(lines[2].rfind(Msg(c.associated_msg), 0), 0u) << lines[2];
+        EXPECT_EQ(memcmp(&out, &before, sizeof(out)), 0);
+        pt::WaitIdle();
+        fwp::nbl_release(nbl);
+    }
+    EXPECT_EQ(Read().count(), std::size(cases));
 }
 
 TEST_F(FlowRecordTest, NothingIsReportedOnceTheDriverStopped) {
