@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "abi/control.h"
+#include "driver/statistics.h"
 #include "kernel_state.h"
 #include "platform/testing.h"
 #include "platform/testing_fwp.h"
@@ -88,6 +89,7 @@ constexpr uint8_t kTailFill = 0x5A;
 constexpr uint8_t kForeignFill = 0xA5;
 constexpr size_t kIdSlots = 4 * MAX_ITEM_PER_QUERY;
 constexpr size_t kRecentIds = 64;
+const char kDriverTag[] = "mirl";
 
 [[noreturn]] void fail(const std::string& what, const std::string& trace) {
     fprintf(stderr, "ioctl_fuzz: %s\nrequests of this input:\n%s", what.c_str(), trace.c_str());
@@ -103,6 +105,8 @@ struct World {
     size_t recent_next = 0;
     std::map<std::string, pt::PoolUsage> pool;  // what the loaded, opened driver holds at rest
     size_t engine_filters = 0;                  // engine filters with no controller filter
+    uint64_t statis_adds = 0;  // statistics adds asked for since the last sweep
+    size_t statis_extra = 0;   // entries the driver may have allocated beyond its preallocated ones
     unsigned sweep_every = 32;
     bool trace = false;  // MIRLTS_FUZZ_TRACE: print every input's requests
     uint64_t inputs = 0;
@@ -221,6 +225,41 @@ uint64_t pick_id_addr(World& w, FuzzedDataProvider& fdp, size_t slot, uint64_t s
     }
 }
 
+// Mostly well-formed rules from a few bytes, so that a short input still adds filters; now and then
+// a rule of raw bytes.
+TRAFFIC_RULE make_rule(FuzzedDataProvider& fdp) {
+    TRAFFIC_RULE rule{};
+    if (rarely(fdp, 8)) {
+        auto raw = fdp.ConsumeBytes<uint8_t>(sizeof(TRAFFIC_RULE));
+        if (!raw.empty()) memcpy(&rule, raw.data(), raw.size());
+        return rule;
+    }
+    rule.flags = RULE_VALID | (fdp.ConsumeIntegral<uint16_t>() & 0xFFFEu);
+    if (rarely(fdp, 8)) rule.flags |= fdp.ConsumeIntegral<uint32_t>();
+    if (!rarely(fdp, 4)) rule.flags = (rule.flags & ~RULE_IP_FAMILY_MASK) | (RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT);
+    const uint8_t last = fdp.ConsumeIntegral<uint8_t>();
+    rule.remote_addr[0] = 10;
+    rule.remote_addr[3] = last;
+    rule.local_addr[0] = 192;
+    rule.local_addr[1] = 168;
+    rule.local_addr[3] = fdp.ConsumeIntegral<uint8_t>();
+    rule.remote_port[1] = fdp.ConsumeIntegral<uint8_t>();
+    rule.local_port[0] = fdp.ConsumeIntegral<uint8_t>();
+    rule.priority = rarely(fdp, 8) ? fdp.ConsumeIntegral<uint32_t>() : 2u * fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+    rule.process_id = rarely(fdp, 4) ? fdp.ConsumeIntegral<uint64_t>() : kPids[fdp.ConsumeIntegralInRange<size_t>(0, 3)];
+    return rule;
+}
+
+std::string describe_items(const FLT_SET_IN& in) {
+    std::string s = " items " + std::to_string(in.item_count) + ":";
+    for (uint32_t i = 0; i < std::min<uint32_t>(in.item_count, MAX_ITEM_PER_QUERY); ++i) {
+        char b[64];
+        snprintf(b, sizeof b, " %s%x", in.items[i].add ? "a" : "d", (unsigned)in.items[i].kinds);
+        s += b;
+    }
+    return s;
+}
+
 std::vector<uint8_t> make_set_in(World& w, FuzzedDataProvider& fdp) {
     FLT_SET_IN in{};
     in.item_count = rarely(fdp, 8) ? fdp.ConsumeIntegral<uint32_t>()
@@ -232,10 +271,8 @@ std::vector<uint8_t> make_set_in(World& w, FuzzedDataProvider& fdp) {
         item.kinds = fdp.ConsumeIntegralInRange<uint32_t>(0, 15);
         if (rarely(fdp, 16)) item.kinds |= fdp.ConsumeIntegral<uint32_t>();
         if (item.add) {
-            auto rule = fdp.ConsumeBytes<uint8_t>(sizeof(TRAFFIC_RULE));
-            if (!rule.empty()) memcpy(&item.rule, rule.data(), rule.size());
-            if (!rarely(fdp, 4)) item.rule.flags |= RULE_VALID;
-            if (!rarely(fdp, 4)) item.rule.priority = 2u * fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
+            item.rule = make_rule(fdp);
+            if (item.kinds & FLT_KIND_STATIS) ++w.statis_adds;
         } else {
             item.del.rx_id = pick_id(w, fdp);
             item.del.tx_prio_id = pick_id(w, fdp);
@@ -351,7 +388,12 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     snprintf(line, sizeof line, "  code 0x%08x in %s len %u out %s len %u fault %s: in ", (unsigned)code,
              placement_name(in_how).c_str(), (unsigned)in_len, placement_name(out_how).c_str(), (unsigned)out_len,
              fault ? fault : "-");
-    trace += line + hex_prefix(in_bytes, 96);
+    trace += line + hex_prefix(in_bytes, 48);
+    if (code == GEN_TERVANE_FLTS_SET && in_bytes.size() >= sizeof(FLT_SET_IN)) {
+        FLT_SET_IN rec;
+        memcpy(&rec, in_bytes.data(), sizeof(rec));
+        trace += describe_items(rec);
+    }
 
     user::IoResult res = user::DeviceIoControl(w.handle, code, in.addr, in_len, out.addr, out_len);
     snprintf(line, sizeof line, " -> 0x%08x info %llu\n", (unsigned)res.status, (unsigned long long)res.information);
@@ -396,6 +438,18 @@ void sweep(World& w, std::string& trace) {
     user::IoResult res = user::DeviceIoControl(w.handle, GEN_TERVANE_RX_LIST_FILTER, nullptr, 0, out, sizeof(list));
     user::Free(out);
     if (res.information != 0) fail("rx filters listed after deleting all", trace);
+
+    // Entries beyond the preallocated ones stay allocated until unload; nothing else may remain.
+    if (w.statis_adds > STATIS_PREALLOC_ENTRIES)
+        w.statis_extra = std::max<size_t>(w.statis_extra, w.statis_adds - STATIS_PREALLOC_ENTRIES);
+    w.statis_adds = 0;
+    size_t at_rest = w.pool[kDriverTag].count;
+    size_t now = pt::PoolOutstanding(kDriverTag).count;
+    if (now < at_rest || now > at_rest + w.statis_extra) {
+        fail("pool tag mirl holds " + std::to_string(now) + " blocks with every filter deleted, " +
+                 std::to_string(at_rest) + " after load",
+             trace);
+    }
 }
 
 }  // namespace
@@ -413,8 +467,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
     // A log that grew across inputs would make libFuzzer take every input for a leak.
     platform::reset_debug();
+    // The driver's own tag grows with statistics owners while their filters exist; the sweep checks it.
     auto pool = pt::PoolByTag();
     for (const auto& [tag, use] : pool) {
+        if (tag == kDriverTag) continue;
         auto it = w.pool.find(tag);
         size_t count = it == w.pool.end() ? 0 : it->second.count;
         if (use.count != count) {

@@ -150,11 +150,12 @@ void op_read_result(State& st, Session&, const Json& req, Json& reply) {
     if (it->second.done) put_read_result(it->second, reply);
 }
 
-void op_user_alloc(State&, Session& session, const Json& req, Json& reply) {
+void op_user_alloc(State& st, Session& session, const Json& req, Json& reply) {
     uint64_t len = need_u64_max(req, "len", kU32);
     void* p = user::Alloc(std::max<uint64_t>(len, 1));
     if (!p) throw ProtocolError("user memory exhausted");
     session.user_blocks.insert(as_addr(p));
+    st.user_blocks[as_addr(p)] = &session;
     reply["addr"] = as_addr(p);
 }
 
@@ -173,10 +174,13 @@ void op_user_read(State&, Session&, const Json& req, Json& reply) {
     reply["hex"] = read_user_hex(as_ptr(addr), len);
 }
 
-void op_user_free(State&, Session& session, const Json& req, Json&) {
+void op_user_free(State& st, Session&, const Json& req, Json&) {
     uint64_t addr = need_u64(req, "addr");
-    if (!user::Free(as_ptr(addr))) throw ProtocolError("not the start of a live user block");
-    session.user_blocks.erase(addr);
+    auto it = st.user_blocks.find(addr);
+    if (it == st.user_blocks.end() || !user::Free(as_ptr(addr)))
+        throw ProtocolError("not the start of a live user block");
+    it->second->user_blocks.erase(addr);
+    st.user_blocks.erase(it);
 }
 
 }  // namespace
@@ -210,7 +214,10 @@ void release_user_session(State& st, Session& session) {
         collect(it->second);
         if (it->second.done) st.reads.erase(it);
     }
-    for (uint64_t addr : session.user_blocks) user::Free(as_ptr(addr));
+    for (uint64_t addr : session.user_blocks) {
+        user::Free(as_ptr(addr));
+        st.user_blocks.erase(addr);
+    }
     session = Session{};
 }
 

@@ -33,6 +33,11 @@ struct Server::State {
     std::map<uint64_t, HANDLE> handles;
     uint64_t next_request = 1;
     std::map<uint64_t, ReadRequest> reads;
+    // Blocks from `user_alloc` and the connection that holds them. Only these may be freed by
+    // request: any other live block is a buffer of the server's own (a pending read's), and an
+    // address freed by one connection and reused by another must not be freed at the first one's
+    // disconnect.
+    std::map<uint64_t, Session*> user_blocks;
 };
 
 using State = Server::State;

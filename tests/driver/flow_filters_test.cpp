@@ -49,6 +49,7 @@ TEST_F(FlowFiltersTest, TheLoadRegistersSixFlowCalloutsAndAddsTwoFlowEstablished
         EXPECT_FALSE(f.weight.has_value());
         EXPECT_EQ(f.action_type, FWP_ACTION_CALLOUT_INSPECTION);
         EXPECT_EQ(f.callout_key, *keys[i]);
+        EXPECT_EQ(f.raw_context, 0u);
         std::vector<std::tuple<std::string, std::string, std::string, UINT64>> conditions;
         for (const auto& c : f.conditions) conditions.emplace_back(c.field, c.match, c.type, c.value);
         EXPECT_THAT(conditions, ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
