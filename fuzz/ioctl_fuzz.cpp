@@ -22,6 +22,7 @@
 
 #include "abi/control.h"
 #include "driver/statistics.h"
+#include "fuzz/default_flags.h"
 #include "kernel_state.h"
 #include "platform/testing.h"
 #include "platform/testing_fwp.h"
@@ -105,10 +106,12 @@ struct World {
     size_t recent_next = 0;
     std::map<std::string, pt::PoolUsage> pool;  // what the loaded, opened driver holds at rest
     size_t engine_filters = 0;                  // engine filters with no controller filter
+    bool orphans_possible = false;              // an engine delete was refused since the last sweep
     uint64_t statis_adds = 0;  // statistics adds asked for since the last sweep
     size_t statis_extra = 0;   // entries the driver may have allocated beyond its preallocated ones
     unsigned sweep_every = 32;
     bool trace = false;  // MIRLTS_FUZZ_TRACE: print every input's requests
+    std::string since_sweep;  // requests of the inputs since the last sweep
     uint64_t inputs = 0;
 };
 
@@ -398,7 +401,12 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     user::IoResult res = user::DeviceIoControl(w.handle, code, in.addr, in_len, out.addr, out_len);
     snprintf(line, sizeof line, " -> 0x%08x info %llu\n", (unsigned)res.status, (unsigned long long)res.information);
     trace += line;
-    if (fault) pt::ClearFaults();
+    if (fault) {
+        // The driver frees its slot or entry when the engine refuses a delete, as its design says;
+        // the engine filter then stays behind, and the sweep takes it as the new normal.
+        if (pt::FaultHits("FwpmFilterDeleteById0") != 0) w.orphans_possible = true;
+        pt::ClearFaults();
+    }
 
     if (!pt::Violations().empty()) fail("verifier violation", trace);
     if (res.status == STATUS_PENDING) fail("a device control request stayed pending", trace);
@@ -424,14 +432,18 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
 
 // Every filter the controller added is gone after the four delete-all codes, and nothing of the
 // driver's own stays behind.
-void sweep(World& w, std::string& trace) {
+void sweep(World& w, const std::string& trace) {
     send_delete_all(w);
     if (!pt::Violations().empty()) fail("verifier violation during the delete-all sweep", trace);
-    size_t filters = platform::fwp::engine_snapshot().filters.size();
-    if (filters != w.engine_filters) {
-        fail("engine holds " + std::to_string(filters) + " filters after deleting all, expected " +
-                 std::to_string(w.engine_filters),
-             trace);
+    auto filters = platform::fwp::engine_snapshot().filters;
+    if (w.orphans_possible && filters.size() >= w.engine_filters) w.engine_filters = filters.size();
+    w.orphans_possible = false;
+    if (filters.size() != w.engine_filters) {
+        std::string what = "engine holds " + std::to_string(filters.size()) + " filters after deleting all, expected " +
+                           std::to_string(w.engine_filters) + ":";
+        for (const auto& f : filters)
+            what += "\n  filter " + std::to_string(f.id) + " " + f.layer + " " + f.action + " " + f.name;
+        fail(what, trace);
     }
     uint8_t list[sizeof(RX_FILTER_RECORD)];
     void* out = user::Alloc(sizeof(list));
@@ -454,16 +466,26 @@ void sweep(World& w, std::string& trace) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    mirlts_fuzz::add_default_flags(argc, argv, {"-len_control=0", "-max_len=1024"});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
+    // A sweep's findings may come from any input since the one before, so their requests are kept.
+    if (w.inputs++ % w.sweep_every == 0) {
+        sweep(w, w.since_sweep);
+        w.since_sweep.clear();
+    }
     std::string trace;
-    if (w.inputs++ % w.sweep_every == 0) sweep(w, trace);
     size_t blocks = user::LiveBlocks();
 
     FuzzedDataProvider fdp(data, size);
     for (int i = 0; i < 8 && fdp.remaining_bytes() > 0; ++i) one_request(w, fdp, trace);
 
     if (w.trace) fprintf(stderr, "input %llu:\n%s", (unsigned long long)w.inputs, trace.c_str());
+    w.since_sweep += "input " + std::to_string(w.inputs) + ":\n" + trace;
     if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
     // A log that grew across inputs would make libFuzzer take every input for a leak.
     platform::reset_debug();

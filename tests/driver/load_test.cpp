@@ -1,5 +1,7 @@
 #include "driver/device.h"
+#include "driver/rx_filter.h"
 #include "driver/statistics.h"
+#include "driver/tx_filter.h"
 #include "driver_fixture.h"
 
 namespace mirlts_test {
@@ -295,6 +297,64 @@ TEST_F(DriverLoadThreads, TeardownRunsOncePerLoad) {
     Unload();
     EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("inspect unloaded")));  // no second teardown
     EXPECT_EQ(pt::FaultHits("FwpmEngineClose0"), 0u);
+}
+
+// The cleanup deletes every filter, failing deletes included, and gives each slot back with its
+// count: rx first, then the tx priority slots, then the tx low-queue slots, each list from its head.
+TEST_F(DriverLoadThreads, TeardownGivesEverySlotBack) {
+    LoadAndOpen();
+    TRAFFIC_RULE rule = {};
+    rule.flags = RULE_VALID;
+    rule.priority = 6;
+    UINT64 id = 0;
+    ASSERT_EQ(rx_filter_add(&rule, &id), STATUS_SUCCESS);
+    ASSERT_EQ(rx_filter_add(&rule, &id), STATUS_SUCCESS);
+    ASSERT_EQ(tx_filter_add(&rule, &id, 1), STATUS_SUCCESS);  // low queue: taken first, released last
+    ASSERT_EQ(tx_filter_add(&rule, &id, 0), STATUS_SUCCESS);
+    FILTER_SLOT* pool = Tervane_flt.filter_pool;
+    FILTER_SLOT* tx = pool + MAX_SW_RX_FILTERS_COUNT;
+
+    pt::ArmFault("FwpmFilterDeleteById0", 0, -1);  // refused deletes change nothing
+    Close(Controller());
+    // 4 slot filters, 2 gate, 2 flow-established and 4 re-authorization filters.
+    EXPECT_EQ(pt::FaultHits("FwpmFilterDeleteById0"), 12u);
+    EXPECT_EQ(platform::fwp::engine_snapshot().sessions, 0u);
+    EXPECT_EQ(Tervane_flt.rx_filters_in_use_cnt, 0);
+    EXPECT_EQ(Tervane_flt.rx_filters_free_cnt, MAX_SW_RX_FILTERS_COUNT);
+    EXPECT_EQ(Tervane_flt.tx_filters_in_use_cnt, 0);
+    EXPECT_EQ(Tervane_flt.tx_filters_free_cnt, MAX_SW_TX_FILTERS_COUNT);
+    EXPECT_TRUE(d2list_empty(&Tervane_flt.rx_filters_in_use));
+    EXPECT_TRUE(d2list_empty(&Tervane_flt.tx_highq_filters_in_use));
+    EXPECT_TRUE(d2list_empty(&Tervane_flt.tx_lowq_filters_in_use));
+    /* now: [rx free] -> 2 ... 10239 -> 0 -> 1, [tx free] -> 2 ... 10239 -> 1 -> 0 */
+    EXPECT_EQ(Tervane_flt.rx_filters_free.last, &pool[1].link);
+    EXPECT_EQ(Tervane_flt.rx_filters_free.last->prev, &pool[0].link);
+    EXPECT_EQ(Tervane_flt.tx_filters_free.last, &tx[0].link);
+    EXPECT_EQ(Tervane_flt.tx_filters_free.last->prev, &tx[1].link);
+    EXPECT_EQ(d2list_first(&Tervane_flt.tx_filters_free), &tx[2].link);
+
+    Unload();
+    EXPECT_TRUE(pt::Assertions().empty());
+}
+
+// Counts that no longer add up to a half are reported at unload; the block is freed all the same.
+TEST_F(DriverLoadThreads, UnloadAssertsThePoolCounts) {
+    LoadOk();
+    --Tervane_flt.rx_filters_free_cnt;
+    ++Tervane_flt.tx_filters_in_use_cnt;
+    size_t mark = Mark();
+    pt::UnloadReport report = pt::UnloadDriver();
+    loaded_ = false;
+    EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems);
+    std::vector<pt::AssertionRecord> a = pt::Assertions();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].expr, "MAX_SW_RX_FILTERS_COUNT == Tervane_flt.rx_filters_free_cnt + Tervane_flt.rx_filters_in_use_cnt");
+    EXPECT_EQ(a[1].expr, "MAX_SW_TX_FILTERS_COUNT == Tervane_flt.tx_filters_free_cnt + Tervane_flt.tx_filters_in_use_cnt");
+    for (const auto& r : a) EXPECT_EQ(r.file, "init.cpp");
+    EXPECT_TRUE(ContainsInOrder(LinesSince(mark), {"Assertion failed: " + a[0].expr + ", file init.cpp, line " +
+                                                       std::to_string(a[0].line),
+                                                   Msg("inspect unloaded")}));
+    EXPECT_EQ(Tervane_flt.filter_pool, nullptr);
 }
 
 TEST_F(DriverLoad, OnlyPrivilegedCallersOpenTheDevice) {

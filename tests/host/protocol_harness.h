@@ -27,6 +27,17 @@ namespace protocol_test {
 
 using Json = nlohmann::ordered_json;
 
+// Statuses as replies carry them (unsigned 32-bit), and where the virtual clock starts.
+constexpr uint64_t kStatusPending = 259;
+constexpr uint64_t kStatusUnsuccessful = 0xC0000001;
+constexpr uint64_t kStatusInfoLengthMismatch = 0xC0000004;
+constexpr uint64_t kStatusAccessViolation = 0xC0000005;
+constexpr uint64_t kStatusAccessDenied = 0xC0000022;
+constexpr uint64_t kStatusNameNotFound = 0xC0000034;
+constexpr uint64_t kStatusNoResources = 0xC000009A;
+constexpr uint64_t kStatusCancelled = 0xC0000120;
+constexpr uint64_t kVirtualStart = 132223104000000000ULL;
+
 // A line reader over a file descriptor with a deadline, so that a hung server fails the test.
 class LineChannel {
 public:
@@ -229,5 +240,35 @@ private:
 };
 
 inline bool ok(const Json& reply) { return reply.value("ok", false) == true; }
+
+inline std::string hex_of(const void* p, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t b = static_cast<const uint8_t*>(p)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// A fresh `mirlts-host --stdio` per test.
+class StdioHostTest : public ::testing::Test {
+protected:
+    HostProcess host{{"--stdio"}};
+
+    Json call(Json request) { return host.call(request); }
+    Json must(Json request) {
+        Json reply = call(request);
+        EXPECT_TRUE(ok(reply)) << request.dump() << " -> " << reply.dump();
+        return reply;
+    }
+    uint64_t open_controller() {
+        must({{"op", "load"}});
+        Json o = must({{"op", "open"}});
+        EXPECT_EQ(o["status"], 0u);
+        return o.value("handle", 0u);
+    }
+};
 
 }  // namespace protocol_test

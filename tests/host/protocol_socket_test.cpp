@@ -185,5 +185,30 @@ TEST(ProtocolSocket, DisconnectClosesItsHandles) {
     EXPECT_EQ(unload["clean"], true) << unload.dump();
 }
 
+// A block freed through another connection and handed out again belongs to its new holder: the
+// first holder's disconnect leaves it alone.
+TEST(ProtocolSocket, ReusedBlockSurvivesItsFormerHoldersDisconnect) {
+    TempDir dir;
+    SocketHost s(dir.path + "/s", {"--clock", "virtual"});
+    ASSERT_TRUE(s.ready);
+    LineChannel b = s.connect();
+    uint64_t marker, mine;
+    {
+        LineChannel a = s.connect();
+        uint64_t shared = a.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
+        marker = a.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
+        ASSERT_TRUE(ok(b.call({{"op", "user_free"}, {"addr", shared}})));
+        mine = b.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
+        EXPECT_EQ(mine, shared) << "the freed block is handed out again";
+        ASSERT_TRUE(ok(b.call({{"op", "user_write"}, {"addr", mine}, {"hex", "c0ffee"}})));
+    }  // a's disconnect frees what it still holds: `marker`
+    for (int i = 0; i < 200 && ok(b.call({{"op", "user_read"}, {"addr", marker}, {"len", 1}})); ++i)
+        ::poll(nullptr, 0, 5);
+    EXPECT_FALSE(ok(b.call({{"op", "user_read"}, {"addr", marker}, {"len", 1}}))) << "a's disconnect was handled";
+    Json kept = b.call({{"op", "user_read"}, {"addr", mine}, {"len", 3}});
+    EXPECT_EQ(kept.value("hex", std::string()), "c0ffee") << kept.dump();
+    EXPECT_TRUE(ok(b.call({{"op", "user_free"}, {"addr", mine}})));
+}
+
 }  // namespace
 }  // namespace protocol_test

@@ -8,32 +8,12 @@
 namespace protocol_test {
 namespace {
 
-constexpr uint64_t kStatusPending = 259;
-constexpr uint64_t kStatusCancelled = 0xC0000120;
-constexpr uint64_t kStatusAccessViolation = 0xC0000005;
 constexpr uint64_t kRxGetCfg = 0x002200C3;
 constexpr uint64_t kRxSetCfg = 0x002200C7;
-constexpr uint64_t kVirtualStart = 132223104000000000ULL;
 // ad b5 12 00 | 13 00 00 0f | 10 00 00 00 | 40 42 0f 00 | 0a 00 00 00 | 9c 00 00 00
 std::string default_rx_cfg() { return "adb512001300000f1000000040420f000a0000009c000000"; }
 
-class ProtocolStdio : public ::testing::Test {
-protected:
-    HostProcess host{{"--stdio"}};
-
-    Json call(Json request) { return host.call(request); }
-    Json must(Json request) {
-        Json reply = call(request);
-        EXPECT_TRUE(ok(reply)) << request.dump() << " -> " << reply.dump();
-        return reply;
-    }
-    uint64_t open_controller() {
-        must({{"op", "load"}});
-        Json o = must({{"op", "open"}});
-        EXPECT_EQ(o["status"], 0u);
-        return o.value("handle", 0u);
-    }
-};
+using ProtocolStdio = StdioHostTest;
 
 TEST_F(ProtocolStdio, BadRequestsGetErrorsAndServingGoesOn) {
     struct Case {
@@ -260,17 +240,6 @@ TEST_F(ProtocolStdio, FlowsPacketsAndWire) {
     Json w = must({{"op", "wire"}, {"since", 4}});
     ASSERT_GE(w["packets"].size(), 2u);
     EXPECT_EQ(w["packets"][0]["length"], 32u);
-}
-
-std::string hex_of(const void* p, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; ++i) {
-        uint8_t b = static_cast<const uint8_t*>(p)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 // The low-queue worker only runs when the clock moves: held packets leave one per interval.
