@@ -353,6 +353,29 @@ std::string hex_prefix(const std::vector<uint8_t>& bytes, size_t max) {
     return s;
 }
 
+// What every completion must show whatever the buffers were: only three codes report a byte
+// count, and a code the driver does not serve succeeds.
+void check_completion(ULONG code, const user::IoResult& res, const std::string& trace) {
+    switch (code) {
+    case GEN_TERVANE_RX_GET_CFG:
+        if (res.information != sizeof(RX_SHAPING_CFG)) fail("GEN_TERVANE_RX_GET_CFG reported a wrong length", trace);
+        return;
+    case GEN_TERVANE_TX_GET_CFG:
+        if (res.information != sizeof(TX_SHAPING_CFG)) fail("GEN_TERVANE_TX_GET_CFG reported a wrong length", trace);
+        return;
+    case GEN_TERVANE_RX_LIST_FILTER:
+        if (res.information % sizeof(RX_FILTER_RECORD) != 0) fail("rx listing length is no whole record", trace);
+        return;
+    default:
+        break;
+    }
+    if (res.information != 0) fail("a code that reports no length reported one", trace);
+    bool served = std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+    // Other methods may be refused by the I/O manager before the driver sees them.
+    if (!served && (code & 3u) == MIRLTS_CTL_METHOD_NEITHER && res.status != STATUS_SUCCESS)
+        fail("an unserved code did not succeed", trace);
+}
+
 void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     uint8_t sel = fdp.ConsumeIntegral<uint8_t>();
     ULONG code = sel < 240 ? kCodes[sel % std::size(kCodes)] : fdp.ConsumeIntegral<uint32_t>();
@@ -409,6 +432,7 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     }
 
     if (!pt::Violations().empty()) fail("verifier violation", trace);
+    check_completion(code, res, trace);
     if (res.status == STATUS_PENDING) fail("a device control request stayed pending", trace);
     if (pt::PendingIrps() != 0) fail("an IRP was left pending", trace);
     if (pt::ProcessReferences() != 0) fail("a process reference was not dropped", trace);

@@ -299,6 +299,30 @@ Json build_request(FuzzedDataProvider& fdp, const Names& names, const std::strin
     return r;
 }
 
+// Mostly any op; once replies have named flows, user blocks or reads, often one that uses them.
+std::string choose_op(FuzzedDataProvider& fdp, const Names& names) {
+    static const char* const kFlowOps[] = {"send", "recv", "send", "recv", "flow_close", "flow_open"};
+    static const char* const kAddrOps[] = {"user_write", "user_read", "ioctl", "user_free"};
+    switch (fdp.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0:
+    case 1:
+    case 2:
+        if (!names.flows.empty()) return pick(fdp, kFlowOps);
+        break;
+    case 3:
+    case 4:
+        if (!names.addrs.empty()) return pick(fdp, kAddrOps);
+        break;
+    case 5:
+        if (!names.reads.empty()) return "read_result";
+        break;
+    default:
+        break;
+    }
+    if (rarely(fdp, 32)) return fdp.ConsumeRandomLengthString(12);
+    return pick(fdp, kOps);
+}
+
 void run_built(FuzzedDataProvider& fdp) {
     Server server;
     Names names;
@@ -308,8 +332,7 @@ void run_built(FuzzedDataProvider& fdp) {
         server.serve(R"({"op":"open"})", &names);
     }
     for (int i = 0; i < 24 && fdp.remaining_bytes() > 0 && !server.quit(); ++i) {
-        std::string op = kOps[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kOps) - 1)];
-        if (rarely(fdp, 32)) op = fdp.ConsumeRandomLengthString(12);
+        std::string op = choose_op(fdp, names);
         Json request = build_request(fdp, names, op);
         server.serve(request.dump(-1, ' ', false, Json::error_handler_t::replace), &names);
     }

@@ -29,6 +29,13 @@ protected:
         return r["request"];
     }
     Json read_result(uint64_t request) { return must({{"op", "read_result"}, {"request", request}}); }
+    // Loads the driver with a controller whose rx and low-queue filters match every UDP v4 packet,
+    // so that outbound ones are held for the worker.
+    void hold_udp_v4() {
+        TRAFFIC_RULE rule = {};
+        rule.flags = RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT | 2u << RULE_TRANSPORT_SHIFT;
+        add_filter(open_controller(), FLT_KIND_RX | FLT_KIND_TX_LOWQ, rule);
+    }
 
     // One batch request with one add item; the new filter's id is stored at `ids` + kind's slot.
     uint64_t add_filter(uint64_t handle, uint32_t kinds, const TRAFFIC_RULE& rule) {
@@ -199,10 +206,7 @@ TEST_F(ProtocolContract, TaggingFilterInTheEngineAndOnTheWire) {
 // Held packets of two flows leave as injected clones, each logged with the flow it was cloned from
 // and its own length, when the worker's interval has passed.
 TEST_F(ProtocolContract, InjectedClonesCarryTheirFlowAndLength) {
-    uint64_t h = open_controller();
-    TRAFFIC_RULE rule = {};
-    rule.flags = RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT | 2u << RULE_TRANSPORT_SHIFT;
-    add_filter(h, FLT_KIND_RX | FLT_KIND_TX_LOWQ, rule);
+    hold_udp_v4();
     uint64_t a = flow_open("udp", "out", "10.0.0.1:5000", "10.0.0.2:53", 1)["flow"];
     uint64_t b = flow_open("udp", "out", "10.0.0.3:6000", "10.0.0.4:53", 2)["flow"];
     uint64_t next = must({{"op", "wire"}})["next"];
@@ -228,6 +232,21 @@ TEST_F(ProtocolContract, InjectedClonesCarryTheirFlowAndLength) {
         EXPECT_LE(p["time"].get<uint64_t>(), now);
         next = wire["next"];
     }
+}
+
+// An unload that waits for a worker asleep on the virtual clock lets the clock jump to the worker's
+// deadline instead of hanging; the held packet is dropped, not sent.
+TEST_F(ProtocolContract, UnloadWaitingOnTheClockLetsItJump) {
+    hold_udp_v4();
+    uint64_t a = flow_open("udp", "out", "10.0.0.1:5000", "10.0.0.2:53", 1)["flow"];
+    uint64_t next = must({{"op", "wire"}})["next"];
+    ASSERT_EQ(must({{"op", "send"}, {"flow", a}})["absorbed"], 1u);  // wakes the worker into its 64 ms pace
+    uint64_t before = must({{"op", "time"}})["system_time"];
+    // No close first: the unload lets the worker settle into its sleep before it tears down.
+    Json unload = must({{"op", "unload"}});
+    EXPECT_EQ(unload["clean"], true) << unload.dump();
+    EXPECT_EQ(must({{"op", "time"}})["system_time"], before + 640000);
+    EXPECT_EQ(must({{"op", "wire"}, {"since", next}})["packets"], Json::array());
 }
 
 // Inbound packets are logged as delivered: one entry per NET_BUFFER_LIST of a chain, with the

@@ -109,7 +109,8 @@ TEST(ProtocolSocket, PeersOfAnotherUserAreTurnedAway) {
         int fd = connect_unix(path);
         if (fd < 0) ::_exit(4);
         std::string req = "{\"op\": \"time\"}\n";
-        (void)!::write(fd, req.data(), req.size());
+        // The server may have refused and closed already: no SIGPIPE, the refusal is still there to read.
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[512];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(pipefd[1], buf, static_cast<size_t>(n));
