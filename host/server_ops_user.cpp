@@ -124,6 +124,23 @@ void op_ioctl(State& st, Session&, const Json& req, Json& reply) {
     if (out_block) reply["out"] = read_user_hex(out, out_len);
 }
 
+// Finished reads stay answerable by `read_result`, the most recent ones only, so that a long
+// session that keeps a read outstanding does not grow without bound.
+constexpr size_t kFinishedReadsKept = 1024;
+
+void forget_old_finished_reads(State& st) {
+    size_t finished = 0;
+    for (auto& [n, r] : st.reads) finished += r.done;
+    for (auto it = st.reads.begin(); finished > kFinishedReadsKept && it != st.reads.end();) {
+        if (it->second.done) {
+            it = st.reads.erase(it);
+            --finished;
+        } else {
+            ++it;
+        }
+    }
+}
+
 void op_read(State& st, Session& session, const Json& req, Json& reply) {
     HANDLE h = need_handle(st, req);
     auto len = static_cast<ULONG>(need_u64_max(req, "len", kU32));
@@ -139,6 +156,7 @@ void op_read(State& st, Session& session, const Json& req, Json& reply) {
     else reply["status"] = status_field(STATUS_PENDING);
     st.reads[n] = std::move(r);
     session.reads.insert(n);
+    forget_old_finished_reads(st);
 }
 
 void op_read_result(State& st, Session&, const Json& req, Json& reply) {

@@ -366,7 +366,8 @@ NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     (void)DeviceClassGuid;
     require_irql_at_most(PASSIVE_LEVEL, "IoCreateDeviceSecure");
     NTSTATUS status;
-    if (fault_hit("IoCreateDeviceSecure", &status)) return status;
+    // The secure form is the same creation: a fault armed on the plain name reaches it too.
+    if (fault_hit("IoCreateDeviceSecure", &status) || fault_hit("IoCreateDevice", &status)) return status;
     if (!DefaultSDDLString) return STATUS_INVALID_PARAMETER;
     std::u16string sddl = to_u16(DefaultSDDLString);
     return create_device(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics, Exclusive,

@@ -175,6 +175,8 @@ TEST_F(DriverLoad, FailuresReleaseEverything) {
     const LoadFailure cases[] = {
         {"device", "IoCreateDeviceSecure", 0, STATUS_INSUFFICIENT_RESOURCES,
          {Msg("DriverEntry: IoCreateDevice(nfo): 0xc000009a!")}},
+        {"device by its plain name", "IoCreateDevice", 0, STATUS_INSUFFICIENT_RESOURCES,
+         {Msg("DriverEntry: IoCreateDevice(nfo): 0xc000009a!")}},
         {"link", "IoCreateSymbolicLink", 0, STATUS_OBJECT_NAME_COLLISION,
          {Msg("DriverEntry: IoCreateSymbolicLink: 0xc0000035!.")}},
         {"state allocation", "ExAllocatePoolWithTag:mirl", 0, STATUS_UNSUCCESSFUL,

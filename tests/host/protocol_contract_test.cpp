@@ -413,5 +413,21 @@ TEST_F(ProtocolContract, UserFreeTakesOnlyUserAllocBlocks) {
     EXPECT_EQ(u32_at(r["data"], 0), 1u);
 }
 
+// Finished reads stay answerable, but only the most recent 1024: a long session stays bounded.
+TEST_F(ProtocolContract, OnlyRecentFinishedReadsAreKept) {
+    uint64_t h = open_controller();
+    const int kReads = 1030;  // a short buffer fails at once, so every read finishes
+    uint64_t first = 0, last = 0;
+    for (int i = 0; i < kReads; ++i) {
+        Json r = must({{"op", "read"}, {"handle", h}, {"len", 4}});
+        ASSERT_EQ(r["status"], 0xC0000023u) << r.dump();  // STATUS_BUFFER_TOO_SMALL
+        (i == 0 ? first : last) = r["request"];
+    }
+    EXPECT_FALSE(ok(call({{"op", "read_result"}, {"request", first}})));
+    Json kept = must({{"op", "read_result"}, {"request", last}});
+    EXPECT_EQ(kept["done"], true);
+    EXPECT_EQ(kept["status"], 0xC0000023u);
+}
+
 }  // namespace
 }  // namespace protocol_test
