@@ -9,6 +9,7 @@
 // tables bounded; 1 makes each input start from empty tables, for replaying one finding alone.
 // MIRLTS_FUZZ_TRACE=1 prints the requests of every input.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -101,6 +102,7 @@ const char kDriverTag[] = "mirl";
 struct World {
     HANDLE handle = nullptr;
     uint64_t* ids = nullptr;  // user block that receives filter ids
+    void* guard = nullptr;    // the inaccessible page after it
     std::vector<uint8_t> foreign = std::vector<uint8_t>(8192, kForeignFill);  // memory outside the user range
     std::array<uint64_t, kRecentIds> recent{};  // ids the driver handed out lately
     size_t recent_next = 0;
@@ -139,6 +141,8 @@ World& world() {
             abort();
         }
         nw->ids = static_cast<uint64_t*>(user::Alloc(kIdSlots * sizeof(uint64_t)));
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        nw->guard = reinterpret_cast<uint8_t*>(nw->ids) + (kIdSlots * sizeof(uint64_t) + page - 1) / page * page;
         pt::WaitIdle();
         nw->pool = pt::PoolByTag();
         nw->engine_filters = platform::fwp::engine_snapshot().filters.size();
@@ -181,7 +185,7 @@ Placed place(World& w, Placement how, const std::vector<uint8_t>& bytes, ULONG l
         p.addr = w.foreign.data();
         return p;
     case Placement::Guard:
-        p.addr = reinterpret_cast<uint8_t*>(w.ids) + ((kIdSlots * sizeof(uint64_t) + 4095) / 4096) * 4096;
+        p.addr = w.guard;
         return p;
     case Placement::CutShort:
     case Placement::Exact:

@@ -93,8 +93,10 @@ struct Names {
 
 void learn(const Json& request, const std::string& reply_line, Names& names) {
     Json reply = Json::parse(reply_line, nullptr, false);
-    if (!reply.is_object() || !reply.value("ok", false)) return;
-    std::string op = request.value("op", "");
+    if (!request.is_object() || !reply.is_object() || reply.value("ok", false) != true) return;
+    auto op_it = request.find("op");
+    if (op_it == request.end() || !op_it->is_string()) return;
+    const std::string& op = op_it->get_ref<const std::string&>();
     auto take = [&](const char* field, std::vector<uint64_t>& into) {
         auto it = reply.find(field);
         if (it != reply.end() && it->is_number_unsigned() && into.size() < 16) into.push_back(it->get<uint64_t>());
@@ -116,14 +118,15 @@ public:
 
     // Serves one line and checks its reply; false when the line was held back for its sizes.
     bool serve(const std::string& line, Names* names) {
-        Json request = Json::parse(line, nullptr, false);
+        // A line nested too deep is refused before it is parsed (so its id is not echoed); the
+        // harness does not parse it either.
+        bool too_deep = mirlts::server::json_nesting_depth(line) > mirlts::server::kMaxJsonDepth;
+        Json request = too_deep ? Json(Json::value_t::discarded) : Json::parse(line, nullptr, false);
         const Json* parsed = request.is_discarded() ? nullptr : &request;
         if (parsed && !within_bounds(request)) return false;
         std::string reply = server_.serve_line(line, session_);
         if (g_trace) fprintf(stderr, "> %s\n< %.400s\n", line.c_str(), reply.c_str());
-        // A line nested too deep is refused before it is parsed, so its id is not echoed.
-        bool too_deep = mirlts::server::json_nesting_depth(line) > mirlts::server::kMaxJsonDepth;
-        check_reply(line, too_deep ? nullptr : parsed, reply);
+        check_reply(line, parsed, reply);
         if (!pt::Violations().empty()) fail("verifier violation", line, reply);
         if (names && parsed) learn(request, reply, *names);
         return true;

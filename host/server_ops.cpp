@@ -80,13 +80,15 @@ int fault_count(const Json& req) {
     return it->get<int>();
 }
 
-void op_fault(State&, Session&, const Json& req, Json&) {
+void op_fault(State&, Session&, const Json& req, Json& reply) {
     std::string api = need_string(req, "api");
     if (api.empty()) throw ProtocolError("field 'api' must name a platform function");
     auto after = static_cast<int>(u64_or_max(req, "after", 0, INT_MAX));
     int count = fault_count(req);
     auto status = static_cast<NTSTATUS>(u64_or_max(req, "status", static_cast<uint32_t>(STATUS_UNSUCCESSFUL), 0xFFFFFFFFu));
     pt::ArmFault(api, after, count, status);
+    // Armed all the same, as asked; the warning tells a typo from a call that simply never came.
+    if (!pt::IsFaultPoint(api)) reply["warning"] = "no call of the platform checks a fault named '" + api + "'";
 }
 
 void op_faults_clear(State&, Session&, const Json&, Json&) { pt::ClearFaults(); }

@@ -41,6 +41,28 @@ void violation(const std::string& text) {
     V().violations.push_back(text);
 }
 
+namespace testing {
+
+bool IsFaultPoint(const std::string& name) {
+    // Every name a fallible call of the stand-in passes to fault_hit.
+    static const char* const kPoints[] = {
+        "ExAllocatePoolWithTag", "FwpmCalloutAdd0", "FwpmCalloutDeleteByKey0", "FwpmEngineClose0",
+        "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmFilterDeleteById0", "FwpmSubLayerAdd0",
+        "FwpmSubLayerDeleteByKey0", "FwpmTransactionAbort0", "FwpmTransactionBegin0", "FwpmTransactionCommit0",
+        "FwpsAllocateCloneNetBufferList0", "FwpsCalloutRegister0", "FwpsCalloutUnregisterById0",
+        "FwpsFlowAssociateContext0", "FwpsFlowRemoveContext0", "FwpsInjectTransportSendAsync0",
+        "FwpsInjectionHandleCreate0", "FwpsInjectionHandleDestroy0", "IoCreateDevice", "IoCreateDeviceSecure",
+        "IoCreateSymbolicLink", "ObReferenceObjectByHandle", "PsCreateSystemThread", "PsLookupProcessByProcessId",
+    };
+    static const std::string kTagged = "ExAllocatePoolWithTag:";
+    if (name.size() > kTagged.size() && name.compare(0, kTagged.size(), kTagged) == 0) return true;
+    for (const char* p : kPoints)
+        if (name == p) return true;
+    return false;
+}
+
+}  // namespace testing
+
 bool faults_armed() { return g_faults_armed.load(std::memory_order_acquire); }
 
 bool fault_hit(const char* name, NTSTATUS* status) {

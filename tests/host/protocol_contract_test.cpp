@@ -429,5 +429,13 @@ TEST_F(ProtocolContract, OnlyRecentFinishedReadsAreKept) {
     EXPECT_EQ(kept["status"], 0xC0000023u);
 }
 
+// A fault on a name no call checks is armed as asked, with a warning that tells a typo.
+TEST_F(ProtocolContract, FaultOnAnUnknownNameWarns) {
+    Json typo = must({{"op", "fault"}, {"api", "FwpmFilterAdd"}});
+    EXPECT_NE(typo.value("warning", ""), "") << typo.dump();
+    Json known = must({{"op", "fault"}, {"api", "ExAllocatePoolWithTag:mirl"}});
+    EXPECT_FALSE(known.contains("warning")) << known.dump();
+}
+
 }  // namespace
 }  // namespace protocol_test

@@ -83,6 +83,9 @@ void ArmFault(const std::string& name, int after, int count, NTSTATUS status = S
 void ClearFaults();
 // How many calls of `name` the armed faults have failed so far (kept until ClearFaults or Reset).
 size_t FaultHits(const std::string& name);
+// Whether some call of the stand-in checks a fault of that name ("ExAllocatePoolWithTag:<tag>" too);
+// a fault armed on any other name never fires.
+bool IsFaultPoint(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------------
 // Debugger log: complete lines without their "\n"; the partial last line stays out until its "\n".
