@@ -2,58 +2,19 @@
 // N rx filters on distinct remote ports (one of them matching) and the two gate filters, metering
 // on, no statistics filters. The driver's own share is measured by calling its two classify
 // functions directly with the same packet.
-#include <benchmark/benchmark.h>
-
-#include <platform/testing.h>
-#include <platform/testing_fwp.h>
-
-#include "driver/init.h"
+#include "bench_world.h"
 #include "driver/rx_filter.h"
 
-namespace pt = platform::testing;
 namespace fwp = platform::fwp;
+using namespace bench_world;
 
 namespace {
 
-constexpr uint16_t kMatchingPort = 443;
-
-TRAFFIC_RULE port_rule(uint16_t port) {
-    TRAFFIC_RULE r{};
-    r.flags = RULE_VALID | RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_PORT | (RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT) |
-              (RULE_TRANSPORT_TCP << RULE_TRANSPORT_SHIFT);
-    r.remote_port[0] = (uint8_t)(port >> 8);
-    r.remote_port[1] = (uint8_t)port;
-    return r;
-}
-
-fwp::Tuple inbound_tuple() {
-    fwp::Tuple t;
-    t.family = AF_INET;
-    t.protocol = 6;
-    t.local = {10, 0, 0, 1};
-    t.remote = {10, 0, 0, 2};
-    t.local_port = 50000;
-    t.remote_port = kMatchingPort;
-    t.direction = FWP_DIRECTION_INBOUND;
-    return t;
-}
+TRAFFIC_RULE rx_rule(uint16_t port) { return tcp_port_rule(port, RULE_VALID); }
 
 // Loads the driver with n rx filters and a throttle window that stays open during the run.
 bool load_with_filters(benchmark::State& state, int n) {
-    pt::Reset();
-    pt::UseVirtualClock();
-    if (pt::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
-        state.SkipWithError("load failed");
-        return false;
-    }
-    for (int i = 0; i < n; ++i) {
-        TRAFFIC_RULE rule = port_rule(i == 0 ? kMatchingPort : (uint16_t)(10000 + i));
-        UINT64 id = 0;
-        if (rx_filter_add(&rule, &id) != STATUS_SUCCESS) {
-            state.SkipWithError("rx filter add failed");
-            return false;
-        }
-    }
+    if (!load_with_rules(state, n, rx_rule, rx_filter_add, "rx filter add failed")) return false;
     SHAPING_STATE& s = Tervane_flt.shaping;
     s.step = 5;
     s.threshold_sample = 10000000;
@@ -61,21 +22,10 @@ bool load_with_filters(benchmark::State& state, int n) {
     return true;
 }
 
-void unload() {
-    pt::UnloadDriver();
-    pt::Reset();
-}
-
 void BM_InboundPacket(benchmark::State& state) {
     if (!load_with_filters(state, (int)state.range(0))) return;
-    fwp::ClassifyValues values = fwp::make_values(FWPS_LAYER_INBOUND_TRANSPORT_V4, inbound_tuple());
-    NET_BUFFER_LIST* nbl = fwp::nbl_create(1460);
-    for (auto _ : state) {
-        fwp::Verdict v = fwp::classify(values, nbl);
-        benchmark::DoNotOptimize(v);
-    }
+    time_inbound_classify(state, 1460);
     if (Tervane_flt.frame_statistics.highq_frames != (uint64_t)state.iterations()) state.SkipWithError("not metered");
-    fwp::nbl_release(nbl);
     unload();
 }
 BENCHMARK(BM_InboundPacket)->Arg(1)->Arg(10240);

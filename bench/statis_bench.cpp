@@ -2,80 +2,33 @@
 // them matching): the engine's inbound transport classify, which runs the matching statistics
 // filter and the two gate filters. The driver's own share is measured by calling the statistics
 // classify directly.
-#include <benchmark/benchmark.h>
-
-#include <platform/testing.h>
-#include <platform/testing_fwp.h>
-
-#include "driver/init.h"
+#include "bench_world.h"
 #include "driver/statistics.h"
 
-namespace pt = platform::testing;
 namespace fwp = platform::fwp;
+using namespace bench_world;
 
 namespace {
 
-constexpr uint16_t kMatchingPort = 443;
 constexpr uint64_t kPid = 4;
 
-TRAFFIC_RULE port_rule(uint16_t port) {
-    TRAFFIC_RULE r{};
-    r.flags = RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_PORT | RULE_COUNT_NIC | (RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT) |
-              (RULE_TRANSPORT_TCP << RULE_TRANSPORT_SHIFT);
-    r.remote_port[0] = (uint8_t)(port >> 8);
-    r.remote_port[1] = (uint8_t)port;
+TRAFFIC_RULE statis_rule(uint16_t port) {
+    TRAFFIC_RULE r = tcp_port_rule(port, RULE_COUNT_NIC);
     r.process_id = kPid;
     return r;
 }
 
-fwp::Tuple inbound_tuple() {
-    fwp::Tuple t;
-    t.family = AF_INET;
-    t.protocol = 6;
-    t.local = {10, 0, 0, 1};
-    t.remote = {10, 0, 0, 2};
-    t.local_port = 50000;
-    t.remote_port = kMatchingPort;
-    t.direction = FWP_DIRECTION_INBOUND;
-    return t;
-}
-
 bool load_with_pairs(benchmark::State& state, int n) {
-    pt::Reset();
-    pt::UseVirtualClock();
-    if (pt::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
-        state.SkipWithError("load failed");
-        return false;
-    }
-    for (int i = 0; i < n; ++i) {
-        TRAFFIC_RULE rule = port_rule(i == 0 ? kMatchingPort : (uint16_t)(10000 + i));
-        UINT64 id = 0;
-        if (statis_filter_add(&rule, &id) != STATUS_SUCCESS) {
-            state.SkipWithError("statistics filter add failed");
-            return false;
-        }
-    }
-    return true;
-}
-
-void unload() {
-    pt::UnloadDriver();
-    pt::Reset();
+    return load_with_rules(state, n, statis_rule, statis_filter_add, "statistics filter add failed");
 }
 
 constexpr ULONG kLength = 1460;
 
 void BM_InboundWithStatistics(benchmark::State& state) {
     if (!load_with_pairs(state, (int)state.range(0))) return;
-    fwp::ClassifyValues values = fwp::make_values(FWPS_LAYER_INBOUND_TRANSPORT_V4, inbound_tuple());
-    NET_BUFFER_LIST* nbl = fwp::nbl_create(kLength);
-    for (auto _ : state) {
-        fwp::Verdict v = fwp::classify(values, nbl);
-        benchmark::DoNotOptimize(v);
-    }
+    time_inbound_classify(state, kLength);
     // Exactly one pair matched each packet.
     if (Tervane_flt.statis_nic_bytes != (uint64_t)state.iterations() * kLength) state.SkipWithError("not counted");
-    fwp::nbl_release(nbl);
     unload();
 }
 BENCHMARK(BM_InboundWithStatistics)->Arg(1)->Arg(5000);

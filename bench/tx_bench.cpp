@@ -1,14 +1,9 @@
 // Outbound path costs: one packet through a priority filter among many tx filters, and the low
 // queue's hold-and-resend cycle on the virtual clock.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 
-#include <platform/testing.h>
-#include <platform/testing_fwp.h>
-
-#include "driver/init.h"
+#include "bench_world.h"
 #include "driver/rx_filter.h"
 #include "driver/tx_filter.h"
 #include "driver/tx_lowq_filter.h"
@@ -26,20 +21,12 @@ void check(bool ok, const char* what) {
 }
 
 TRAFFIC_RULE port_rule(UINT32 priority, UINT16 remote_port, UINT32 extra_flags = 0) {
-    TRAFFIC_RULE r = {};
-    r.flags = RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_PORT | (RULE_TRANSPORT_TCP << RULE_TRANSPORT_SHIFT) |
-              (RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT) | RULE_TAG_PRIORITY | extra_flags;
-    r.remote_port[0] = (UINT8)(remote_port >> 8);
-    r.remote_port[1] = (UINT8)remote_port;
+    TRAFFIC_RULE r = bench_world::tcp_port_rule(remote_port, RULE_TAG_PRIORITY | extra_flags);
     r.priority = priority;
     return r;
 }
 
-void load() {
-    pt::Reset();
-    pt::UseVirtualClock();
-    check(pt::LoadDriver(DriverEntry) == STATUS_SUCCESS, "load failed");
-}
+void load() { check(bench_world::load_driver(), "load failed"); }
 
 void unload() { check(pt::UnloadDriver().clean(), "unload left something behind"); }
 

@@ -164,17 +164,33 @@ uint16_t port_of(uint32_t field) {
     return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
-IpAddr v4_of(uint32_t field) {
+IpAddr addr_of(uint32_t field) {
     IpAddr a;
     std::memcpy(a.bytes.data(), &field, 4);
     return a;
 }
 
-IpAddr v6_of(const uint8_t* bytes) {
+IpAddr addr_of(const uint8_t (&bytes)[16]) {
     IpAddr a;
     a.v6 = true;
     std::memcpy(a.bytes.data(), bytes, 16);
     return a;
+}
+
+// What every row has; the TCP rows add the remote end and the state.
+template <class Row>
+void take_local(FlowEvent& e, const Row& row) {
+    e.local_addr = addr_of(row.local_addr);
+    e.local_port = port_of(row.local_port);
+    e.pid = row.process_id;
+}
+
+template <class Row>
+void take_tcp(FlowEvent& e, const Row& row) {
+    take_local(e, row);
+    e.remote_addr = addr_of(row.remote_addr);
+    e.remote_port = port_of(row.remote_port);
+    e.state = row.state;
 }
 
 }  // namespace
@@ -187,35 +203,21 @@ FlowEvent parse_flow_record(const FLOW_RECORD& r) {
     switch (r.row_type) {
         case FLOW_ROW_TCP_V4:
             e.transport = Proto::Tcp;
-            e.local_addr = v4_of(r.row.tcp4.local_addr);
-            e.local_port = port_of(r.row.tcp4.local_port);
-            e.remote_addr = v4_of(r.row.tcp4.remote_addr);
-            e.remote_port = port_of(r.row.tcp4.remote_port);
-            e.pid = r.row.tcp4.process_id;
-            e.state = r.row.tcp4.state;
+            take_tcp(e, r.row.tcp4);
             break;
         case FLOW_ROW_UDP_V4:
             e.transport = Proto::Udp;
-            e.local_addr = v4_of(r.row.udp4.local_addr);
-            e.local_port = port_of(r.row.udp4.local_port);
-            e.pid = r.row.udp4.process_id;
+            take_local(e, r.row.udp4);
             break;
         case FLOW_ROW_TCP_V6:
             e.transport = Proto::Tcp;
             e.ipv6 = true;
-            e.local_addr = v6_of(r.row.tcp6.local_addr);
-            e.local_port = port_of(r.row.tcp6.local_port);
-            e.remote_addr = v6_of(r.row.tcp6.remote_addr);
-            e.remote_port = port_of(r.row.tcp6.remote_port);
-            e.pid = r.row.tcp6.process_id;
-            e.state = r.row.tcp6.state;
+            take_tcp(e, r.row.tcp6);
             break;
         case FLOW_ROW_UDP_V6:
             e.transport = Proto::Udp;
             e.ipv6 = true;
-            e.local_addr = v6_of(r.row.udp6.local_addr);
-            e.local_port = port_of(r.row.udp6.local_port);
-            e.pid = r.row.udp6.process_id;
+            take_local(e, r.row.udp6);
             break;
         default:
             e.row_type = 0;

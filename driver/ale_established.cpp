@@ -42,31 +42,44 @@ void unregister_flow_estab_callouts(void) {
     unregister_callout(&Tervane_flt.flow_estab_callout_idv6);
 }
 
-NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
-                               UINT64* filter_id) {
-    FWPM_FILTER_CONDITION0 conditions[2] = {};
-    conditions[0].fieldKey = FWPM_CONDITION_FLAGS;
-    conditions[0].matchType = FWP_MATCH_FLAGS_NONE_SET;
-    conditions[0].conditionValue.type = FWP_UINT32;
-    conditions[0].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
-    conditions[1].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE;
-    conditions[1].matchType = FWP_MATCH_EQUAL;
-    conditions[1].conditionValue.type = FWP_UINT8;
-    conditions[1].conditionValue.uint8 = NlatUnicast;
+NTSTATUS add_flow_report_filter(const WCHAR* name, const WCHAR* description, const FWPM_FILTER_CONDITION0* extra,
+                                UINT32 extra_count, UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
+                                UINT64* filter_id) {
+    ASSERT(extra_count <= FLOW_REPORT_MAX_EXTRA);
+    FWPM_FILTER_CONDITION0 conditions[FLOW_REPORT_MAX_EXTRA + 2] = {};
+    UINT32 n = 0;
+    conditions[n].fieldKey = FWPM_CONDITION_FLAGS;
+    conditions[n].matchType = FWP_MATCH_FLAGS_NONE_SET;
+    conditions[n].conditionValue.type = FWP_UINT32;
+    conditions[n].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+    ++n;
+    for (UINT32 i = 0; i < extra_count; ++i) conditions[n++] = extra[i];
+    conditions[n].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE;
+    conditions[n].matchType = FWP_MATCH_EQUAL;
+    conditions[n].conditionValue.type = FWP_UINT8;
+    conditions[n].conditionValue.uint8 = NlatUnicast;
+    ++n;
 
     FWPM_FILTER0 filter = {};
-    filter.displayData.name = u"Tervane Datagram-Data Flow-Established Filter";
-    filter.displayData.description = u"Tervane filter Intercepts flow creations";
+    filter.displayData.name = name;
+    filter.displayData.description = description;
     filter.flags = FWPM_FILTER_FLAG_NONE;
     filter.layerKey = *layer_key;
     filter.subLayerKey = MIRLTS_SUBLAYER_KEY;
     filter.weight.type = FWP_EMPTY;
-    filter.numFilterConditions = 2;
+    filter.numFilterConditions = n;
     filter.filterCondition = conditions;
     filter.action.type = FWP_ACTION_CALLOUT_INSPECTION;
     filter.action.calloutKey = *callout_key;
     filter.rawContext = raw_context;
     return FwpmFilterAdd0(Tervane_flt.engine_handle, &filter, nullptr, filter_id);
+}
+
+NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
+                               UINT64* filter_id) {
+    return add_flow_report_filter(u"Tervane Datagram-Data Flow-Established Filter",
+                                  u"Tervane filter Intercepts flow creations", nullptr, 0, raw_context, layer_key,
+                                  callout_key, filter_id);
 }
 
 NTSTATUS add_flow_estab_filters(void) {
@@ -300,12 +313,8 @@ void flow_estab_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
     UNREFERENCED_PARAMETER(classifyOut);  // observes only: the verdict is never touched
     if (driver_is_unloading()) return;
 
-    if (layerData != nullptr) {
-        FWPS_PACKET_INJECTION_STATE state =
-            FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, (const NET_BUFFER_LIST*)layerData, nullptr);
-        if (state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF)
-            drv_msg("Injection established.");
-    }
+    if (layerData != nullptr && injected_by_self((const NET_BUFFER_LIST*)layerData))
+        drv_msg("Injection established.");
     ASSERT(FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_FLOW_HANDLE));
     ASSERT(FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_PROCESS_ID));
 

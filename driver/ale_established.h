@@ -38,6 +38,13 @@ NTSTATUS add_flow_estab_filters(void);
 NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
                                UINT64* filter_id);
 
+// The filter through which a flow-reporting callout sees a flow, inspecting only: not loopback, then
+// the caller's `extra` conditions (at most FLOW_REPORT_MAX_EXTRA), then a unicast local address.
+#define FLOW_REPORT_MAX_EXTRA 2
+NTSTATUS add_flow_report_filter(const WCHAR* name, const WCHAR* description, const FWPM_FILTER_CONDITION0* extra,
+                                UINT32 extra_count, UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
+                                UINT64* filter_id);
+
 void flow_estab_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
                          const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
                          const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);

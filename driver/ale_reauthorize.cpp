@@ -57,38 +57,18 @@ void unregister_ale_reauth_callouts(void) {
 
 NTSTATUS add_ale_reauth_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
                                UINT64* filter_id) {
-    FWPM_FILTER_CONDITION0 conditions[4] = {};
-    conditions[0].fieldKey = FWPM_CONDITION_FLAGS;
-    conditions[0].matchType = FWP_MATCH_FLAGS_NONE_SET;
-    conditions[0].conditionValue.type = FWP_UINT32;
-    conditions[0].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
     // Re-authorizations only: a new connection never matches.
-    conditions[1].fieldKey = FWPM_CONDITION_FLAGS;
-    conditions[1].matchType = FWP_MATCH_FLAGS_ALL_SET;
-    conditions[1].conditionValue.type = FWP_UINT32;
-    conditions[1].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_REAUTHORIZE;
-    conditions[2].fieldKey = FWPM_CONDITION_REAUTHORIZE_REASON;
-    conditions[2].matchType = FWP_MATCH_FLAGS_ALL_SET;
-    conditions[2].conditionValue.type = FWP_UINT32;
-    conditions[2].conditionValue.uint32 = FWP_CONDITION_REAUTHORIZE_REASON_POLICY_CHANGE;
-    conditions[3].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE;
-    conditions[3].matchType = FWP_MATCH_EQUAL;
-    conditions[3].conditionValue.type = FWP_UINT8;
-    conditions[3].conditionValue.uint8 = NlatUnicast;
-
-    FWPM_FILTER0 filter = {};
-    filter.displayData.name = u"Ale reauthorize filter";
-    filter.displayData.description = u"Ale reauthorize filter of previous flow info";
-    filter.flags = FWPM_FILTER_FLAG_NONE;
-    filter.layerKey = *layer_key;
-    filter.subLayerKey = MIRLTS_SUBLAYER_KEY;
-    filter.weight.type = FWP_EMPTY;
-    filter.numFilterConditions = 4;
-    filter.filterCondition = conditions;
-    filter.action.type = FWP_ACTION_CALLOUT_INSPECTION;
-    filter.action.calloutKey = *callout_key;
-    filter.rawContext = raw_context;
-    return FwpmFilterAdd0(Tervane_flt.engine_handle, &filter, nullptr, filter_id);
+    FWPM_FILTER_CONDITION0 reauth_only[2] = {};
+    reauth_only[0].fieldKey = FWPM_CONDITION_FLAGS;
+    reauth_only[0].matchType = FWP_MATCH_FLAGS_ALL_SET;
+    reauth_only[0].conditionValue.type = FWP_UINT32;
+    reauth_only[0].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_REAUTHORIZE;
+    reauth_only[1].fieldKey = FWPM_CONDITION_REAUTHORIZE_REASON;
+    reauth_only[1].matchType = FWP_MATCH_FLAGS_ALL_SET;
+    reauth_only[1].conditionValue.type = FWP_UINT32;
+    reauth_only[1].conditionValue.uint32 = FWP_CONDITION_REAUTHORIZE_REASON_POLICY_CHANGE;
+    return add_flow_report_filter(u"Ale reauthorize filter", u"Ale reauthorize filter of previous flow info",
+                                  reauth_only, 2, raw_context, layer_key, callout_key, filter_id);
 }
 
 NTSTATUS add_ale_reauth_filters(void) {
@@ -125,12 +105,8 @@ void ale_reauth_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
     UNREFERENCED_PARAMETER(classifyOut);  // observes only: the verdict is never touched
     if (driver_is_unloading()) return;
 
-    if (layerData != nullptr) {
-        FWPS_PACKET_INJECTION_STATE state =
-            FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, (const NET_BUFFER_LIST*)layerData, nullptr);
-        if (state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF)
-            drv_msg("Injection reauth.");
-    }
+    if (layerData != nullptr && injected_by_self((const NET_BUFFER_LIST*)layerData))
+        drv_msg("Injection reauth.");
     UINT16 layer_id = inFixedValues->layerId;
     UINT16 family = layer_address_family(layer_id);
     ASSERT(family == AF_INET || family == AF_INET6);

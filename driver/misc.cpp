@@ -178,6 +178,11 @@ NTSTATUS inject_pended_packet(PENDED_PACKET* packet) {
     return status;
 }
 
+bool injected_by_self(const NET_BUFFER_LIST* nbl) {
+    FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, nbl, nullptr);
+    return state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF;
+}
+
 void inject_send_complete(void* context, NET_BUFFER_LIST* net_buffer_list, BOOLEAN dispatch_level) {
     UNREFERENCED_PARAMETER(dispatch_level);
     // A send that failed in the stack is not retried: the completion status is not looked at.

@@ -52,3 +52,6 @@ void free_pended_packet(PENDED_PACKET* packet);
 NTSTATUS inject_pended_packet(PENDED_PACKET* packet);
 
 void inject_send_complete(void* context, NET_BUFFER_LIST* net_buffer_list, BOOLEAN dispatch_level);
+
+// True for a packet that this driver injected, now or before (a clone the low queue sent again).
+bool injected_by_self(const NET_BUFFER_LIST* nbl);

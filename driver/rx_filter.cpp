@@ -260,6 +260,13 @@ NTSTATUS rx_filters_list(PVOID out, ULONG out_len, KPROCESSOR_MODE mode, INT32* 
 // Classify functions and the meter
 // ---------------------------------------------------------------------------------------------
 
+// Both rx classifies need the packet; without one they warn and leave the verdict alone.
+static bool rx_packet_present(const void* layer_data) {
+    if (layer_data != nullptr) return true;
+    drv_msg("rx warning: NULL layer_data.");
+    return false;
+}
+
 static ULONG_PTR user_priority_info(const NET_BUFFER_LIST* nbl) {
     return (ULONG_PTR)nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo];
 }
@@ -272,10 +279,7 @@ void rx_highq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_
     UNREFERENCED_PARAMETER(filter);
     UNREFERENCED_PARAMETER(flow_context);
     UNREFERENCED_PARAMETER(classify_out);
-    if (layer_data == nullptr) {
-        drv_msg("rx warning: NULL layer_data.");
-        return;
-    }
+    if (!rx_packet_present(layer_data)) return;
     // An inspection filter: the mark is all it leaves; the gate after it decides.
     NET_BUFFER_LIST* nbl = (NET_BUFFER_LIST*)layer_data;
     NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = (PVOID)(user_priority_info(nbl) | RX_HIGHQ_USER_PRIORITY);
@@ -321,10 +325,7 @@ void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_I
     UNREFERENCED_PARAMETER(in_meta_values);
     UNREFERENCED_PARAMETER(filter);
     UNREFERENCED_PARAMETER(flow_context);
-    if (layer_data == nullptr) {
-        drv_msg("rx warning: NULL layer_data.");
-        return;
-    }
+    if (!rx_packet_present(layer_data)) return;
     if (!(classify_out->rights & FWPS_RIGHT_ACTION_WRITE)) {
         drv_msg("Warning: we don't have the necessary right to alter the rx classify. right[0x%08x].",
                 classify_out->rights);

@@ -4,6 +4,7 @@
 
 #include "driver/device.h"
 #include "driver/init.h"
+#include "driver/misc.h"
 #include "driver/rule_conditions.h"
 #include "driver/rx_filter.h"
 
@@ -378,8 +379,7 @@ void statis_tx_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
     const NET_BUFFER_LIST* nbl = (const NET_BUFFER_LIST*)layer_data;
     if (nbl == nullptr) return;  // no packet, nothing to count
     // A clone the low queue sent again was counted when it first passed.
-    FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, nbl, nullptr);
-    if (state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF) return;
+    if (injected_by_self(nbl)) return;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&Tervane_flt.statis_lock, &lock);
     if (entry->owner != nullptr) entry->owner->tx_bytes += packet_length(nbl);

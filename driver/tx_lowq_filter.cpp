@@ -78,9 +78,7 @@ void tx_lowq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_I
 
     NET_BUFFER_LIST* nbl = (NET_BUFFER_LIST*)layer_data;
     // Our own re-sent clones pass; packets injected by others are held like any other.
-    FWPS_PACKET_INJECTION_STATE state = FwpsQueryPacketInjectionState0(Tervane_flt.injection_handle, nbl, nullptr);
-    if (state == FWPS_PACKET_INJECTED_BY_SELF || state == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF)
-        return permit(classify_out);
+    if (injected_by_self(nbl)) return permit(classify_out);
 
     UINT16 family = layer_address_family(in_fixed_values->layerId);
     PENDED_PACKET* packet = alloc_and_init_pended_packet(in_fixed_values, in_meta_values, family, nbl,

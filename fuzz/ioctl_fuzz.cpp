@@ -495,7 +495,9 @@ void sweep(World& w, const std::string& trace) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    mirlts_fuzz::add_default_flags(argc, argv, {"-len_control=0", "-max_len=1024"});
+    // Filters live on from one input to the next by design, so libFuzzer's per-input leak check
+    // would scan the heap after nearly every input; the pool accounting and sweeps check instead.
+    mirlts_fuzz::add_default_flags(argc, argv, {"-len_control=0", "-max_len=1024", "-detect_leaks=0"});
     return 0;
 }
 

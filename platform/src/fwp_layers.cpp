@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine_core.h"
+#include "internal.h"
 
 namespace platform::engine {
 namespace {
@@ -160,33 +161,7 @@ bool GuidLess::operator()(const GUID& a, const GUID& b) const { return std::memc
 
 bool is_null_guid(const GUID& g) { return g == GUID{}; }
 
-std::string utf8_of(const WCHAR* text) {
-    std::string out;
-    if (!text) return out;
-    for (const WCHAR* p = text; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        }
-        if (c < 0x80) {
-            out += (char)c;
-        } else if (c < 0x800) {
-            out += (char)(0xC0 | (c >> 6));
-            out += (char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += (char)(0xE0 | (c >> 12));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        } else {
-            out += (char)(0xF0 | (c >> 18));
-            out += (char)(0x80 | ((c >> 12) & 0x3F));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string utf8_of(const WCHAR* text) { return text ? narrow(std::u16string(text)) : std::string(); }
 
 }  // namespace platform::engine
 

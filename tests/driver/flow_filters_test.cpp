@@ -32,9 +32,7 @@ TEST_F(FlowFiltersTest, TheLoadRegistersSixFlowCalloutsAndAddsTwoFlowEstablished
                                            std::pair{reauth, std::string("ALE_AUTH_CONNECT_V4")},
                                            std::pair{reauth, std::string("ALE_AUTH_CONNECT_V6")}));
 
-    std::vector<fwp::FilterInfo> filters;
-    for (const auto& f : snapshot.filters)
-        if (f.name == "Tervane Datagram-Data Flow-Established Filter") filters.push_back(f);
+    std::vector<fwp::FilterInfo> filters = FiltersNamed("Tervane Datagram-Data Flow-Established Filter");
     ASSERT_EQ(filters.size(), 2u);
     const UINT64 ids[] = {Tervane_flt.estab_filter_idv4, Tervane_flt.estab_filter_idv6};
     const GUID* keys[] = {&MIRLTS_CALLOUT_FLOW_ESTAB_V4, &MIRLTS_CALLOUT_FLOW_ESTAB_V6};
@@ -42,17 +40,8 @@ TEST_F(FlowFiltersTest, TheLoadRegistersSixFlowCalloutsAndAddsTwoFlowEstablished
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const fwp::FilterInfo& f = filters[i];
-        EXPECT_EQ(f.id, ids[i]);
-        EXPECT_EQ(f.layer_id, layers[i]);
-        EXPECT_EQ(f.description, "Tervane filter Intercepts flow creations");
-        EXPECT_EQ(f.sublayer, MIRLTS_SUBLAYER_KEY);
-        EXPECT_FALSE(f.weight.has_value());
-        EXPECT_EQ(f.action_type, FWP_ACTION_CALLOUT_INSPECTION);
-        EXPECT_EQ(f.callout_key, *keys[i]);
-        EXPECT_EQ(f.raw_context, 0u);
-        std::vector<std::tuple<std::string, std::string, std::string, UINT64>> conditions;
-        for (const auto& c : f.conditions) conditions.emplace_back(c.field, c.match, c.type, c.value);
-        EXPECT_THAT(conditions, ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
+        ExpectFlowFilter(f, ids[i], layers[i], "Tervane filter Intercepts flow creations", *keys[i]);
+        EXPECT_THAT(ConditionRows(f), ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
                                             std::tuple{"IP_LOCAL_ADDRESS_TYPE", "EQUAL", "UINT8", 1u}));
     }
 }

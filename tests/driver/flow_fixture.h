@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/ale_established.h"
@@ -38,6 +39,39 @@ inline fwp::Tuple FlowTuple(ADDRESS_FAMILY family, UINT8 protocol, std::array<UI
 // A TCP over IPv4 flow from 192.168.1.10 whose ports tell flows apart.
 inline fwp::Tuple TcpV4(UINT16 local_port, UINT16 remote_port = 443) {
     return FlowTuple(AF_INET, 6, V4(192, 168, 1, 10), local_port, V4(10, 0, 0, 2), remote_port);
+}
+
+// A flow record's 32-bit port field: the port in network order in its first two bytes.
+inline UINT32 PortField(UINT16 port) { return (UINT32)__builtin_bswap16(port); }
+
+// The engine's filters that carry `name`, in the engine's order.
+inline std::vector<fwp::FilterInfo> FiltersNamed(const std::string& name) {
+    std::vector<fwp::FilterInfo> out;
+    for (const auto& f : fwp::engine_snapshot().filters)
+        if (f.name == name) out.push_back(f);
+    return out;
+}
+
+// A filter's conditions as (field, match, type, value) rows.
+using ConditionRow = std::tuple<std::string, std::string, std::string, UINT64>;
+inline std::vector<ConditionRow> ConditionRows(const fwp::FilterInfo& f) {
+    std::vector<ConditionRow> rows;
+    for (const auto& c : f.conditions) rows.emplace_back(c.field, c.match, c.type, c.value);
+    return rows;
+}
+
+// What a flow filter of the driver is besides its conditions: in the driver's sublayer, without a
+// weight of its own, inspecting through `callout_key`, with no raw context.
+inline void ExpectFlowFilter(const fwp::FilterInfo& f, UINT64 id, UINT16 layer, const std::string& description,
+                             const GUID& callout_key) {
+    EXPECT_EQ(f.id, id);
+    EXPECT_EQ(f.layer_id, layer);
+    EXPECT_EQ(f.description, description);
+    EXPECT_EQ(f.sublayer, MIRLTS_SUBLAYER_KEY);
+    EXPECT_FALSE(f.weight.has_value());
+    EXPECT_EQ(f.action_type, FWP_ACTION_CALLOUT_INSPECTION);
+    EXPECT_EQ(f.callout_key, callout_key);
+    EXPECT_EQ(f.raw_context, 0u);
 }
 
 struct ReadReply {
@@ -95,6 +129,16 @@ protected:
     // The stack's side of a new flow: the connect (or receive-accept) classify, then the
     // flow-established classify. Returns the platform's flow handle.
     UINT64 OpenFlow(const fwp::Tuple& tuple, UINT64 pid = 1234, bool inbound = false) {
+        FWPS_INCOMING_METADATA_VALUES0 meta;
+        UINT64 handle = Authorize(tuple, pid, inbound, &meta);
+        Established(tuple, meta);
+        return handle;
+    }
+
+    // The first half of a new flow: the connect (or receive-accept) classify alone. Returns the
+    // platform's flow handle, and the classify's metadata in `meta_out` when given.
+    static UINT64 Authorize(const fwp::Tuple& tuple, UINT64 pid, bool inbound,
+                            FWPS_INCOMING_METADATA_VALUES0* meta_out = nullptr) {
         bool v4 = tuple.family == AF_INET;
         UINT16 auth_layer = inbound ? (v4 ? FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4 : FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6)
                                     : (v4 ? FWPS_LAYER_ALE_AUTH_CONNECT_V4 : FWPS_LAYER_ALE_AUTH_CONNECT_V6);
@@ -103,7 +147,7 @@ protected:
         auth.meta.currentMetadataValues |= FWPS_METADATA_FIELD_PROCESS_ID;
         UINT64 handle = fwp::flow_create(auth);
         fwp::classify(auth, nullptr);
-        Established(tuple, auth.meta);
+        if (meta_out != nullptr) *meta_out = auth.meta;
         return handle;
     }
 

@@ -8,8 +8,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-UINT32 PortField(UINT16 port) { return (UINT32)__builtin_bswap16(port); }
-
 class FlowQueueTest : public FlowFixture {};
 
 TEST_F(FlowQueueTest, AHundredEventsAreReadAs48And48And4OldestFirst) {

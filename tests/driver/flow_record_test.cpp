@@ -160,7 +160,7 @@ TEST_F(FlowRecordTest, OnlyUnicastNonLoopbackTcpAndUdpFlowsAreReported) {
         ASSERT_EQ(reply.status, STATUS_SUCCESS);
         ASSERT_EQ(reply.count(), c.reported ? 2u : 1u);
         FLOW_RECORD last = reply.record(reply.count() - 1);
-        EXPECT_EQ(last.row.tcp4.local_port, (UINT32)__builtin_bswap16(2000));
+        EXPECT_EQ(last.row.tcp4.local_port, PortField(2000));
         // A rejected flow is dropped silently: no message other than the reported flow's two.
         auto lines = LinesSince(mark);
         EXPECT_EQ(lines.size(), c.reported ? 4u : 2u) << ::testing::PrintToString(lines);
@@ -213,7 +213,7 @@ TEST_F(FlowRecordTest, AFailedAllocationOrAssociationLeavesTheFlowUnreported) {
     OpenFlow(TcpV4(4003));
     ReadReply reply = Read();
     ASSERT_EQ(reply.count(), 1u);
-    EXPECT_EQ(reply.record(0).row.tcp4.local_port, (UINT32)__builtin_bswap16(4003));
+    EXPECT_EQ(reply.record(0).row.tcp4.local_port, PortField(4003));
 }
 
 // A packet this driver injected can reach an ALE classify: it is logged, and its flow is reported

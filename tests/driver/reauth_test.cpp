@@ -9,30 +9,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-UINT32 PortField(UINT16 port) { return (UINT32)__builtin_bswap16(port); }
-
-std::vector<fwp::FilterInfo> FiltersNamed(const std::string& name) {
-    std::vector<fwp::FilterInfo> out;
-    for (const auto& f : fwp::engine_snapshot().filters)
-        if (f.name == name) out.push_back(f);
-    return out;
-}
-
-// A flow the stack knew before the driver loaded: its connect or accept classify ran without the
-// driver, and it never reaches the flow-established layer again.
-UINT64 ExistingFlow(const fwp::Tuple& tuple, bool inbound, UINT64 pid) {
-    bool v4 = tuple.family == AF_INET;
-    UINT16 layer = inbound ? (v4 ? FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4 : FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6)
-                           : (v4 ? FWPS_LAYER_ALE_AUTH_CONNECT_V4 : FWPS_LAYER_ALE_AUTH_CONNECT_V6);
-    fwp::ClassifyValues auth = fwp::make_values(layer, tuple);
-    auth.meta.processId = pid;
-    auth.meta.currentMetadataValues |= FWPS_METADATA_FIELD_PROCESS_ID;
-    UINT64 handle = fwp::flow_create(auth);
-    fwp::classify(auth, nullptr);
-    return handle;
-}
-
-class ReauthTest : public FlowFixture {};
+class ReauthTest : public FlowFixture {
+protected:
+    // A flow the stack knew before the driver loaded: its connect or accept classify ran without
+    // the driver, and it never reaches the flow-established layer again.
+    static UINT64 ExistingFlow(const fwp::Tuple& tuple, bool inbound, UINT64 pid) {
+        return Authorize(tuple, pid, inbound);
+    }
+};
 
 TEST_F(ReauthTest, FlowsFromBeforeTheLoadAreReportedOnceWhenTheControllerConnects) {
     const auto local6 = V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10});
@@ -149,17 +133,8 @@ TEST_F(ReauthTest, TheOpenAddsFourInspectionFiltersWithTheirConditions) {
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const fwp::FilterInfo& f = filters[i];
-        EXPECT_EQ(f.id, ids[i]);
-        EXPECT_EQ(f.layer_id, layers[i]);
-        EXPECT_EQ(f.description, "Ale reauthorize filter of previous flow info");
-        EXPECT_EQ(f.sublayer, MIRLTS_SUBLAYER_KEY);
-        EXPECT_FALSE(f.weight.has_value());
-        EXPECT_EQ(f.action_type, FWP_ACTION_CALLOUT_INSPECTION);
-        EXPECT_EQ(f.callout_key, *keys[i]);
-        EXPECT_EQ(f.raw_context, 0u);
-        std::vector<std::tuple<std::string, std::string, std::string, UINT64>> conditions;
-        for (const auto& c : f.conditions) conditions.emplace_back(c.field, c.match, c.type, c.value);
-        EXPECT_THAT(conditions, ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
+        ExpectFlowFilter(f, ids[i], layers[i], "Ale reauthorize filter of previous flow info", *keys[i]);
+        EXPECT_THAT(ConditionRows(f), ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
                                             std::tuple{"FLAGS", "FLAGS_ALL_SET", "UINT32", 4u},
                                             std::tuple{"REAUTHORIZE_REASON", "FLAGS_ALL_SET", "UINT32", 1u},
                                             std::tuple{"IP_LOCAL_ADDRESS_TYPE", "EQUAL", "UINT8", 1u}));
