@@ -14,6 +14,15 @@ namespace mirlts::server {
 
 using Json = nlohmann::ordered_json;
 
+// Bounds on what one request may ask for, so that a single line can neither hang the host nor
+// exhaust its memory: the largest IP datagram, a TCP header's largest data offset, a million packets,
+// 16 MiB of user memory or buffer.
+constexpr uint64_t kMaxPacketBytes = 65535;
+constexpr uint64_t kMaxTcpHeader = 60;
+constexpr uint64_t kMaxPacketCount = 1000000;
+constexpr uint64_t kMaxChainLength = 1024;
+constexpr uint64_t kMaxBufferBytes = 16u << 20;
+
 // A request that cannot be served: it becomes {"ok": false, "error": what()}.
 struct ProtocolError : std::runtime_error {
     using std::runtime_error::runtime_error;

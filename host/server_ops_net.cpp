@@ -9,7 +9,6 @@ namespace {
 namespace fwp = platform::fwp;
 using net::Direction;
 
-constexpr uint64_t kU32 = 0xFFFFFFFFu;
 
 // By value: the result is usually a temporary.
 template <class T>
@@ -75,12 +74,12 @@ void op_flow_close(State& st, Session&, const Json& req, Json&) {
 void op_send(State& st, Session&, const Json& req, Json& reply) {
     net::SendRequest sr;
     sr.flow = need_flow(st, req);
-    sr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kU32));
-    sr.count = static_cast<uint32_t>(u64_or_max(req, "count", 1, kU32));
+    sr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kMaxPacketBytes));
+    sr.count = static_cast<uint32_t>(u64_or_max(req, "count", 1, kMaxPacketCount));
     if (auto h = opt_u64(req, "tcp_header")) {
         if (host_of(st).flow(sr.flow)->protocol != net::kProtoTcp)
             throw ProtocolError("field 'tcp_header' is for TCP flows only");
-        sr.tcp_header = static_cast<uint32_t>(u64_or_max(req, "tcp_header", 0, kU32));
+        sr.tcp_header = static_cast<uint32_t>(u64_or_max(req, "tcp_header", 0, kMaxTcpHeader));
     }
     if (auto cd = opt_hex(req, "control_data")) sr.control_data = std::move(*cd);
     net::SendResult r = need_result(host_of(st).send(sr));
@@ -92,16 +91,16 @@ void op_send(State& st, Session&, const Json& req, Json& reply) {
 void op_recv(State& st, Session&, const Json& req, Json& reply) {
     net::RecvRequest rr;
     rr.flow = need_flow(st, req);
-    rr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kU32));
-    rr.count = static_cast<uint32_t>(u64_or_max(req, "count", 1, kU32));
+    rr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kMaxPacketBytes));
+    rr.count = static_cast<uint32_t>(u64_or_max(req, "count", 1, kMaxPacketCount));
     rr.priority = static_cast<uint8_t>(u64_or_max(req, "priority", 0, 7));
     auto chain = req.find("chain");
     if (chain != req.end() && !chain->is_null()) {
-        if (!chain->is_array() || chain->empty())
-            throw ProtocolError("field 'chain' must be a non-empty list of data lengths");
+        if (!chain->is_array() || chain->empty() || chain->size() > kMaxChainLength)
+            throw ProtocolError("field 'chain' must be a list of 1 to 1024 data lengths");
         for (const Json& len : *chain) {
-            if (!len.is_number_unsigned() || len > kU32)
-                throw ProtocolError("field 'chain' must hold integers from 0 to 4294967295");
+            if (!len.is_number_unsigned() || len > kMaxPacketBytes)
+                throw ProtocolError("field 'chain' must hold integers from 0 to 65535");
             rr.chain.push_back(len.get<uint32_t>());
         }
     }

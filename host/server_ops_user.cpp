@@ -99,11 +99,11 @@ void op_ioctl(State& st, Session&, const Json& req, Json& reply) {
     auto in_hex = opt_hex(req, "in");
     auto in_addr = opt_u64(req, "in_addr");
     if (in_hex && in_addr) throw ProtocolError("give 'in' or 'in_addr', not both");
-    auto in_len = static_cast<ULONG>(u64_or_max(req, "in_len", in_hex ? in_hex->size() : 0, kU32));
+    auto in_len = static_cast<ULONG>(u64_or_max(req, "in_len", in_hex ? in_hex->size() : 0, kMaxBufferBytes));
     bool out_null = bool_or(req, "out_null", false);
     auto out_addr = opt_u64(req, "out_addr");
     if (out_null && out_addr) throw ProtocolError("give 'out_null' or 'out_addr', not both");
-    auto out_len = static_cast<ULONG>(u64_or_max(req, "out_len", 0, kU32));
+    auto out_len = static_cast<ULONG>(u64_or_max(req, "out_len", 0, kMaxBufferBytes));
 
     // Inline buffers are placed in user memory for the call, as the controller's own would be.
     std::unique_ptr<ScratchBlock> in_block, out_block;
@@ -143,7 +143,7 @@ void forget_old_finished_reads(State& st) {
 
 void op_read(State& st, Session& session, const Json& req, Json& reply) {
     HANDLE h = need_handle(st, req);
-    auto len = static_cast<ULONG>(need_u64_max(req, "len", kU32));
+    auto len = static_cast<ULONG>(need_u64_max(req, "len", kMaxBufferBytes));
     ReadRequest r;
     r.buffer = user::Alloc(std::max<size_t>(len, 1));
     if (!r.buffer) throw ProtocolError("user memory exhausted");
@@ -169,7 +169,7 @@ void op_read_result(State& st, Session&, const Json& req, Json& reply) {
 }
 
 void op_user_alloc(State& st, Session& session, const Json& req, Json& reply) {
-    uint64_t len = need_u64_max(req, "len", kU32);
+    uint64_t len = need_u64_max(req, "len", kMaxBufferBytes);
     void* p = user::Alloc(std::max<uint64_t>(len, 1));
     if (!p) throw ProtocolError("user memory exhausted");
     session.user_blocks.insert(as_addr(p));
@@ -186,7 +186,7 @@ void op_user_write(State&, Session&, const Json& req, Json&) {
 
 void op_user_read(State&, Session&, const Json& req, Json& reply) {
     uint64_t addr = need_u64(req, "addr");
-    uint64_t len = need_u64_max(req, "len", kU32);
+    uint64_t len = need_u64_max(req, "len", kMaxBufferBytes);
     if (len && !user::IsUserRange(as_ptr(addr), len))
         throw ProtocolError("user range not readable: not inside one live block");
     reply["hex"] = read_user_hex(as_ptr(addr), len);

@@ -661,12 +661,13 @@ IoResult DeviceIoControl(HANDLE handle, ULONG code, void* in, ULONG in_len, void
         r->irp.UserBuffer = out;
     } else {
         // No memory descriptor lists here: the direct methods are served like METHOD_BUFFERED.
-        r->system_buffer.assign(std::max(in_len, out_len), 0);
-        if (in_len && !(in && ReadMemory(in, r->system_buffer.data(), in_len))) {
+        // Both user ranges are checked before the system buffer exists, so a bogus length costs nothing.
+        if ((in_len && !(in && IsUserRange(in, in_len))) || (out_len && !(out && IsUserRange(out, out_len)))) {
             delete r;
             return IoResult{STATUS_ACCESS_VIOLATION, 0};
         }
-        if (out_len && !(out && IsUserRange(out, out_len))) {
+        r->system_buffer.assign(std::max(in_len, out_len), 0);
+        if (in_len && !ReadMemory(in, r->system_buffer.data(), in_len)) {
             delete r;
             return IoResult{STATUS_ACCESS_VIOLATION, 0};
         }

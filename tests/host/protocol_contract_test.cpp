@@ -437,5 +437,27 @@ TEST_F(ProtocolContract, FaultOnAnUnknownNameWarns) {
     EXPECT_FALSE(known.contains("warning")) << known.dump();
 }
 
+// One request can neither hang the host nor exhaust its memory: outsized asks are refused plainly.
+TEST_F(ProtocolContract, OutsizedRequestsAreRefused) {
+    uint64_t h = open_controller();
+    uint64_t flow = flow_open("tcp", "out", "10.0.0.1:5000", "10.0.0.2:80", 3)["flow"];
+    const Json cases[] = {
+        {{"op", "send"}, {"flow", flow}, {"count", 1000001}},
+        {{"op", "send"}, {"flow", flow}, {"payload", 65536}},
+        {{"op", "send"}, {"flow", flow}, {"tcp_header", 61}},
+        {{"op", "recv"}, {"flow", flow}, {"chain", {1, 65536}}},
+        {{"op", "user_alloc"}, {"len", 16777217}},
+        {{"op", "read"}, {"handle", h}, {"len", 16777217}},
+        {{"op", "ioctl"}, {"handle", h}, {"code", 0x002200C3}, {"in_len", 4294967295u}, {"out_null", true}},
+    };
+    for (const Json& c : cases) {
+        Json r = call(c);
+        EXPECT_FALSE(ok(r)) << c.dump() << " -> " << r.dump();
+        EXPECT_NE(r.value("error", ""), "") << c.dump();
+    }
+    // The largest allowed values still work.
+    EXPECT_TRUE(ok(call({{"op", "send"}, {"flow", flow}, {"payload", 65535}, {"tcp_header", 60}})));
+}
+
 }  // namespace
 }  // namespace protocol_test

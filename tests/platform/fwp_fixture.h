@@ -35,35 +35,31 @@ inline GUID key(UINT32 n) {
     return g;
 }
 
-inline FWPM_FILTER_CONDITION0 cond_u8(const GUID& field, FWP_MATCH_TYPE m, UINT8 v) {
+// A condition of the given type; the typed makers below set its value.
+inline FWPM_FILTER_CONDITION0 cond_of(const GUID& field, FWP_MATCH_TYPE m, FWP_DATA_TYPE type) {
     FWPM_FILTER_CONDITION0 c{};
     c.fieldKey = field;
     c.matchType = m;
-    c.conditionValue.type = FWP_UINT8;
+    c.conditionValue.type = type;
+    return c;
+}
+inline FWPM_FILTER_CONDITION0 cond_u8(const GUID& field, FWP_MATCH_TYPE m, UINT8 v) {
+    FWPM_FILTER_CONDITION0 c = cond_of(field, m, FWP_UINT8);
     c.conditionValue.uint8 = v;
     return c;
 }
 inline FWPM_FILTER_CONDITION0 cond_u16(const GUID& field, FWP_MATCH_TYPE m, UINT16 v) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = field;
-    c.matchType = m;
-    c.conditionValue.type = FWP_UINT16;
+    FWPM_FILTER_CONDITION0 c = cond_of(field, m, FWP_UINT16);
     c.conditionValue.uint16 = v;
     return c;
 }
 inline FWPM_FILTER_CONDITION0 cond_u32(const GUID& field, FWP_MATCH_TYPE m, UINT32 v) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = field;
-    c.matchType = m;
-    c.conditionValue.type = FWP_UINT32;
+    FWPM_FILTER_CONDITION0 c = cond_of(field, m, FWP_UINT32);
     c.conditionValue.uint32 = v;
     return c;
 }
 inline FWPM_FILTER_CONDITION0 cond_bytes(const GUID& field, FWP_MATCH_TYPE m, FWP_BYTE_ARRAY16* v) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = field;
-    c.matchType = m;
-    c.conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
+    FWPM_FILTER_CONDITION0 c = cond_of(field, m, FWP_BYTE_ARRAY16_TYPE);
     c.conditionValue.byteArray16 = v;
     return c;
 }
