@@ -45,7 +45,7 @@ void unregister_flow_estab_callouts(void) {
 NTSTATUS add_flow_report_filter(const WCHAR* name, const WCHAR* description, const FWPM_FILTER_CONDITION0* extra,
                                 UINT32 extra_count, UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
                                 UINT64* filter_id) {
-    ASSERT(extra_count <= FLOW_REPORT_MAX_EXTRA);
+    if (!ASSERT(extra_count <= FLOW_REPORT_MAX_EXTRA)) return STATUS_INVALID_PARAMETER;
     FWPM_FILTER_CONDITION0 conditions[FLOW_REPORT_MAX_EXTRA + 2] = {};
     UINT32 n = 0;
     conditions[n].fieldKey = FWPM_CONDITION_FLAGS;

@@ -1,9 +1,9 @@
 // Non-paged pool with per-tag accounting and the verifier's free checks.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "kernel_state.h"
 #include "platform/testing.h"
@@ -11,15 +11,77 @@
 namespace platform {
 namespace {
 
+// What the pool knows of an address: a live block, or one freed and not handed out again (a second
+// free of it is a double free). Addresses are never dropped, so the table needs no deletion.
 struct Block {
-    size_t size;
-    ULONG tag;
+    void* ptr = nullptr;  // null: an empty slot
+    size_t size = 0;
+    ULONG tag = 0;
+    bool live = false;
+};
+
+// Open addressing on the block address: no allocation per block, one probe sequence per lookup,
+// whatever the number of blocks.
+class BlockTable {
+public:
+    // The entry of p, made (not live) when p was never seen.
+    Block& insert(void* p) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        Block& b = probe(p);
+        if (!b.ptr) {
+            b.ptr = p;
+            ++used_;
+        }
+        return b;
+    }
+
+    Block* find(void* p) {
+        if (slots_.empty()) return nullptr;
+        Block& b = probe(p);
+        return b.ptr ? &b : nullptr;
+    }
+
+    template <typename F>
+    void for_each_live(F f) const {
+        for (const Block& b : slots_)
+            if (b.ptr && b.live) f(b);
+    }
+
+    void clear() {
+        slots_.clear();
+        used_ = 0;
+    }
+
+private:
+    static constexpr size_t kInitialSlots = 1024;
+
+    static size_t hash(void* p) {
+        uint64_t h = ((uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ull;
+        return (size_t)(h ^ (h >> 32));
+    }
+
+    // The slot holding p, or the empty slot where p belongs (the table is never full).
+    Block& probe(void* p) {
+        size_t mask = slots_.size() - 1;
+        size_t i = hash(p) & mask;
+        while (slots_[i].ptr != p && slots_[i].ptr != nullptr) i = (i + 1) & mask;
+        return slots_[i];
+    }
+
+    void grow() {
+        std::vector<Block> old(slots_.empty() ? kInitialSlots : slots_.size() * 2);
+        old.swap(slots_);
+        for (const Block& b : old)
+            if (b.ptr) probe(b.ptr) = b;
+    }
+
+    std::vector<Block> slots_;
+    size_t used_ = 0;
 };
 
 struct Pool {
     std::mutex mu;
-    std::unordered_map<void*, Block> live;
-    std::unordered_set<void*> freed;  // freed and not handed out again: a second free is a double free
+    BlockTable blocks;
     std::map<ULONG, testing::PoolUsage> by_tag;
 };
 
@@ -42,12 +104,8 @@ std::vector<std::string> pool_leaks() {
 
 void reset_pool() {
     std::lock_guard<std::mutex> lk(P().mu);
-    for (auto& [ptr, b] : P().live) {
-        (void)b;
-        free(ptr);
-    }
-    P().live.clear();
-    P().freed.clear();
+    P().blocks.for_each_live([](const Block& b) { free(b.ptr); });
+    P().blocks.clear();
     P().by_tag.clear();
 }
 
@@ -66,8 +124,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (!p) return nullptr;
     memset(p, 0xA5, NumberOfBytes);
     std::lock_guard<std::mutex> lk(P().mu);
-    P().live[p] = Block{NumberOfBytes, Tag};
-    P().freed.erase(p);
+    Block& b = P().blocks.insert(p);
+    b.size = NumberOfBytes;
+    b.tag = Tag;
+    b.live = true;
     auto& use = P().by_tag[Tag];
     ++use.count;
     use.bytes += NumberOfBytes;
@@ -86,22 +146,21 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
     {
         std::lock_guard<std::mutex> lk(platform::P().mu);
         Pool& pool = platform::P();
-        auto it = pool.live.find(P);
-        if (it == pool.live.end()) {
-            if (pool.freed.count(P))
+        Block* b = pool.blocks.find(P);
+        if (!b || !b->live) {
+            if (b)
                 violation(strprintf("%s: pool block %p freed twice", fn, P));
             else
                 violation(strprintf("%s: %p is not a pool block", fn, P));
             return;
         }
-        if (tag && it->second.tag != *tag)
+        if (tag && b->tag != *tag)
             violation(strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
-                                testing::TagName(it->second.tag).c_str(), testing::TagName(*tag).c_str()));
-        auto& use = pool.by_tag[it->second.tag];
+                                testing::TagName(b->tag).c_str(), testing::TagName(*tag).c_str()));
+        auto& use = pool.by_tag[b->tag];
         --use.count;
-        use.bytes -= it->second.size;
-        pool.live.erase(it);
-        pool.freed.insert(P);
+        use.bytes -= b->size;
+        b->live = false;
     }
     free(P);
 }
