@@ -30,6 +30,7 @@ const char kUsage[] =
     "  -e COMMAND      run COMMAND (repeatable; runs before SCRIPT)\n"
     "  --json          print one JSON object per command and per flow event\n"
     "  --load          load the driver into the host first (a fresh host starts without it)\n"
+    "  --reload        unload the driver if loaded, then load it (after an earlier controller)\n"
     "  --device PATH   the device to open (default \\\\.\\MirlTS)\n"
     "  --keep-going    in a script, go on after a failed command (the exit status is still 1)\n"
     "  -h, --help      show this help and exit\n"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     using namespace mirlts::ctl;
     std::string socket_path, device = kDefaultDevicePath, script;
     std::vector<std::string> commands;
-    bool json = false, load = false, keep_going = false;
+    bool json = false, load = false, reload = false, keep_going = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (a == "--load") {
             load = true;
+        } else if (a == "--reload") {
+            reload = true;
         } else if (a == "--keep-going") {
             keep_going = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -100,8 +103,8 @@ int main(int argc, char** argv) {
 
     try {
         auto transport = std::make_unique<RemoteTransport>(socket_path);
-        if (load) {
-            uint32_t status = transport->load_driver();
+        if (load || reload) {
+            uint32_t status = reload ? transport->reload_driver() : transport->load_driver();
             if (!status_ok(status)) {
                 std::fprintf(stderr, "mirltsctl: loading the driver failed: %s\n", describe_status(status).c_str());
                 return 2;
@@ -149,6 +152,9 @@ int main(int argc, char** argv) {
         return failed ? 1 : 0;
     } catch (const StatusError& e) {
         std::fprintf(stderr, "mirltsctl: %s\n", e.what());
+        if (!load && !reload)
+            std::fprintf(stderr, "mirltsctl: the driver serves one controller per load; after an earlier controller "
+                                 "has closed, start with --reload\n");
         return 2;
     } catch (const TransportError& e) {
         std::fprintf(stderr, "mirltsctl: %s\n", e.what());

@@ -108,6 +108,15 @@ uint32_t RemoteTransport::load_driver() {
     return static_cast<uint32_t>(need_u64(request({{"op", "load"}}), "status"));
 }
 
+uint32_t RemoteTransport::reload_driver() {
+    try {
+        request({{"op", "unload"}});
+    } catch (const TransportError&) {
+        // Not loaded: nothing to unload. A lost connection shows again at the load.
+    }
+    return load_driver();
+}
+
 uint32_t RemoteTransport::open(const std::string& path, bool privileged) {
     if (handle_) throw TransportError("the device is already open");
     Json reply = request({{"op", "open"}, {"path", path}, {"privileged", privileged}});

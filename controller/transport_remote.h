@@ -25,6 +25,8 @@ public:
 
     // Host lifecycle requests a controller may need on a fresh host: the driver is not loaded at start.
     uint32_t load_driver();
+    // Unloads the driver if it is loaded, then loads it: a fresh load serves a new controller.
+    uint32_t reload_driver();
 
     uint32_t open(const std::string& path, bool privileged) override;
     void close() override;

@@ -2,7 +2,6 @@
 // requests that reach them.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <memory>
@@ -24,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kGraveyardSize = 4096;  // completed IRPs kept to catch a late second completion
+constexpr size_t kSpareBuffers = 16;     // system buffers kept for reuse, so a request costs no heap search
 
 struct DeviceRec {
     DEVICE_OBJECT obj;  // first: the driver sees its address
@@ -69,7 +69,9 @@ struct Io {
     std::vector<DeviceRec*> devices;
     std::map<std::u16string, std::u16string> links;  // upper-cased link -> upper-cased device name
     std::unordered_map<IRP*, IrpRec*> known;          // pending and recently completed
-    std::deque<IrpRec*> graveyard;
+    std::vector<IrpRec*> graveyard;  // a ring once full; graveyard_next is its oldest
+    size_t graveyard_next = 0;
+    std::vector<std::vector<uint8_t>> spare_buffers;
     std::map<HANDLE, FileRec*> handles;
     ULONG_PTR next_handle = 0x40;
 };
@@ -180,6 +182,29 @@ void free_device(DeviceRec* rec) {
     delete rec;
 }
 
+// Gives r a zeroed system buffer of n bytes, reusing a released one.
+void assign_system_buffer(IrpRec* r, size_t n) {
+    {
+        std::lock_guard<std::mutex> lk(I().mu);
+        auto& spares = I().spare_buffers;
+        if (!spares.empty()) {
+            r->system_buffer = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    r->system_buffer.assign(n, 0);
+}
+
+// A completed request's system buffer is the I/O manager's again, as on the platform: the IRP no
+// longer points at it, so a late touch through the IRP faults instead of landing in a later request.
+void release_system_buffer(IrpRec* r) {
+    r->irp.AssociatedIrp.SystemBuffer = nullptr;
+    std::lock_guard<std::mutex> lk(I().mu);
+    auto& spares = I().spare_buffers;
+    if (r->system_buffer.capacity() && spares.size() < kSpareBuffers) spares.push_back(std::move(r->system_buffer));
+    r->system_buffer = {};
+}
+
 IrpRec* new_irp(FileRec* f, UCHAR major, UCHAR minor) {
     auto* r = new IrpRec{};
     r->irp.Type = 6;
@@ -211,6 +236,7 @@ void finish(IrpRec* r, NTSTATUS status, ULONG_PTR info) {
         }
         if (n) user::WriteMemory(r->user_out, r->system_buffer.data(), n);
     }
+    release_system_buffer(r);
     r->state->result = user::IoResult{status, info};
     KeSetEvent(&r->state->done, IO_NO_INCREMENT, FALSE);
 }
@@ -294,6 +320,8 @@ void reset_io() {
     }
     io.known.clear();
     io.graveyard.clear();
+    io.graveyard_next = 0;
+    io.spare_buffers.clear();
     for (auto& [h, f] : io.handles) {
         (void)h;
         if (--f->handles == 0) delete f;
@@ -334,11 +362,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         r->completed = true;
         FileRec* f = r->file;
         close_now = --f->outstanding == 0 && f->close_pending;
-        I().graveyard.push_back(r);
-        if (I().graveyard.size() > kGraveyardSize) {
-            IrpRec* old = I().graveyard.front();
-            I().graveyard.pop_front();
-            I().known.erase(&old->irp);
+        Io& io = I();
+        if (io.graveyard.size() < kGraveyardSize) {
+            io.graveyard.push_back(r);
+        } else {
+            IrpRec* old = io.graveyard[io.graveyard_next];
+            io.graveyard[io.graveyard_next] = r;
+            io.graveyard_next = (io.graveyard_next + 1) % kGraveyardSize;
+            io.known.erase(&old->irp);
             delete old;
         }
     }
@@ -666,7 +697,7 @@ IoResult DeviceIoControl(HANDLE handle, ULONG code, void* in, ULONG in_len, void
             delete r;
             return IoResult{STATUS_ACCESS_VIOLATION, 0};
         }
-        r->system_buffer.assign(std::max(in_len, out_len), 0);
+        assign_system_buffer(r, std::max(in_len, out_len));
         if (in_len && !ReadMemory(in, r->system_buffer.data(), in_len)) {
             delete r;
             return IoResult{STATUS_ACCESS_VIOLATION, 0};
@@ -703,7 +734,7 @@ Request ReadAsync(HANDLE handle, void* buffer, ULONG length) {
     r->stack.Parameters.Read.Length = length;
     r->irp.UserBuffer = buffer;
     if (f->dev->obj.Flags & DO_BUFFERED_IO) {
-        r->system_buffer.assign(length, 0);
+        assign_system_buffer(r, length);
         r->irp.AssociatedIrp.SystemBuffer = length ? r->system_buffer.data() : nullptr;
         r->user_out = buffer;
         r->user_out_len = length;

@@ -39,6 +39,9 @@ struct Waiter {
     bool platform;
     bool woken = false;
     NTSTATUS result = STATUS_SUCCESS;
+    // A platform thread under the virtual clock waits here, for its wake alone: the shared
+    // condition's many notifications would each cost it a pointless wake-up.
+    std::condition_variable wake{};
 };
 
 struct DeferredItem {
@@ -93,6 +96,7 @@ void wake_locked(Waiter* w, NTSTATUS result) {
     w->woken = true;
     w->result = result;
     if (w->platform) ++S().running;
+    w->wake.notify_one();
 }
 
 // Wakes waiters of a signalled object: all of them for notification objects, the first for a
@@ -227,7 +231,7 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
             s.cv.wait_for(lk, left);
         }
     } else if (w.platform) {
-        s.cv.wait(lk, [&] { return w.woken; });
+        w.wake.wait(lk, [&] { return w.woken; });
     } else {
         // A caller outside the platform drives the clock itself whenever the platform is idle.
         while (!w.woken) {

@@ -1,4 +1,5 @@
 // Non-paged pool with per-tag accounting and the verifier's free checks.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@ struct Block {
 
 // Open addressing on the block address: no allocation per block, one probe sequence per lookup,
 // whatever the number of blocks.
+inline size_t g_probes, g_lookups, g_max;
 class BlockTable {
 public:
     // The entry of p, made (not live) when p was never seen.
@@ -48,6 +50,7 @@ public:
     }
 
     void clear() {
+        if (g_lookups) fprintf(stderr, "slots %zu used %zu lookups %zu avg extra %.3f max %zu\n", slots_.size(), used_, g_lookups, (double)g_probes / g_lookups, g_max);
         slots_.clear();
         used_ = 0;
     }
@@ -55,16 +58,20 @@ public:
 private:
     static constexpr size_t kInitialSlots = 1024;
 
+    // Blocks close in memory get slots close in the table (the high part alone is mixed), so walking
+    // blocks in allocation order walks the table in order too.
     static size_t hash(void* p) {
-        uint64_t h = ((uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ull;
-        return (size_t)(h ^ (h >> 32));
+        uintptr_t a = (uintptr_t)p;
+        return (size_t)((a >> 4) + (a >> 16) * 0x9E3779B97F4A7C15ull);
     }
 
     // The slot holding p, or the empty slot where p belongs (the table is never full).
     Block& probe(void* p) {
         size_t mask = slots_.size() - 1;
         size_t i = hash(p) & mask;
-        while (slots_[i].ptr != p && slots_[i].ptr != nullptr) i = (i + 1) & mask;
+        size_t n = 0;
+        while (slots_[i].ptr != p && slots_[i].ptr != nullptr) { i = (i + 1) & mask; ++n; }
+        g_probes += n; ++g_lookups; if (n > g_max) g_max = n;
         return slots_[i];
     }
 

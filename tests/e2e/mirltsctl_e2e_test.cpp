@@ -76,6 +76,10 @@ TEST_F(MirltsctlTest, AScriptStopsAtTheFirstFailureAndTheHandleClosesWithIt) {
     Child again = ctl({"-e", "list"});
     EXPECT_EQ(again.finish(), 2);
     EXPECT_THAT(again.output, ::testing::HasSubstr("opening \\\\.\\MirlTS failed: STATUS_"));
+    EXPECT_THAT(again.output, ::testing::HasSubstr("start with --reload"));
+    // A fresh load serves the next controller.
+    Child reloaded = ctl({"--reload", "-e", "list"});
+    EXPECT_EQ(reloaded.finish(), 0) << reloaded.output;
 }
 
 TEST_F(MirltsctlTest, JsonFromStandardInput) {
