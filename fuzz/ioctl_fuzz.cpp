@@ -127,7 +127,7 @@ World& world() {
         pt::Reset();
         pt::UseVirtualClock();
         pt::AddProcess(4, std::nullopt, "System");
-        pt::AddProcess(100, u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe", "notepad.exe");
+        pt::AddProcess(100, u"\\Device\\HarddiskVolume2\\opt\\editor\\editor.exe", "editor.exe");
         pt::AddProcess(200, std::u16string(200, u'x'), "long-name-process");
         pt::AddProcess(300, std::u16string(129, u'y'), "exact");
         NTSTATUS st = pt::LoadDriver(DriverEntry);

@@ -185,8 +185,8 @@ std::vector<uint8_t> Utf16z(const std::u16string& s) {
 
 TEST_F(Commands, ProcessImageName) {
     LoadAndOpen();
-    const std::u16string full = u"\\Device\\HarddiskVolume2\\Windows\\System32\\sv\u00e7host.exe";
-    pt::AddProcess(1234, full, "svchost.exe");
+    const std::u16string full = u"\\Device\\HarddiskVolume2\\opt\\agent\\s\u00e9rvice.exe";
+    pt::AddProcess(1234, full, "service.exe");
     pt::AddProcess(77, std::nullopt, "averyverylongimagename.exe");
     pt::AddProcess(78, std::u16string(129, u'a'), "fits.exe");  // 258 bytes: exactly fills 260
     pt::AddProcess(79, std::u16string(130, u'b'), "toolong.exe");
