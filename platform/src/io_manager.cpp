@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <set>
 
+#include "address_table.h"
 #include "kernel_state.h"
 #include "platform/testing.h"
 #include "platform/user.h"
@@ -68,7 +68,7 @@ struct Io {
     DriverRec* driver = nullptr;
     std::vector<DeviceRec*> devices;
     std::map<std::u16string, std::u16string> links;  // upper-cased link -> upper-cased device name
-    std::unordered_map<IRP*, IrpRec*> known;          // pending and recently completed
+    AddressTable<IrpRec*> known;                      // by IRP address: pending and recently completed
     std::vector<IrpRec*> graveyard;  // a ring once full; graveyard_next is its oldest
     size_t graveyard_next = 0;
     std::vector<std::vector<uint8_t>> spare_buffers;
@@ -95,6 +95,16 @@ const char* major_name(UCHAR major) {
                                   "LOCK_CONTROL", "CLEANUP", "CREATE_MAILSLOT", "QUERY_SECURITY", "SET_SECURITY",
                                   "POWER", "SYSTEM_CONTROL", "DEVICE_CHANGE", "QUERY_QUOTA", "SET_QUOTA", "PNP"};
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "?";
+}
+
+// "dispatch routine for IRP_MJ_READ" and the like, made once rather than per request.
+const char* dispatch_routine_name(UCHAR major) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (unsigned m = 0; m <= 0xFF; ++m) v.push_back(strprintf("dispatch routine for IRP_MJ_%s", major_name((UCHAR)m)));
+        return v;
+    }();
+    return names[major].c_str();
 }
 
 NTSTATUS default_dispatch(PDEVICE_OBJECT, PIRP irp) {
@@ -258,15 +268,14 @@ user::Request dispatch(IrpRec* r) {
             return user::Request(state);
         }
         fn = I().driver->obj.MajorFunction[r->stack.MajorFunction];
-        I().known[&r->irp] = r;
+        I().known.insert(&r->irp) = r;
         ++f->outstanding;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         violation(strprintf("a user-mode request sent at IRQL %u", KeGetCurrentIrql()));
     NTSTATUS st;
     {
-        std::string what = strprintf("dispatch routine for IRP_MJ_%s", major_name(r->stack.MajorFunction));
-        DriverCallScope scope(what.c_str());
+        DriverCallScope scope(dispatch_routine_name(r->stack.MajorFunction));
         st = fn ? fn(&dev->obj, &r->irp) : default_dispatch(&dev->obj, &r->irp);
     }
     bool completed;
@@ -275,7 +284,7 @@ user::Request dispatch(IrpRec* r) {
         completed = r->completed;  // r stays known (pending or in the graveyard) until Reset
     }
     if (st == STATUS_PENDING) {
-        if (!completed && !(r->stack.Control & SL_PENDING_RETURNED))
+        if (!completed && !(__atomic_load_n(&r->stack.Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED))
             violation(strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
                                 major_name(r->stack.MajorFunction)));
     } else if (!completed) {
@@ -314,10 +323,7 @@ user::Request immediate(NTSTATUS st) {
 void reset_io() {
     std::lock_guard<std::mutex> lk(I().mu);
     Io& io = I();
-    for (auto& [irp, r] : io.known) {
-        (void)irp;
-        delete r;
-    }
+    io.known.for_each([](const void*, IrpRec* r) { delete r; });
     io.known.clear();
     io.graveyard.clear();
     io.graveyard_next = 0;
@@ -349,12 +355,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     bool close_now = false;
     {
         std::lock_guard<std::mutex> lk(I().mu);
-        auto it = I().known.find(Irp);
-        if (it == I().known.end()) {
+        IrpRec** known = I().known.find(Irp);
+        if (!known) {
             violation(strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
             return;
         }
-        r = it->second;
+        r = *known;
         if (r->completed) {
             violation(strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
             return;
@@ -524,12 +530,12 @@ UnloadReport UnloadDriver() {
     {
         std::lock_guard<std::mutex> lk(I().mu);
         Io& io = I();
-        for (auto& [irp, r] : io.known)
-            if (!r->completed) {
-                ++rep.pending_irps;
-                rep.problems.push_back(strprintf("IRP %p (IRP_MJ_%s) still pending after unload", (void*)irp,
-                                                 major_name(r->stack.MajorFunction)));
-            }
+        io.known.for_each([&](const void* irp, IrpRec* r) {
+            if (r->completed) return;
+            ++rep.pending_irps;
+            rep.problems.push_back(strprintf("IRP %p (IRP_MJ_%s) still pending after unload", irp,
+                                             major_name(r->stack.MajorFunction)));
+        });
         for (DeviceRec* d : io.devices) {
             rep.problems.push_back("device \"" + narrow(d->name) + "\" not deleted at unload");
             d->deleted = true;
@@ -577,10 +583,7 @@ std::vector<std::u16string> SymbolicLinks() {
 size_t PendingIrps() {
     std::lock_guard<std::mutex> lk(I().mu);
     size_t n = 0;
-    for (auto& [irp, r] : I().known) {
-        (void)irp;
-        n += !r->completed;
-    }
+    I().known.for_each([&](const void*, IrpRec* r) { n += !r->completed; });
     return n;
 }
 

@@ -1,11 +1,10 @@
 // Non-paged pool with per-tag accounting and the verifier's free checks.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <vector>
 
+#include "address_table.h"
 #include "kernel_state.h"
 #include "platform/testing.h"
 
@@ -13,82 +12,16 @@ namespace platform {
 namespace {
 
 // What the pool knows of an address: a live block, or one freed and not handed out again (a second
-// free of it is a double free). Addresses are never dropped, so the table needs no deletion.
+// free of it is a double free). Addresses stay known until reset.
 struct Block {
-    void* ptr = nullptr;  // null: an empty slot
     size_t size = 0;
     ULONG tag = 0;
     bool live = false;
 };
 
-// Open addressing on the block address: no allocation per block, one probe sequence per lookup,
-// whatever the number of blocks.
-inline size_t g_probes, g_lookups, g_max;
-class BlockTable {
-public:
-    // The entry of p, made (not live) when p was never seen.
-    Block& insert(void* p) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        Block& b = probe(p);
-        if (!b.ptr) {
-            b.ptr = p;
-            ++used_;
-        }
-        return b;
-    }
-
-    Block* find(void* p) {
-        if (slots_.empty()) return nullptr;
-        Block& b = probe(p);
-        return b.ptr ? &b : nullptr;
-    }
-
-    template <typename F>
-    void for_each_live(F f) const {
-        for (const Block& b : slots_)
-            if (b.ptr && b.live) f(b);
-    }
-
-    void clear() {
-        if (g_lookups) fprintf(stderr, "slots %zu used %zu lookups %zu avg extra %.3f max %zu\n", slots_.size(), used_, g_lookups, (double)g_probes / g_lookups, g_max);
-        slots_.clear();
-        used_ = 0;
-    }
-
-private:
-    static constexpr size_t kInitialSlots = 1024;
-
-    // Blocks close in memory get slots close in the table (the high part alone is mixed), so walking
-    // blocks in allocation order walks the table in order too.
-    static size_t hash(void* p) {
-        uintptr_t a = (uintptr_t)p;
-        return (size_t)((a >> 4) + (a >> 16) * 0x9E3779B97F4A7C15ull);
-    }
-
-    // The slot holding p, or the empty slot where p belongs (the table is never full).
-    Block& probe(void* p) {
-        size_t mask = slots_.size() - 1;
-        size_t i = hash(p) & mask;
-        size_t n = 0;
-        while (slots_[i].ptr != p && slots_[i].ptr != nullptr) { i = (i + 1) & mask; ++n; }
-        g_probes += n; ++g_lookups; if (n > g_max) g_max = n;
-        return slots_[i];
-    }
-
-    void grow() {
-        std::vector<Block> old(slots_.empty() ? kInitialSlots : slots_.size() * 2);
-        old.swap(slots_);
-        for (const Block& b : old)
-            if (b.ptr) probe(b.ptr) = b;
-    }
-
-    std::vector<Block> slots_;
-    size_t used_ = 0;
-};
-
 struct Pool {
     std::mutex mu;
-    BlockTable blocks;
+    AddressTable<Block> blocks;
     std::map<ULONG, testing::PoolUsage> by_tag;
 };
 
@@ -111,7 +44,9 @@ std::vector<std::string> pool_leaks() {
 
 void reset_pool() {
     std::lock_guard<std::mutex> lk(P().mu);
-    P().blocks.for_each_live([](const Block& b) { free(b.ptr); });
+    P().blocks.for_each([](const void* ptr, Block& b) {
+        if (b.live) free((void*)ptr);
+    });
     P().blocks.clear();
     P().by_tag.clear();
 }

@@ -28,6 +28,7 @@ struct Fake {
     PDEVICE_OBJECT device = nullptr;
     std::vector<std::string> seen;  // "CREATE", "READ", ...
     PIRP parked = nullptr;
+    PIRP last_read = nullptr;
     bool pend_reads = false;
     bool complete_twice = false;
     bool leak_pool = false;
@@ -80,6 +81,7 @@ NTSTATUS FakeDispatch(PDEVICE_OBJECT, PIRP irp) {
     case IRP_MJ_CLOSE: g.seen.push_back("CLOSE"); break;
     case IRP_MJ_READ: {
         g.seen.push_back("READ");
+        g.last_read = irp;
         if (g.pend_reads) {
             IoMarkIrpPending(irp);
             g.parked = irp;
@@ -273,6 +275,22 @@ TEST_F(IoIrp, BufferedReadCopiesBackInformationBytes) {
     pu::CloseHandle(h);
 }
 
+TEST_F(IoIrp, EveryBufferedRequestGetsAClearedSystemBuffer) {
+    HANDLE h = Open();
+    uint8_t* buf = (uint8_t*)pu::Alloc(16);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // The read fills its whole buffer; the control request after it finds zeros all the same.
+        EXPECT_EQ(pu::Read(h, buf, 16).status, STATUS_SUCCESS);
+        EXPECT_EQ(g.last_read->AssociatedIrp.SystemBuffer, nullptr);  // released at completion
+        std::vector<uint8_t> got;
+        EXPECT_EQ(pu::DeviceIoControlBytes(h, kBuffered, {}, 16, false, &got).status, STATUS_SUCCESS);
+        EXPECT_EQ(got[0], 1);
+    }
+    pu::Free(buf);
+    pu::CloseHandle(h);
+}
+
 TEST_F(IoIrp, PendedReadCompletesLaterAndCleanupComesBeforeClose) {
     g.pend_reads = true;
     HANDLE h = Open();
@@ -310,6 +328,14 @@ TEST_F(IoIrp, CompletionMistakesAreReported) {
     auto v = pt::Violations();
     ASSERT_THAT(v, SizeIs(1));
     EXPECT_THAT(v[0], HasSubstr("(IRP_MJ_FLUSH_BUFFERS) completed twice"));
+    pt::ClearViolations();
+
+    // Still caught once thousands of completed requests have gone before.
+    g.complete_twice = false;
+    for (int i = 0; i < 5000; ++i) pu::SendRequest(h, IRP_MJ_FLUSH_BUFFERS, 0);
+    g.complete_twice = true;
+    pu::SendRequest(h, IRP_MJ_FLUSH_BUFFERS, 0);
+    EXPECT_THAT(pt::Violations(), ElementsAre(HasSubstr("completed twice")));
     pt::ClearViolations();
 
     g.complete_twice = false;

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/io.h"
 #include "platform/testing.h"
 
@@ -56,6 +58,33 @@ TEST(KePool, BadFreesAreReported) {
     EXPECT_THAT(v[1], HasSubstr("freed twice"));
     EXPECT_THAT(v[2], HasSubstr("is not a pool block"));
     EXPECT_THAT(v[3], HasSubstr("ExAllocatePoolWithTag called at IRQL 15"));
+    pt::ClearViolations();
+}
+
+// Enough blocks that the pool's own bookkeeping grows several times over: what it knows of every
+// block survives the growth.
+TEST(KePool, FreeChecksHoldForManyBlocks) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5000; ++i) blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, 24 + i % 200, kMirl));
+    EXPECT_EQ(pt::PoolOutstanding("mirl").count, 5000u);
+    // Freed in the opposite order, some with the wrong tag.
+    for (size_t i = blocks.size(); i-- > 0;) ExFreePoolWithTag(blocks[i], i % 50 == 1 ? kDdcd : kMirl);
+    EXPECT_THAT(pt::PoolByTag(), IsEmpty());
+    EXPECT_THAT(pt::Violations(), SizeIs(100));
+    pt::ClearViolations();
+
+    std::vector<void*> again;  // later blocks may land on freed addresses: those are live again
+    for (int i = 0; i < 100; ++i) again.push_back(ExAllocatePoolWithTag(NonPagedPool, 24, kMirl));
+    for (void* p : again) ExFreePool(p);
+    ExFreePool(blocks[0]);
+    ExFreePool(blocks[4999]);
+    int local;
+    ExFreePool(&local);
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(3));
+    EXPECT_THAT(v[0], HasSubstr("freed twice"));
+    EXPECT_THAT(v[1], HasSubstr("freed twice"));
+    EXPECT_THAT(v[2], HasSubstr("is not a pool block"));
     pt::ClearViolations();
 }
 

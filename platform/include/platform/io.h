@@ -193,8 +193,10 @@ inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
     return Irp->Tail.Overlay.CurrentStackLocation;
 }
 
+// Atomic: a request parked again from another thread is marked while the I/O manager still checks
+// the mark its first dispatch left.
 inline VOID IoMarkIrpPending(PIRP Irp) {
-    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED, __ATOMIC_RELAXED);
 }
 
 // Completes the IRP (any IRQL up to DISPATCH_LEVEL). Completing it twice is a violation.
