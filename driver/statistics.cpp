@@ -357,10 +357,11 @@ void statis_rx_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
     UNREFERENCED_PARAMETER(flow_context);
     UNREFERENCED_PARAMETER(classify_out);
     STATIS_ENTRY* entry = (STATIS_ENTRY*)(ULONG_PTR)filter->context;
+    // The chain is walked before the lock, so the lock covers only the additions.
+    ULONG length = packet_length((const NET_BUFFER_LIST*)layer_data);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&Tervane_flt.statis_lock, &lock);
     if (entry->owner != nullptr) {
-        ULONG length = packet_length((const NET_BUFFER_LIST*)layer_data);
         entry->owner->rx_bytes += length;
         if (entry->rule.flags & RULE_COUNT_NIC)
             __atomic_store_n(&Tervane_flt.statis_nic_bytes, Tervane_flt.statis_nic_bytes + length, __ATOMIC_RELAXED);
@@ -380,8 +381,9 @@ void statis_tx_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
     if (nbl == nullptr) return;  // no packet, nothing to count
     // A clone the low queue sent again was counted when it first passed.
     if (injected_by_self(nbl)) return;
+    ULONG length = packet_length(nbl);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&Tervane_flt.statis_lock, &lock);
-    if (entry->owner != nullptr) entry->owner->tx_bytes += packet_length(nbl);
+    if (entry->owner != nullptr) entry->owner->tx_bytes += length;
     KeReleaseInStackQueuedSpinLock(&lock);
 }

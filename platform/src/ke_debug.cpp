@@ -24,12 +24,12 @@ DebugLog& L() {
     return *l;
 }
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, zero = false, alt = false;
     int width = -1, precision = -1;
 };
 
-void pad_out(std::string& out, const Spec& sp, const std::string& prefix, const std::string& body) {
+void pad_out(std::string& out, const Conversion& sp, const std::string& prefix, const std::string& body) {
     size_t len = prefix.size() + body.size();
     size_t width = sp.width > 0 ? (size_t)sp.width : 0;
     size_t fill = width > len ? width - len : 0;
@@ -48,7 +48,7 @@ void pad_out(std::string& out, const Spec& sp, const std::string& prefix, const 
     }
 }
 
-void format_int(std::string& out, Spec sp, char conv, unsigned long long mag, bool negative) {
+void format_int(std::string& out, Conversion sp, char conv, unsigned long long mag, bool negative) {
     const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     unsigned base = (conv == 'x' || conv == 'X') ? 16 : conv == 'o' ? 8 : 10;
     std::string body;
@@ -75,7 +75,7 @@ void format_int(std::string& out, Spec sp, char conv, unsigned long long mag, bo
     pad_out(out, sp, prefix, body);
 }
 
-void format_str(std::string& out, Spec sp, std::string s) {
+void format_str(std::string& out, Conversion sp, std::string s) {
     if (sp.precision >= 0 && s.size() > (size_t)sp.precision) s.resize((size_t)sp.precision);
     sp.zero = false;
     pad_out(out, sp, "", s);
@@ -159,7 +159,7 @@ std::string format_debug(const char* fmt, va_list ap) {
             continue;
         }
         const char* start = p++;
-        Spec sp;
+        Conversion sp;
         for (;; ++p) {
             if (*p == '-') sp.left = true;
             else if (*p == '+') sp.plus = true;
@@ -243,7 +243,7 @@ std::string format_debug(const char* fmt, va_list ap) {
             break;
         }
         case 'p': {
-            Spec ps;
+            Conversion ps;
             ps.precision = 16;
             format_int(out, ps, 'X', (unsigned long long)(uintptr_t)va_arg(ap, void*), false);
             break;

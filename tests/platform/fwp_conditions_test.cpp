@@ -93,7 +93,7 @@ TEST_F(ConditionTest, AddRejectsWhatTheLayerCannotMatch) {
     GUID ale_callout = callout_at(FWPM_LAYER_ALE_AUTH_CONNECT_V4);
     struct Case {
         const char* name;
-        FilterSpec spec;
+        FilterShape shape;
         NTSTATUS status;
     } cases[] = {
         {"unknown layer", {.layer = key(1), .action = FWP_ACTION_PERMIT}, STATUS_FWP_LAYER_NOT_FOUND},
@@ -119,7 +119,7 @@ TEST_F(ConditionTest, AddRejectsWhatTheLayerCannotMatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UINT64 id = 77;
-        EXPECT_EQ(try_add(c.spec, &id), c.status);
+        EXPECT_EQ(try_add(c.shape, &id), c.status);
         EXPECT_EQ(id, 77u);
     }
     EXPECT_TRUE(platform::fwp::engine_snapshot().filters.empty());

@@ -64,7 +64,7 @@ inline FWPM_FILTER_CONDITION0 cond_bytes(const GUID& field, FWP_MATCH_TYPE m, FW
     return c;
 }
 
-struct FilterSpec {
+struct FilterShape {
     GUID layer = FWPM_LAYER_INBOUND_TRANSPORT_V4;
     GUID sublayer{};  // zero: the fixture's sublayer
     std::optional<UINT64> weight = std::nullopt;  // empty: FWP_EMPTY
@@ -111,7 +111,7 @@ protected:
         return k;
     }
 
-    NTSTATUS try_add(const FilterSpec& s, UINT64* id) {
+    NTSTATUS try_add(const FilterShape& s, UINT64* id) {
         FWPM_FILTER0 f{};
         f.layerKey = s.layer;
         f.subLayerKey = s.sublayer == GUID{} ? sublayer_ : s.sublayer;
@@ -134,7 +134,7 @@ protected:
         return FwpmFilterAdd0(engine_, &f, nullptr, id);
     }
 
-    UINT64 add(const FilterSpec& s) {
+    UINT64 add(const FilterShape& s) {
         UINT64 id = 0;
         EXPECT_EQ(try_add(s, &id), STATUS_SUCCESS);
         return id;
