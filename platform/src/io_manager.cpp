@@ -61,6 +61,7 @@ struct DriverRec {
     DRIVER_OBJECT obj;  // first
     std::u16string name;
     std::set<std::u16string> foreign_links;  // there before the load: not the driver's to delete
+    std::map<std::string, size_t> fault_hits_at_load;
 };
 
 struct Io {
@@ -240,7 +241,7 @@ void finish(IrpRec* r, NTSTATUS status, ULONG_PTR info) {
     if (r->copy_back && ((ULONG)status >> 30) != 3) {
         ULONG_PTR n = info;
         if (n > r->user_out_len) {
-            violation(strprintf("IRP %p (%s) completed with Information %zu beyond its %u-byte buffer", (void*)&r->irp,
+            violation(platform::Breach::Irp, strprintf("IRP %p (%s) completed with Information %zu beyond its %u-byte buffer", (void*)&r->irp,
                                 major_name(r->stack.MajorFunction), (size_t)info, r->user_out_len));
             n = r->user_out_len;
         }
@@ -272,7 +273,7 @@ user::Request dispatch(IrpRec* r) {
         ++f->outstanding;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        violation(strprintf("a user-mode request sent at IRQL %u", KeGetCurrentIrql()));
+        violation(platform::Breach::Irql, strprintf("a user-mode request sent at IRQL %u", KeGetCurrentIrql()));
     NTSTATUS st;
     {
         DriverCallScope scope(dispatch_routine_name(r->stack.MajorFunction));
@@ -285,10 +286,10 @@ user::Request dispatch(IrpRec* r) {
     }
     if (st == STATUS_PENDING) {
         if (!completed && !(__atomic_load_n(&r->stack.Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED))
-            violation(strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
+            violation(platform::Breach::Irp, strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
                                 major_name(r->stack.MajorFunction)));
     } else if (!completed) {
-        violation(strprintf("dispatch routine for IRP_MJ_%s returned 0x%08X without completing the IRP",
+        violation(platform::Breach::Irp, strprintf("dispatch routine for IRP_MJ_%s returned 0x%08X without completing the IRP",
                             major_name(r->stack.MajorFunction), (unsigned)st));
         r->irp.IoStatus.Status = st;
         IofCompleteRequest(&r->irp, IO_NO_INCREMENT);
@@ -348,6 +349,11 @@ const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_ALL = {
     (USHORT)(sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)") - 2), (USHORT)sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"),
     (WCHAR*)u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"};
 
+VOID IoMarkIrpPending(PIRP Irp) {
+    interleaving_point("irp.pending", Irp);
+    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED, __ATOMIC_RELAXED);
+}
+
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     require_irql_at_most(DISPATCH_LEVEL, "IofCompleteRequest");
@@ -357,12 +363,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard<std::mutex> lk(I().mu);
         IrpRec** known = I().known.find(Irp);
         if (!known) {
-            violation(strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
+            violation(platform::Breach::Irp, strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
             return;
         }
         r = *known;
         if (r->completed) {
-            violation(strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
+            violation(platform::Breach::Irp, strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
             return;
         }
         r->completed = true;
@@ -417,7 +423,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     Io& io = I();
     DeviceRec* rec = find_device_locked(DeviceObject);
     if (!rec) {
-        violation(strprintf("IoDeleteDevice of %p, which is not a device", (void*)DeviceObject));
+        violation(platform::Breach::Object, strprintf("IoDeleteDevice of %p, which is not a device", (void*)DeviceObject));
         return;
     }
     io.devices.erase(std::find(io.devices.begin(), io.devices.end(), rec));
@@ -464,7 +470,7 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
     {
         std::lock_guard<std::mutex> lk(I().mu);
         if (I().driver) {
-            violation("LoadDriver while a driver is loaded");
+            violation(platform::Breach::Unload, "LoadDriver while a driver is loaded");
             return STATUS_OBJECT_NAME_COLLISION;
         }
         drv = new DriverRec{};
@@ -476,6 +482,7 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
         drv->obj.DriverInit = entry;
         for (auto& f : drv->obj.MajorFunction) f = default_dispatch;
         for (auto& [link, target] : I().links) drv->foreign_links.insert(link);
+        drv->fault_hits_at_load = fault_hits_snapshot();
         I().driver = drv;
     }
     std::u16string path = registry_path.empty()
@@ -514,7 +521,7 @@ UnloadReport UnloadDriver() {
     }
     if (!drv) {
         rep.problems.push_back("UnloadDriver without a loaded driver");
-        violation(rep.problems.back());
+        violation(platform::Breach::Unload, rep.problems.back());
         return rep;
     }
     WaitIdle();
@@ -556,9 +563,21 @@ UnloadReport UnloadDriver() {
     for (auto& [tag, use] : PoolByTag()) rep.pool[tag] = {use.count, use.bytes};
     for (auto& p : pool_leaks()) rep.problems.push_back(p);
     for (auto& p : object_leaks()) rep.problems.push_back(p);
-    for (auto& p : run_unload_checks()) rep.problems.push_back(p);
+    // A leftover whose removal an armed fault refused while the driver was loaded (its teardown may
+    // run before the unload) is listed apart, as many of each kind as calls were refused.
+    std::map<std::string, size_t> refused = fault_hits_snapshot();
+    for (auto& [name, n] : drv->fault_hits_at_load) refused[name] -= n;
+    for (auto& l : run_unload_checks()) {
+        size_t* left = l.removed_by ? &refused[l.removed_by] : nullptr;
+        if (left && *left >= l.count) {
+            *left -= l.count;
+            rep.refused.push_back(l.text + " (" + l.removed_by + " was refused by an armed fault)");
+        } else {
+            rep.problems.push_back(l.text);
+        }
+    }
     if (size_t n = LivePlatformThreads()) rep.problems.push_back(strprintf("%zu platform thread(s) alive after unload", n));
-    for (const std::string& p : rep.problems) violation(p);
+    for (const std::string& p : rep.problems) violation(platform::Breach::Unload, p);
     delete drv;
     return rep;
 }

@@ -82,7 +82,7 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
     using namespace platform;
     require_irql_at_most(DISPATCH_LEVEL, fn);
     if (!P) {
-        violation(strprintf("%s of a null pointer", fn));
+        violation(platform::Breach::Pool, strprintf("%s of a null pointer", fn));
         return;
     }
     {
@@ -91,13 +91,13 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
         Block* b = pool.blocks.find(P);
         if (!b || !b->live) {
             if (b)
-                violation(strprintf("%s: pool block %p freed twice", fn, P));
+                violation(platform::Breach::Pool, strprintf("%s: pool block %p freed twice", fn, P));
             else
-                violation(strprintf("%s: %p is not a pool block", fn, P));
+                violation(platform::Breach::Pool, strprintf("%s: %p is not a pool block", fn, P));
             return;
         }
         if (tag && b->tag != *tag)
-            violation(strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
+            violation(platform::Breach::Pool, strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
                                 testing::TagName(b->tag).c_str(), testing::TagName(*tag).c_str()));
         auto& use = pool.by_tag[b->tag];
         --use.count;
