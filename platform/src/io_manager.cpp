@@ -5,7 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+
+#include <sys/mman.h>
 
 #include "address_table.h"
 #include "kernel_state.h"
@@ -22,7 +25,7 @@ struct Request::State {
 namespace platform {
 namespace {
 
-constexpr size_t kGraveyardSize = 4096;  // completed IRPs kept to catch a late second completion
+constexpr size_t kGraveyardSize = 4096;  // completed IRPs kept whole, for a precise report of a late completion
 constexpr size_t kSpareBuffers = 16;     // system buffers kept for reuse, so a request costs no heap search
 
 struct DeviceRec {
@@ -45,9 +48,100 @@ struct FileRec {
     bool close_pending = false;
 };
 
-struct IrpRec {
-    IRP irp;  // first
+// What the driver sees of a request. Each lives in the IRP arena at an address of its own.
+struct IrpSlot {
+    IRP irp;
     IO_STACK_LOCATION stack;
+};
+
+// IRPs are placed in a reserved range of address space, each at the next address never handed out
+// before: a request's address is its generation. A completion through a stale pointer then always
+// names a request that has ended, however many requests came since; the recent ones keep their full
+// record (the graveyard) for a precise report. The memory of a chunk whose requests have all ended
+// goes back to the system; the range is only walked again once it is used up (after hundreds of
+// millions of requests), skipping the requests still pending.
+class IrpArena {
+public:
+    IrpSlot* take() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!base_) reserve();
+        for (;;) {
+            if (next_ == slots_) {
+                next_ = 0;
+                wrapped_ = true;
+            }
+            size_t i = next_++;
+            if (wrapped_ && live_[i]) continue;  // still pending from the last round
+            size_t chunk = i / kSlotsPerChunk;
+            if (i % kSlotsPerChunk == 0 && chunk > 0 && chunk_live_[chunk - 1] == 0) release_chunk(chunk - 1);
+            live_[i] = true;
+            ++chunk_live_[chunk];
+            auto* slot = (IrpSlot*)(base_ + i * kSlotSize);
+            memset((void*)slot, 0, sizeof(IrpSlot));
+            return slot;
+        }
+    }
+
+    void give_back(IrpSlot* slot) {
+        std::lock_guard<std::mutex> lk(mu_);
+        size_t i = index_of(slot);
+        live_[i] = false;
+        size_t chunk = i / kSlotsPerChunk;
+        // The chunk being handed out is released once the cursor has left it.
+        if (--chunk_live_[chunk] == 0 && chunk != (next_ ? next_ - 1 : 0) / kSlotsPerChunk) release_chunk(chunk);
+    }
+
+    // Whether p is the IRP of a request the arena handed out before (pending or ended).
+    bool handed_out(const void* p) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!base_ || p < (const void*)base_ || p >= (const void*)(base_ + slots_ * kSlotSize)) return false;
+        size_t off = (size_t)((const char*)p - base_);
+        if (off % kSlotSize) return false;
+        return wrapped_ || off / kSlotSize < next_;
+    }
+
+private:
+    static constexpr size_t kSlotSize = (sizeof(IrpSlot) + 63) / 64 * 64;
+    static constexpr size_t kChunkBytes = size_t(1) << 20;
+    static constexpr size_t kSlotsPerChunk = kChunkBytes / kSlotSize;
+
+    size_t index_of(const IrpSlot* slot) const { return (size_t)((const char*)slot - base_) / kSlotSize; }
+
+    void reserve() {
+        // As much as the process may map, from 64 GiB down.
+        for (size_t bytes = size_t(64) << 30; bytes >= (size_t(64) << 20); bytes /= 4) {
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) continue;
+            base_ = (char*)p;
+            size_t chunks = bytes / kChunkBytes;
+            slots_ = chunks * kSlotsPerChunk;
+            live_.assign(slots_, false);
+            chunk_live_.assign(chunks, 0);
+            return;
+        }
+        throw std::bad_alloc();
+    }
+
+    void release_chunk(size_t chunk) { madvise(base_ + chunk * kChunkBytes, kChunkBytes, MADV_DONTNEED); }
+
+    std::mutex mu_;
+    char* base_ = nullptr;
+    size_t slots_ = 0;
+    size_t next_ = 0;
+    bool wrapped_ = false;
+    std::vector<bool> live_;
+    std::vector<uint32_t> chunk_live_;
+};
+
+IrpArena& arena() {
+    static IrpArena* a = new IrpArena;
+    return *a;
+}
+
+struct IrpRec {
+    IrpSlot* slot = arena().take();
+    IRP& irp = slot->irp;
+    IO_STACK_LOCATION& stack = slot->stack;
     bool completed = false;
     FileRec* file = nullptr;
     std::shared_ptr<user::Request::State> state;
@@ -55,6 +149,11 @@ struct IrpRec {
     void* user_out = nullptr;  // copy-back target of a buffered request
     ULONG user_out_len = 0;
     bool copy_back = false;
+
+    IrpRec() = default;
+    IrpRec(const IrpRec&) = delete;
+    IrpRec& operator=(const IrpRec&) = delete;
+    ~IrpRec() { arena().give_back(slot); }
 };
 
 struct DriverRec {
@@ -217,7 +316,7 @@ void release_system_buffer(IrpRec* r) {
 }
 
 IrpRec* new_irp(FileRec* f, UCHAR major, UCHAR minor) {
-    auto* r = new IrpRec{};
+    auto* r = new IrpRec;
     r->irp.Type = 6;
     r->irp.Size = sizeof(IRP);
     r->irp.IoStatus.Status = STATUS_SUCCESS;  // what dispatch routines see before they set it
@@ -363,7 +462,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard<std::mutex> lk(I().mu);
         IrpRec** known = I().known.find(Irp);
         if (!known) {
-            violation(platform::Breach::Irp, strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
+            if (arena().handed_out(Irp))
+                violation(platform::Breach::Irp,
+                          strprintf("IRP %p completed twice: its request ended long ago (a stale IRP pointer)", (void*)Irp));
+            else
+                violation(platform::Breach::Irp,
+                          strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
             return;
         }
         r = *known;
@@ -562,6 +666,7 @@ UnloadReport UnloadDriver() {
     }
     for (auto& [tag, use] : PoolByTag()) rep.pool[tag] = {use.count, use.bytes};
     for (auto& p : pool_leaks()) rep.problems.push_back(p);
+    for (auto& p : pool_poison_findings()) rep.problems.push_back(p);
     for (auto& p : object_leaks()) rep.problems.push_back(p);
     // A leftover whose removal an armed fault refused while the driver was loaded (its teardown may
     // run before the unload) is listed apart, as many of each kind as calls were refused.

@@ -56,5 +56,7 @@ std::map<std::string, size_t> fault_hits_snapshot();
 
 // Pool findings after unload (one text per tag still holding blocks).
 std::vector<std::string> pool_leaks();
+// Quarantined pool blocks written after they were freed (each reported once).
+std::vector<std::string> pool_poison_findings();
 
 }  // namespace platform
