@@ -193,9 +193,9 @@ struct BackendOptions {
     uint32_t queue_maxlen = 8192;  // the kernel queue's length
 };
 
-// The real host's backend. Defined by the linux room when it is built (the host is then compiled
-// with MIRLTS_HAVE_LINUX_BACKEND); it is constructed after the clock is chosen and checks nothing
-// before start().
+// The real host's backend, defined by the linux room (library `linuxhost`), which then puts
+// MIRLTS_HAVE_LINUX_BACKEND on its target's interface so that the host offers `--backend linux`.
+// Constructed after the clock is chosen; it checks and acquires nothing before start().
 std::unique_ptr<Backend> make_linux_backend(const BackendOptions& options);
 
 }  // namespace mirlts::net
