@@ -213,27 +213,58 @@ std::string gp_quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs gnuplot on a script written beside the CSV. Returns "" or why there is no plot.
-std::string plot(const std::string& dir, const std::string& csv, const std::string& png) {
+// Runs gnuplot on a script written beside the CSV, with the windows in it. Returns "" or why there is no plot. Both panels
+// share one time axis: fixed margins keep the lower panel's right axis from shifting it, the axis
+// ends with the last window, and the windows judged over budget are shaded in both.
+std::string plot(const std::string& dir, const std::string& png, const std::vector<WindowRow>& rows) {
     std::string script = (std::filesystem::path(dir) / "shaping.gp").string();
     {
         std::ofstream f(script);
         if (!f) return "cannot write " + script;
+        double x_end = rows.empty() ? 1.0 : rows.back().end_s;
         f << "set terminal pngcairo size 1100,760 font 'sans,10'\n"
           << "set output " << gp_quote(png) << "\n"
-          << "set datafile separator ','\n"
           << "set multiplot layout 2,1 title 'Shaping cycle: inbound bytes per window, low-queue interval and "
-             "background send rate'\n"
-          << "set grid\nset key top right\nset xrange [0:*]\n"
+             "background send rate (shaded: windows judged over budget)'\n"
+          << "set lmargin at screen 0.08\nset rmargin at screen 0.92\n"
+          << "set grid\nset key top right opaque\n"
+          << "set xrange [0:" << x_end << "]\n"
+          << "set xlabel 'time (s)'\n";
+        // One rectangle per run of windows over budget; adjacent ones would leave seams.
+        int n = 0;
+        for (size_t i = 0; i < rows.size();) {
+            if (!rows[i].over) {
+                ++i;
+                continue;
+            }
+            double from = rows[i].end_s - double(rows[i].elapsed_ms) / 1000;
+            while (i + 1 < rows.size() && rows[i + 1].over) ++i;
+            f << "set object " << ++n << " rect from " << from << ", graph 0 to " << rows[i].end_s
+              << ", graph 1 behind fc rgb '#f4c7c3' fs solid 0.5 noborder\n";
+            ++i;
+        }
+        // The windows once more as a data block, with a closing point at the last window's end so
+        // that the steps draw it to its end: window start, inbound, high queue, budget (kB),
+        // interval (ms), background rate (kB/s).
+        f << "$windows << EOD\n";
+        char line[160];
+        auto point = [&](double x, const WindowRow& r) {
+            std::snprintf(line, sizeof line, "%.3f %.3f %.3f %.3f %.3f %.3f\n", x,
+                          double(r.highq_bytes + r.lowq_bytes) / 1000, double(r.highq_bytes) / 1000,
+                          double(r.budget_bytes) / 1000, double(r.interval_us) / 1000, r.background_Bps / 1000);
+            f << line;
+        };
+        for (const auto& r : rows) point(r.end_s - double(r.elapsed_ms) / 1000, r);
+        if (!rows.empty()) point(rows.back().end_s, rows.back());
+        f << "EOD\n"
           << "set ylabel 'inbound per window (kB)'\n"
-          << "plot " << gp_quote(csv) << " skip 1 using ($2-$3/1000):($5/1000) with fillsteps fs solid 0.35 lc rgb '#d62728' "
-             "title 'high queue (foreground)', '' skip 1 using ($2-$3/1000):($4/1000) with steps lw 2 lc rgb '#1f77b4' "
-             "title 'all inbound', '' skip 1 using ($2-$3/1000):($7/1000) with lines dt 2 lw 2 lc rgb 'black' title 'budget'\n"
-          << "set xlabel 'time (s)'\nset ylabel 'low-queue interval (ms)'\nset y2label 'background rate (kB/s)'\n"
+          << "plot $windows using 1:3 with fillsteps fs solid 0.35 lc rgb '#d62728' title 'high queue (foreground)', "
+             "'' using 1:2 with steps lw 2 lc rgb '#1f77b4' title 'all inbound', "
+             "'' using 1:4 with lines dt 2 lw 2 lc rgb 'black' title 'budget'\n"
+          << "set ylabel 'low-queue interval (ms)'\nset y2label 'background rate (kB/s)'\n"
           << "set ytics nomirror\nset y2tics\nset logscale y\nset logscale y2\n"
-          << "plot " << gp_quote(csv) << " skip 1 using ($2-$3/1000):($9/1000) with steps lw 2 lc rgb '#9467bd' axes x1y1 "
-             "title 'interval', '' skip 1 using ($2-$3/1000):($10/1000) with steps lw 2 lc rgb '#2ca02c' axes x1y2 "
-             "title 'background rate'\n"
+          << "plot $windows using 1:5 with steps lw 2 lc rgb '#9467bd' axes x1y1 title 'interval', "
+             "'' using 1:6 with steps lw 2 lc rgb '#2ca02c' axes x1y2 title 'background rate'\n"
           << "unset multiplot\n";
     }
     const char* argv[] = {"gnuplot", script.c_str(), nullptr};
@@ -323,14 +354,18 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     std::fprintf(out, "  %6.2fs  throttle: window 1 s, budget %" PRIu64 " inbound bytes per window, step 1/%u, interval %s\n",
                  s.now_s(), kBudget, kStep, ms(kStartInterval / 10).c_str());
 
-    // One batch: the foreground's inbound traffic is high queue, the backup goes to the low queue,
-    // the call leaves tagged with priority 6, and both big flows are counted per process.
-    std::vector<ctl::BatchItem> items(5);
+    // One batch: the foreground's inbound traffic is high queue and its acknowledgements leave
+    // tagged (bare ones with 6), the backup goes to the low queue, the call leaves tagged with
+    // priority 6, and both big flows are counted per process.
+    std::vector<ctl::BatchItem> items(6);
     ctl::Rule fg = rule_to(ctl::Proto::Tcp, "203.0.113.5", 443);
     ctl::Rule bg = rule_to(ctl::Proto::Tcp, "198.51.100.7", 22);
     ctl::Rule vc = rule_to(ctl::Proto::Udp, "198.51.100.20", 3478);
     vc.priority = 6;
     vc.tag = true;
+    ctl::Rule fg_out = fg;
+    fg_out.priority = 4;
+    fg_out.tag = true;
     ctl::Rule fg_stat = fg, bg_stat = bg;
     fg_stat.process_id = kViewerPid;
     fg_stat.count_nic = true;
@@ -338,16 +373,19 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     items[0] = {true, FLT_KIND_RX, ctl::encode_rule(fg), {}};
     items[1] = {true, FLT_KIND_TX_LOWQ, ctl::encode_rule(bg), {}};
     items[2] = {true, FLT_KIND_TX_PRIO, ctl::encode_rule(vc), {}};
-    items[3] = {true, FLT_KIND_STATIS, ctl::encode_rule(fg_stat), {}};
-    items[4] = {true, FLT_KIND_STATIS, ctl::encode_rule(bg_stat), {}};
+    items[3] = {true, FLT_KIND_TX_PRIO, ctl::encode_rule(fg_out), {}};
+    items[4] = {true, FLT_KIND_STATIS, ctl::encode_rule(fg_stat), {}};
+    items[5] = {true, FLT_KIND_STATIS, ctl::encode_rule(bg_stat), {}};
     ctl::BatchResult batch = c.set_filters(items);
     const char* what[] = {"rx      tcp remote 203.0.113.5:443        (foreground inbound -> high queue)",
                           "lowq    tcp remote 198.51.100.7:22        (background -> paced low queue)",
                           "tx-prio 6 udp remote 198.51.100.20:3478 tag (interactive -> priority 6)",
+                          "tx-prio 4 tcp remote 203.0.113.5:443 tag  (foreground's bare ACKs -> priority 6)",
                           "statis  pid 1200 tcp remote 203.0.113.5:443 nic",
                           "statis  pid 1300 tcp remote 198.51.100.7:22"};
-    const ctl::KindResult* kinds[] = {&batch.items[0].rx, &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
-                                      &batch.items[3].statis, &batch.items[4].statis};
+    const ctl::KindResult* kinds[] = {&batch.items[0].rx,     &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
+                                      &batch.items[3].tx_prio, &batch.items[4].statis,  &batch.items[5].statis};
+    constexpr size_t kShapingItems = 4;  // the rest are statistics
     std::fprintf(out, "  %6.2fs  one batch request of %zu items: %s\n", s.now_s(), items.size(),
                  ctl::describe_status(batch.status).c_str());
     bool statis_ok = true;
@@ -355,8 +393,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         const ctl::KindResult& k = *kinds[i];
         const char* o = k.outcome == ctl::Outcome::Done ? "added" : k.outcome == ctl::Outcome::Failed ? "refused" : "unknown";
         std::fprintf(out, "            %-8s id %-6" PRIu64 " %s\n", o, k.id, what[i]);
-        if (i < 3 && k.outcome != ctl::Outcome::Done) s.fail("the shaping filters are not all in place");
-        if (i >= 3 && k.outcome != ctl::Outcome::Done) statis_ok = false;
+        if (i < kShapingItems && k.outcome != ctl::Outcome::Done) s.fail("the shaping filters are not all in place");
+        if (i >= kShapingItems && k.outcome != ctl::Outcome::Done) statis_ok = false;
     }
 
     // The cycle.
@@ -367,6 +405,7 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     JudgementReader judge(pt::DebugLineCount());
     uint64_t wire_mark = host.wire_next();
     double fg_credit = 0;
+    uint32_t unacked = 0;
     uint64_t backup_sent = 0, backup_left = 0;
     double bg_bytes = 0, fg_bytes = 0;
     int64_t window_from = s.elapsed();
@@ -391,8 +430,18 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
             fg_credit += (phase == 0 ? kCalmRate : kBurstRate) * double(kTick) / pt::kTicksPerSecond;
             auto n = static_cast<uint32_t>(fg_credit / (kTcpPayload + 20));
             fg_credit -= n * double(kTcpPayload + 20);
-            s.recv(viewer, kTcpPayload, n);
             fg_bytes += n * double(kTcpPayload + 20);
+            // The receiver acknowledges every second segment with a bare ACK, as each pair arrives.
+            while (n) {
+                uint32_t part = std::min(n, 2 - unacked);
+                s.recv(viewer, kTcpPayload, part);
+                n -= part;
+                unacked += part;
+                if (unacked == 2) {
+                    s.send(viewer, 0, 1);
+                    unacked = 0;
+                }
+            }
         }
         bool voice_tick = (t / kTick) % 2 == 0;
         if (voice_tick) s.recv(voice, kVoicePayload, 1);
@@ -524,7 +573,7 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         if (!err.empty()) s.fail(err);
         else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
         if (opt.plot) {
-            err = plot(opt.out_dir, result.csv_path, result.png_path);
+            err = plot(opt.out_dir, result.png_path, result.windows);
             result.plotted = err.empty();
             if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
             else std::fprintf(out, "  no plot: %s\n", err.c_str());
