@@ -1,24 +1,20 @@
 #include "host/demo_shaping.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 
 #include "controller/controller.h"
+#include "host/demo_outputs.h"
 #include "host/demo_pcap.h"
 #include "host/net_host.h"
 #include "platform/testing.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
-extern char** environ;
 
 namespace mirlts::demo {
 
@@ -53,18 +49,6 @@ ctl::Rule rule_to(ctl::Proto proto, const char* remote, uint16_t port) {
     r.remote_addr = ctl::IpAddr::parse(remote);
     r.remote_port = port;
     return r;
-}
-
-std::string kb(double bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1000);
-    return buf;
-}
-
-std::string ms(int64_t us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f ms", double(us) / 1000);
-    return buf;
 }
 
 class Scene {
@@ -153,133 +137,6 @@ private:
     std::map<uint64_t, std::string> names_;
     int failures_ = 0;
 };
-
-// The throttle's two lines at each window end, as the driver writes them to the debugger.
-struct Judgement {
-    uint64_t lowq = 0, highq = 0, max = 0, toff_ms = 0;
-    bool over = false;
-    int64_t interval_us = 0;
-};
-
-class JudgementReader {
-public:
-    explicit JudgementReader(size_t mark) : mark_(mark) {}
-    std::vector<Judgement> take() {
-        std::vector<Judgement> out;
-        auto lines = pt::DebugLines(mark_);
-        mark_ += lines.size();
-        for (const auto& line : lines) {
-            unsigned long long lq, hq, mx;
-            unsigned toff;
-            char dir[16];
-            long long us;
-            if (std::sscanf(line.c_str(), "lowq_curr %llu, highq_curr %llu, max %llu, toff %ums", &lq, &hq, &mx, &toff) == 4) {
-                pending_ = Judgement{lq, hq, mx, toff, false, 0};
-            } else if (pending_ && std::sscanf(line.c_str(), "%15s lowq tx interval to %lldus", dir, &us) == 2) {
-                pending_->over = std::strcmp(dir, "Decrease") == 0;
-                pending_->interval_us = us;
-                out.push_back(*pending_);
-                pending_.reset();
-            }
-        }
-        return out;
-    }
-
-private:
-    size_t mark_;
-    std::optional<Judgement> pending_;
-};
-
-std::string write_csv(const std::string& path, const std::vector<WindowRow>& rows) {
-    std::ofstream f(path);
-    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
-    f << "window,end_s,elapsed_ms,inbound_bytes,highq_bytes,lowq_bytes,budget_bytes,judgement,interval_us,"
-         "background_Bps,foreground_Bps\n";
-    char buf[256];
-    for (const auto& r : rows) {
-        std::snprintf(buf, sizeof buf, "%d,%.3f,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s,%" PRId64 ",%.0f,%.0f\n",
-                      r.index, r.end_s, r.elapsed_ms, r.highq_bytes + r.lowq_bytes, r.highq_bytes, r.lowq_bytes,
-                      r.budget_bytes, r.over ? "over" : "under", r.interval_us, r.background_Bps, r.foreground_Bps);
-        f << buf;
-    }
-    f.close();
-    return f ? "" : "writing " + path + " failed";
-}
-
-// gnuplot single-quoted strings know one escape: a doubled quote.
-std::string gp_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs gnuplot on a script written beside the CSV, with the windows in it. Returns "" or why there is no plot. Both panels
-// share one time axis: fixed margins keep the lower panel's right axis from shifting it, the axis
-// ends with the last window, and the windows judged over budget are shaded in both.
-std::string plot(const std::string& dir, const std::string& png, const std::vector<WindowRow>& rows) {
-    std::string script = (std::filesystem::path(dir) / "shaping.gp").string();
-    {
-        std::ofstream f(script);
-        if (!f) return "cannot write " + script;
-        double x_end = rows.empty() ? 1.0 : rows.back().end_s;
-        f << "set terminal pngcairo size 1100,760 font 'sans,10'\n"
-          << "set output " << gp_quote(png) << "\n"
-          << "set multiplot layout 2,1 title 'Shaping cycle: inbound bytes per window, low-queue interval and "
-             "background send rate (shaded: windows judged over budget)'\n"
-          << "set lmargin at screen 0.08\nset rmargin at screen 0.92\n"
-          << "set grid\nset key top right opaque\n"
-          << "set xrange [0:" << x_end << "]\n"
-          << "set xlabel 'time (s)'\n";
-        // One rectangle per run of windows over budget; adjacent ones would leave seams.
-        int n = 0;
-        for (size_t i = 0; i < rows.size();) {
-            if (!rows[i].over) {
-                ++i;
-                continue;
-            }
-            double from = rows[i].end_s - double(rows[i].elapsed_ms) / 1000;
-            while (i + 1 < rows.size() && rows[i + 1].over) ++i;
-            f << "set object " << ++n << " rect from " << from << ", graph 0 to " << rows[i].end_s
-              << ", graph 1 behind fc rgb '#f4c7c3' fs solid 0.5 noborder\n";
-            ++i;
-        }
-        // The windows once more as a data block, with a closing point at the last window's end so
-        // that the steps draw it to its end: window start, inbound, high queue, budget (kB),
-        // interval (ms), background rate (kB/s).
-        f << "$windows << EOD\n";
-        char line[160];
-        auto point = [&](double x, const WindowRow& r) {
-            std::snprintf(line, sizeof line, "%.3f %.3f %.3f %.3f %.3f %.3f\n", x,
-                          double(r.highq_bytes + r.lowq_bytes) / 1000, double(r.highq_bytes) / 1000,
-                          double(r.budget_bytes) / 1000, double(r.interval_us) / 1000, r.background_Bps / 1000);
-            f << line;
-        };
-        for (const auto& r : rows) point(r.end_s - double(r.elapsed_ms) / 1000, r);
-        if (!rows.empty()) point(rows.back().end_s, rows.back());
-        f << "EOD\n"
-          << "set ylabel 'inbound per window (kB)'\n"
-          << "plot $windows using 1:3 with fillsteps fs solid 0.35 lc rgb '#d62728' title 'high queue (foreground)', "
-             "'' using 1:2 with steps lw 2 lc rgb '#1f77b4' title 'all inbound', "
-             "'' using 1:4 with lines dt 2 lw 2 lc rgb 'black' title 'budget'\n"
-          << "set ylabel 'low-queue interval (ms)'\nset y2label 'background rate (kB/s)'\n"
-          << "set ytics nomirror\nset y2tics\nset logscale y\nset logscale y2\n"
-          << "plot $windows using 1:5 with steps lw 2 lc rgb '#9467bd' axes x1y1 title 'interval', "
-             "'' using 1:6 with steps lw 2 lc rgb '#2ca02c' axes x1y2 title 'background rate'\n"
-          << "unset multiplot\n";
-    }
-    const char* argv[] = {"gnuplot", script.c_str(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "gnuplot", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (rc != 0) {
-        if (rc == ENOENT) return "gnuplot is not installed (Debian: apt-get install gnuplot-nox)";
-        return std::string("cannot run gnuplot: ") + std::strerror(rc);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed on " + script;
-    return "";
-}
 
 }  // namespace
 
@@ -401,8 +258,10 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     std::fprintf(out,
                  "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
                  "'under' shortens it)\n"
-                 "     time   inbound    of it high   judged  interval    background   foreground\n");
-    JudgementReader judge(pt::DebugLineCount());
+                 "%s\n",
+                 kWindowHeader);
+    JudgementParser judge;
+    size_t debug_mark = pt::DebugLineCount();
     uint64_t wire_mark = host.wire_next();
     double fg_credit = 0;
     uint32_t unacked = 0;
@@ -445,7 +304,9 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         }
         bool voice_tick = (t / kTick) % 2 == 0;
         if (voice_tick) s.recv(voice, kVoicePayload, 1);
-        for (const Judgement& j : judge.take()) {
+        auto lines = pt::DebugLines(debug_mark);
+        debug_mark += lines.size();
+        for (const Judgement& j : judge.feed(lines)) {
             WindowRow row;
             row.index = ++index;
             row.end_s = s.now_s();
@@ -463,9 +324,7 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
             bg_bytes = 0;
             fg_bytes = 0;
             window_from = now;
-            std::fprintf(out, "  %6.2fs  %9s  %9s   %-6s  %9s   %6.1f kB/s  %6.1f kB/s\n", row.end_s,
-                         kb(double(j.highq + j.lowq)).c_str(), kb(double(j.highq)).c_str(), j.over ? "over" : "under",
-                         ms(j.interval_us).c_str(), row.background_Bps / 1000, row.foreground_Bps / 1000);
+            std::fprintf(out, "%s\n", window_line(row).c_str());
             result.windows.push_back(row);
         }
         // Outbound: the call, and the backup refilling what has left.
@@ -566,14 +425,14 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         result.csv_path = (std::filesystem::path(opt.out_dir) / "timeline.csv").string();
         result.pcap_path = (std::filesystem::path(opt.out_dir) / "wire.pcap").string();
         result.png_path = (std::filesystem::path(opt.out_dir) / "shaping.png").string();
-        std::string err = write_csv(result.csv_path, result.windows);
+        std::string err = write_timeline_csv(result.csv_path, result.windows);
         if (!err.empty()) s.fail(err);
         else std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
         err = write_wire_pcap(result.pcap_path, wire, s.flows());
         if (!err.empty()) s.fail(err);
         else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
         if (opt.plot) {
-            err = plot(opt.out_dir, result.png_path, result.windows);
+            err = plot_timeline(opt.out_dir, result.png_path, result.windows);
             result.plotted = err.empty();
             if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
             else std::fprintf(out, "  no plot: %s\n", err.c_str());
