@@ -1,6 +1,5 @@
 #include "host/demo_shaping.h"
 
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "controller/controller.h"
 #include "host/demo_outputs.h"
 #include "host/demo_pcap.h"
+#include "host/demo_setup.h"
 #include "host/net_host.h"
 #include "platform/testing.h"
 
@@ -30,10 +30,6 @@ constexpr int64_t kDuration = 30 * pt::kTicksPerSecond;
 constexpr int64_t kBurstStart = 5 * pt::kTicksPerSecond;
 constexpr int64_t kBurstEnd = 15 * pt::kTicksPerSecond;
 
-constexpr uint64_t kWindow = 1 * pt::kTicksPerSecond;  // throttle window
-constexpr uint64_t kBudget = 500000;  // inbound bytes per window
-constexpr uint32_t kStep = 5;
-constexpr int64_t kStartInterval = 64 * pt::kTicksPerMillisecond;
 
 constexpr uint32_t kTcpPayload = 1448;
 constexpr uint32_t kVoicePayload = 160;
@@ -42,14 +38,6 @@ constexpr double kBurstRate = 1200000;  // during the burst
 constexpr uint32_t kBackupInFlight = 64;  // packets the backup keeps outstanding
 
 net::Endpoint ep(const char* addr, uint16_t port) { return {*net::IpAddress::parse(addr), port}; }
-
-ctl::Rule rule_to(ctl::Proto proto, const char* remote, uint16_t port) {
-    ctl::Rule r;
-    r.transport = proto;
-    r.remote_addr = ctl::IpAddr::parse(remote);
-    r.remote_port = port;
-    return r;
-}
 
 class Scene {
 public:
@@ -193,66 +181,9 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     host.advance(1000);
     s.events(reader);
 
-    TX_THROTTLE_CFG th;
-    std::memset(&th, 0, sizeof th);
-    th.lowq_tx_interval = kStartInterval;
-    th.aux_interval = 20000;
-    th.sample = 30000000;
-    th.max = 522000;
-    th.min = 150000;
-    th.threshold_sample = kWindow;
-    th.threshold_max = kBudget;
-    th.step = kStep;
-    try {
-        c.set_throttle(th);
-    } catch (const std::exception& e) {
-        s.fail(e.what());
-    }
-    std::fprintf(out, "  %6.2fs  throttle: window 1 s, budget %" PRIu64 " inbound bytes per window, step 1/%u, interval %s\n",
-                 s.now_s(), kBudget, kStep, ms(kStartInterval / 10).c_str());
-
-    // One batch: the foreground's inbound traffic is high queue and its acknowledgements leave
-    // tagged (bare ones with 6), the backup goes to the low queue, the call leaves tagged with
-    // priority 6, and both big flows are counted per process.
-    std::vector<ctl::BatchItem> items(6);
-    ctl::Rule fg = rule_to(ctl::Proto::Tcp, "203.0.113.5", 443);
-    ctl::Rule bg = rule_to(ctl::Proto::Tcp, "198.51.100.7", 22);
-    ctl::Rule vc = rule_to(ctl::Proto::Udp, "198.51.100.20", 3478);
-    vc.priority = 6;
-    vc.tag = true;
-    ctl::Rule fg_out = fg;
-    fg_out.priority = 4;
-    fg_out.tag = true;
-    ctl::Rule fg_stat = fg, bg_stat = bg;
-    fg_stat.process_id = kViewerPid;
-    fg_stat.count_nic = true;
-    bg_stat.process_id = kBackupPid;
-    items[0] = {true, FLT_KIND_RX, ctl::encode_rule(fg), {}};
-    items[1] = {true, FLT_KIND_TX_LOWQ, ctl::encode_rule(bg), {}};
-    items[2] = {true, FLT_KIND_TX_PRIO, ctl::encode_rule(vc), {}};
-    items[3] = {true, FLT_KIND_TX_PRIO, ctl::encode_rule(fg_out), {}};
-    items[4] = {true, FLT_KIND_STATIS, ctl::encode_rule(fg_stat), {}};
-    items[5] = {true, FLT_KIND_STATIS, ctl::encode_rule(bg_stat), {}};
-    ctl::BatchResult batch = c.set_filters(items);
-    const char* what[] = {"rx      tcp remote 203.0.113.5:443        (foreground inbound -> high queue)",
-                          "lowq    tcp remote 198.51.100.7:22        (background -> paced low queue)",
-                          "tx-prio 6 udp remote 198.51.100.20:3478 tag (interactive -> priority 6)",
-                          "tx-prio 4 tcp remote 203.0.113.5:443 tag  (foreground's bare ACKs -> priority 6)",
-                          "statis  pid 1200 tcp remote 203.0.113.5:443 nic",
-                          "statis  pid 1300 tcp remote 198.51.100.7:22"};
-    const ctl::KindResult* kinds[] = {&batch.items[0].rx,     &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
-                                      &batch.items[3].tx_prio, &batch.items[4].statis,  &batch.items[5].statis};
-    constexpr size_t kShapingItems = 4;  // the rest are statistics
-    std::fprintf(out, "  %6.2fs  one batch request of %zu items: %s\n", s.now_s(), items.size(),
-                 ctl::describe_status(batch.status).c_str());
-    bool statis_ok = true;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const ctl::KindResult& k = *kinds[i];
-        const char* o = k.outcome == ctl::Outcome::Done ? "added" : k.outcome == ctl::Outcome::Failed ? "refused" : "unknown";
-        std::fprintf(out, "            %-8s id %-6" PRIu64 " %s\n", o, k.id, what[i]);
-        if (i < kShapingItems && k.outcome != ctl::Outcome::Done) s.fail("the shaping filters are not all in place");
-        if (i >= kShapingItems && k.outcome != ctl::Outcome::Done) statis_ok = false;
-    }
+    ShapingSetup setup = set_up_shaping(c, kViewerPid, kBackupPid, s.now_s(), out);
+    for (const auto& f : setup.failures) s.fail(f);
+    bool statis_ok = setup.statis_ok;
 
     // The cycle.
     std::fprintf(out,
