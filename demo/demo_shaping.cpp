@@ -1,4 +1,4 @@
-#include "host/demo_shaping.h"
+#include "demo/demo_shaping.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "controller/controller.h"
-#include "host/demo_outputs.h"
-#include "host/demo_pcap.h"
-#include "host/demo_setup.h"
-#include "host/net_host.h"
+#include "demo/demo_outputs.h"
+#include "demo/demo_pcap.h"
+#include "demo/demo_setup.h"
+#include "sim/net_host.h"
 #include "platform/testing.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
@@ -38,6 +39,27 @@ constexpr double kBurstRate = 1200000;  // during the burst
 constexpr uint32_t kBackupInFlight = 64;  // packets the backup keeps outstanding
 
 net::Endpoint ep(const char* addr, uint16_t port) { return {*net::IpAddress::parse(addr), port}; }
+
+// The whole wire log, read as it grows: the host keeps only its newest entries.
+class WireTap {
+public:
+    // The entries logged since the last take; valid until the next one.
+    std::span<const net::WirePacket> take(const net::NetHost& host) {
+        size_t from = all_.size();
+        for (;;) {
+            net::WireSlice slice = host.wire(next_);
+            if (slice.packets.empty()) break;
+            all_.insert(all_.end(), slice.packets.begin(), slice.packets.end());
+            next_ = slice.next;
+        }
+        return std::span<const net::WirePacket>(all_).subspan(from);
+    }
+    const std::vector<net::WirePacket>& all() const { return all_; }
+
+private:
+    uint64_t next_ = 0;
+    std::vector<net::WirePacket> all_;
+};
 
 class Scene {
 public:
@@ -193,7 +215,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
                  kWindowHeader);
     JudgementParser judge;
     size_t debug_mark = pt::DebugLineCount();
-    uint64_t wire_mark = host.wire_next();
+    WireTap tap;
+    tap.take(host);
     double fg_credit = 0;
     uint32_t unacked = 0;
     uint64_t backup_sent = 0, backup_left = 0;
@@ -266,13 +289,12 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
             backup_sent += kBackupInFlight - in_flight;
         }
         host.advance(static_cast<uint64_t>(kTick / 10));
-        for (const auto& p : host.wire(wire_mark)) {
+        for (const auto& p : tap.take(host)) {
             if (p.flow == backup && p.dir == net::Direction::Out) {
                 ++backup_left;
                 bg_bytes += p.length;
             }
         }
-        wire_mark = host.wire_next();
         s.events(reader);
     }
 
@@ -298,7 +320,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     } catch (const std::exception& e) {
         s.fail(e.what());
     }
-    std::vector<net::WirePacket> wire = host.wire(0);
+    tap.take(host);
+    const std::vector<net::WirePacket>& wire = tap.all();
     controller.reset();  // cleanup of the handle: the driver stops its filtering work
     pt::UnloadReport unload = pt::UnloadDriver();
 

@@ -1,4 +1,4 @@
-#include "host/demo_outputs.h"
+#include "demo/demo_outputs.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/net_host.h"
+#include "backend/backend.h"
 
 namespace mirlts::demo {
 

@@ -1,9 +1,9 @@
-#include "host/demo_setup.h"
+#include "demo/demo_setup.h"
 
 #include <cinttypes>
 #include <cstring>
 
-#include "host/demo_outputs.h"
+#include "demo/demo_outputs.h"
 
 namespace mirlts::demo {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/demo_outputs.h"
+#include "demo/demo_outputs.h"
 
 namespace mirlts::demo {
 
