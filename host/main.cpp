@@ -178,7 +178,12 @@ int main(int argc, char** argv) {
     if (traffic && (mode != Mode::Listen || real_host))
         return usage_error("--traffic demo goes with --listen on the simulated host (the real host brings its own)");
     if (traffic && clock == ClockMode::Virtual) return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
+    if (linux_options && mode == Mode::Demo) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux serving");
     if (mode == Mode::Demo && real_host) {
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+        std::fprintf(stderr, "mirlts-host: this build has no linux backend; the real-socket demo needs it\n");
+        return 2;
+#endif
         // The real-socket demo runs the backend as a child of its own, in the namespace it makes.
         mirlts::demo::LinuxDemoOptions opt;
         opt.out_dir = demo.out_dir;
