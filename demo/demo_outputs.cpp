@@ -45,6 +45,24 @@ std::string window_line(const WindowRow& r) {
     return buf;
 }
 
+WindowRow window_row(int index, double end_s, const Judgement& j, double secs, double background_bytes,
+                     double foreground_bytes) {
+    WindowRow row;
+    row.index = index;
+    row.end_s = end_s;
+    row.elapsed_ms = j.toff_ms;
+    row.highq_bytes = j.highq;
+    row.lowq_bytes = j.lowq;
+    row.budget_bytes = j.max;
+    row.over = j.over;
+    row.interval_us = j.interval_us;
+    if (secs > 0) {
+        row.background_Bps = background_bytes / secs;
+        row.foreground_Bps = foreground_bytes / secs;
+    }
+    return row;
+}
+
 std::vector<Judgement> JudgementParser::feed(const std::vector<std::string>& lines) {
     std::vector<Judgement> out;
     for (const auto& line : lines) {

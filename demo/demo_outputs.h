@@ -30,6 +30,11 @@ struct Judgement {
     int64_t interval_us = 0;
 };
 
+// The row of a judgement seen at `end_s`, with what the background flow sent and the foreground
+// flow received over the `secs` since the previous one.
+WindowRow window_row(int index, double end_s, const Judgement& j, double secs, double background_bytes,
+                     double foreground_bytes);
+
 // Reads judgements out of debugger lines fed in order; a judgement split across two feeds is kept.
 class JudgementParser {
 public:

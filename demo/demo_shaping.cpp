@@ -261,20 +261,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         auto lines = pt::DebugLines(debug_mark);
         debug_mark += lines.size();
         for (const Judgement& j : judge.feed(lines)) {
-            WindowRow row;
-            row.index = ++index;
-            row.end_s = s.now_s();
-            row.elapsed_ms = j.toff_ms;
-            row.highq_bytes = j.highq;
-            row.lowq_bytes = j.lowq;
-            row.budget_bytes = j.max;
-            row.over = j.over;
-            row.interval_us = j.interval_us;
             double secs = double(now - window_from) / pt::kTicksPerSecond;
-            if (secs > 0) {
-                row.background_Bps = bg_bytes / secs;
-                row.foreground_Bps = fg_bytes / secs;
-            }
+            WindowRow row = window_row(++index, s.now_s(), j, secs, bg_bytes, fg_bytes);
             bg_bytes = 0;
             fg_bytes = 0;
             window_from = now;

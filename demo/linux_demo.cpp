@@ -383,19 +383,7 @@ void Run::play() {
             auto now = Clock::now();
             double secs = std::chrono::duration<double>(now - window_from).count();
             uint64_t up = s.upload_received, down = s.download_received;
-            WindowRow row;
-            row.index = ++index;
-            row.end_s = now_s();
-            row.elapsed_ms = j.toff_ms;
-            row.highq_bytes = j.highq;
-            row.lowq_bytes = j.lowq;
-            row.budget_bytes = j.max;
-            row.over = j.over;
-            row.interval_us = j.interval_us;
-            if (secs > 0) {
-                row.background_Bps = double(up - up_mark) / secs;
-                row.foreground_Bps = double(down - down_mark) / secs;
-            }
+            WindowRow row = window_row(++index, now_s(), j, secs, double(up - up_mark), double(down - down_mark));
             // Whole windows inside the burst say what the driver let the download have.
             double start = row.end_s - secs;
             if (start >= r_.burst_from_s + 0.5 && row.end_s <= r_.burst_to_s) {
