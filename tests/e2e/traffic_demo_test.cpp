@@ -35,7 +35,8 @@ TEST(TrafficDemo, AControllerSeesTheProgramsFlowsAndCounters) {
     EXPECT_LT(high, 600000u) << out;
     EXPECT_GT(number_after(out, "low queue: +\\d+ frames, (\\d+) bytes"), 0u) << out;  // the call's frames
     uint64_t rx = number_after(out, "pid 1200: rx (\\d+) bytes"), tx = number_after(out, "pid 1200: rx \\d+ bytes, tx (\\d+)");
-    EXPECT_GE(rx, high) << out;
+    // The statistics filter came a request after the rx filter: a few segments later.
+    EXPECT_NEAR(double(rx), double(high), 8 * 1468) << out;
     EXPECT_NEAR(double(tx), double(rx) / 1468 / 2 * 20, 200) << out;
     EXPECT_EQ(host.output.find("demo traffic:"), std::string::npos) << host.output;
 }
