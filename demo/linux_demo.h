@@ -30,7 +30,8 @@ struct LinuxDemoResult {
     double download_asked_Bps = 0;  // what the server was set to send then
     uint64_t flow_starts = 0, flow_ends = 0;
     std::map<std::string, uint64_t> flow_pids;  // program name -> pid its flow events named
-    // From the capture on the far end: priority -> frames the shaped host sent, per program.
+    // From the capture on the far end: priority -> frames the shaped host sent once the filters
+    // were in place, per program.
     std::map<std::string, std::map<int, uint64_t>> captured_priorities;
     std::string csv_path, png_path, pcap_path;
 };

@@ -90,7 +90,8 @@ TEST(LinuxDemo, ShortRunShowsTheDirections) {
     EXPECT_EQ(r.flow_starts, r.flow_ends) << text;
     EXPECT_THAT(r.captured_priorities["backup"], ::testing::ElementsAre(::testing::Pair(0, ::testing::Gt(0u)))) << text;
     EXPECT_THAT(r.captured_priorities["voice"], ::testing::ElementsAre(::testing::Pair(6, ::testing::Gt(0u)))) << text;
-    EXPECT_GT(r.captured_priorities["viewer"][6], 0u) << text;  // the download's bare ACKs
+    // The download's ACKs carry timestamp options: not bare, so they keep their filter's 4.
+    EXPECT_GT(r.captured_priorities["viewer"][4], 0u) << text;
     for (const auto& f : {r.csv_path, r.pcap_path}) EXPECT_GT(std::filesystem::file_size(f), 0u) << f;
 }
 
