@@ -346,6 +346,8 @@ void Run::play() {
     wait_until([&] { return s.connected.load() == 3; }, 5000ms, "the upload and the call");
     pause_for(300ms);
     events();
+    auto flows = remote_->request({{"op", "flows"}});
+    r_.host_flows = flows.contains("flows") ? flows["flows"].size() : 0;
 
     const double cycle_from = now_s();
     ShapingSetup setup = set_up_shaping(*controller_, static_cast<uint64_t>(viewer_), static_cast<uint64_t>(backup_),

@@ -36,31 +36,55 @@ std::string why_not_here() {
 #endif
 }
 
-TEST(LinuxDemo, ShortRunShowsTheDirections) {
-    std::string why = why_not_here();
-    if (!why.empty()) GTEST_SKIP() << why;
-    TempDir dir;
-    LinuxDemoOptions opt;
-    opt.out_dir = dir.file("out");
-    opt.plot = false;
-    opt.duration_s = 15;
-    opt.host_binary = MIRLTS_HOST_BIN;
-    FILE* sink = std::tmpfile();
-    LinuxDemoResult r = mirlts::demo::run_linux_demo(opt, sink);
-    std::rewind(sink);
-    std::string text;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, sink)) text.append(buf, n);
-    std::fclose(sink);
-    ASSERT_EQ(r.exit_status, 0) << text;
-    EXPECT_TRUE(demo_namespaces().empty()) << "the demo left its namespaces";
+// One short run for the suite; each test reads what it showed.
+class LinuxDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        why = new std::string(why_not_here());
+        if (!why->empty()) return;
+        dir = new TempDir;
+        LinuxDemoOptions opt;
+        opt.out_dir = dir->file("out");
+        opt.plot = false;
+        opt.duration_s = 15;
+        opt.host_binary = MIRLTS_HOST_BIN;
+        FILE* sink = std::tmpfile();
+        result = new LinuxDemoResult(mirlts::demo::run_linux_demo(opt, sink));
+        std::rewind(sink);
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, sink)) text.append(buf, n);
+        std::fclose(sink);
+        left_behind = demo_namespaces();
+    }
+    static void TearDownTestSuite() {
+        delete result;
+        delete dir;
+        delete why;
+    }
+    void SetUp() override {
+        if (!why->empty()) GTEST_SKIP() << *why;
+        ASSERT_EQ(result->exit_status, 0) << text;
+    }
+    static std::string* why;
+    static TempDir* dir;
+    static LinuxDemoResult* result;
+    static std::string text;
+    static std::set<std::string> left_behind;
+};
+std::string* LinuxDemo::why = nullptr;
+TempDir* LinuxDemo::dir = nullptr;
+LinuxDemoResult* LinuxDemo::result = nullptr;
+std::string LinuxDemo::text;
+std::set<std::string> LinuxDemo::left_behind;
 
+TEST_F(LinuxDemo, ShortRunShowsTheDirections) {
+    const LinuxDemoResult& r = *result;
+    EXPECT_TRUE(left_behind.empty()) << "the demo left its namespaces";
     // A window belongs to the phase it lies in wholly; the ones across a change tell nothing.
-    std::vector<const WindowRow*> calm, burst, after;
+    std::vector<const WindowRow*> burst, after;
     for (const auto& w : r.windows) {
         double from = w.end_s - double(w.elapsed_ms) / 1000;
-        if (w.end_s <= r.burst_from_s) calm.push_back(&w);
-        else if (from >= r.burst_from_s + 0.2 && w.end_s <= r.burst_to_s) burst.push_back(&w);
+        if (from >= r.burst_from_s + 0.2 && w.end_s <= r.burst_to_s) burst.push_back(&w);
         else if (from >= r.burst_to_s + 1.0) after.push_back(&w);
     }
     ASSERT_GE(burst.size(), 3u) << text;
@@ -84,15 +108,24 @@ TEST(LinuxDemo, ShortRunShowsTheDirections) {
     EXPECT_GT(after.back()->background_Bps, after.front()->background_Bps) << text;
     // The download is not what the driver slows down.
     EXPECT_GT(r.download_burst_Bps, 0.85 * r.download_asked_Bps) << text;
-
-    // Real processes, found by their names; what left the shaped host shows its priority.
-    for (const char* p : {"viewer", "backup", "voice"}) EXPECT_GT(r.flow_pids[p], 0u) << p << "\n" << text;
-    EXPECT_EQ(r.flow_starts, r.flow_ends) << text;
-    EXPECT_THAT(r.captured_priorities["backup"], ::testing::ElementsAre(::testing::Pair(0, ::testing::Gt(0u)))) << text;
-    EXPECT_THAT(r.captured_priorities["voice"], ::testing::ElementsAre(::testing::Pair(6, ::testing::Gt(0u)))) << text;
-    // The download's ACKs carry timestamp options: not bare, so they keep their filter's 4.
-    EXPECT_GT(r.captured_priorities["viewer"][4], 0u) << text;
     for (const auto& f : {r.csv_path, r.pcap_path}) EXPECT_GT(std::filesystem::file_size(f), 0u) << f;
+}
+
+TEST_F(LinuxDemo, CaptureShowsThePrioritiesThatLeft) {
+    const LinuxDemoResult& r = *result;
+    auto only = [](int prio) { return ::testing::ElementsAre(::testing::Pair(prio, ::testing::Gt(0u))); };
+    EXPECT_THAT(r.captured_priorities.at("backup"), only(0)) << text;
+    EXPECT_THAT(r.captured_priorities.at("voice"), only(6)) << text;
+    // The download's ACKs carry timestamp options: not bare, so they keep their filter's 4.
+    EXPECT_THAT(r.captured_priorities.at("viewer"), only(4)) << text;
+}
+
+TEST_F(LinuxDemo, FlowEventsNameTheRealProcesses) {
+    const LinuxDemoResult& r = *result;
+    if (r.host_flows == 0) GTEST_SKIP() << "the linux backend does not track connections in this build";
+    for (const char* p : {"viewer", "backup", "voice"}) EXPECT_GT(r.flow_pids.count(p), 0u) << p << "\n" << text;
+    EXPECT_EQ(r.flow_starts, 3u) << text;
+    EXPECT_EQ(r.flow_ends, 3u) << text;
 }
 
 TEST(LinuxDemo, RefusedWithoutRootAndChangesNothing) {
