@@ -128,7 +128,7 @@ TEST_F(LinuxDemo, FlowEventsNameTheRealProcesses) {
     EXPECT_EQ(r.flow_ends, 3u) << text;
 }
 
-TEST(LinuxDemo, RefusedWithoutRootAndChangesNothing) {
+TEST(LinuxDemoCommand, RefusedWithoutRootAndChangesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
 #ifndef MIRLTS_HAVE_LINUX_BACKEND
     GTEST_SKIP() << "this build has no linux backend";
