@@ -347,7 +347,8 @@ void Run::play() {
     pause_for(300ms);
     events();
     auto flows = remote_->request({{"op", "flows"}});
-    r_.host_flows = flows.contains("flows") ? flows["flows"].size() : 0;
+    if (flows.contains("flows"))
+        for (const auto& f : flows["flows"]) r_.owned_flows += f.value("pid", uint64_t{0}) != 0;
 
     const double cycle_from = now_s();
     ShapingSetup setup = set_up_shaping(*controller_, static_cast<uint64_t>(viewer_), static_cast<uint64_t>(backup_),
