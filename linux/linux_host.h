@@ -1,0 +1,89 @@
+// The real host's packet path: the kernel queue's packets through the engine's transport layers,
+// verdicts back to the kernel, packets the driver absorbs held in the kernel queue until the driver
+// re-sends a clone of them (the packet then leaves, with the clone's priority) or lets go of them
+// (the packet is dropped). Every examined packet is logged in a bounded wire ring.
+//
+// One at a time: it becomes the engine's stack (injected sends and completions come here).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linux/connections.h"
+#include "linux/packet_decoder.h"
+
+namespace mirlts::linuxhost {
+
+struct LinuxHostOptions {
+    uint16_t queue = 0;
+    uint32_t queue_maxlen = 8192;
+    std::vector<std::string> interfaces;  // empty: every interface but loopback
+    size_t wire_capacity = 65536;
+    // The host's log (one line, without its end). Called from the packet thread.
+    std::function<void(const std::string&)> log;
+};
+
+enum class WireVerdict : uint8_t { Accept, Drop, Held };
+const char* verdict_name(WireVerdict v);
+
+struct WireEntry {
+    uint64_t seq = 0;
+    int64_t time = 0;  // system time
+    bool outbound = true;
+    uint64_t flow = 0;
+    uint32_t length = 0;  // transport header plus payload
+    uint8_t priority = 0;  // 802.1Q user priority
+    bool injected = false;
+    WireVerdict verdict = WireVerdict::Accept;
+};
+
+struct WireSlice {
+    std::vector<WireEntry> entries;
+    uint64_t next = 0;  // the sequence after the last entry given
+    uint64_t dropped = 0;  // entries between `since` and the first one given that the ring lost
+};
+
+struct HostCounters {
+    uint64_t examined = 0;  // TCP/UDP packets classified
+    uint64_t accepted = 0;
+    uint64_t dropped = 0;
+    uint64_t held = 0;  // absorbed so far
+    uint64_t held_now = 0;
+    std::array<uint64_t, kDecodeOutcomes> unexamined{};  // accepted undecoded, by outcome (Ok: other hooks)
+    uint64_t overflowed = 0;  // packets the kernel let pass because we could not take them
+};
+
+class LinuxHost {
+public:
+    // Start-up in order: remove a previous run's rules; connections->start(); bind the queue;
+    // install the rules; the packet thread runs. The clock must be the real one. Null with
+    // `error` naming the step and the reason, everything undone, when a step fails.
+    static std::unique_ptr<LinuxHost> start(const LinuxHostOptions& options, std::unique_ptr<Connections> connections,
+                                            std::string& error);
+    ~LinuxHost();  // stop()
+    LinuxHost(const LinuxHost&) = delete;
+    LinuxHost& operator=(const LinuxHost&) = delete;
+
+    // Ends the packet thread, gives every packet still held its verdict (accept: nobody decided
+    // against it), removes the rules and unbinds the queue. Unload the driver first: what its
+    // unload lets go of is dropped as it goes. Empty on success, else what could not be removed.
+    std::string stop();
+
+    WireSlice wire(uint64_t since, size_t limit) const;
+    std::vector<ConnectionInfo> flows() const;
+    HostCounters counters() const;
+    const std::string& rule_method() const;
+
+    struct State;
+
+private:
+    LinuxHost() = default;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace mirlts::linuxhost
