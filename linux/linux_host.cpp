@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "backend/wire_ring.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
 #include "platform/testing.h"
@@ -104,15 +105,6 @@ fwp::ClassifyValues transport_values(const PacketEntry& e) {
 
 }  // namespace
 
-const char* verdict_name(WireVerdict v) {
-    switch (v) {
-    case WireVerdict::Accept: return "accept";
-    case WireVerdict::Drop: return "drop";
-    case WireVerdict::Held: return "held";
-    }
-    return "?";
-}
-
 struct LinuxHost::State {
     LinuxHostOptions options;
     std::unique_ptr<Connections> connections;
@@ -128,9 +120,7 @@ struct LinuxHost::State {
     std::unordered_set<PacketEntry*> held;
     bool closed = false;
 
-    mutable std::mutex wire_mu;
-    std::vector<WireEntry> ring;
-    uint64_t wire_next = 0;
+    std::unique_ptr<net::WireRing> ring;
 
     std::atomic<uint64_t> examined{0}, accepted{0}, dropped{0}, held_total{0};
     std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
@@ -145,18 +135,16 @@ struct LinuxHost::State {
         if (options.log) options.log(line);
     }
 
-    void wire(bool outbound, uint64_t flow, uint32_t length, uint8_t priority, bool injected, WireVerdict v) {
-        WireEntry w;
+    void wire(bool outbound, uint64_t flow, uint32_t length, uint8_t priority, bool injected, net::Verdict v) {
+        net::WirePacket w;
         w.time = platform::testing::Now();
-        w.outbound = outbound;
+        w.dir = outbound ? net::Direction::Out : net::Direction::In;
         w.flow = flow;
         w.length = length;
         w.priority = priority;
         w.injected = injected;
         w.verdict = v;
-        std::lock_guard lk(wire_mu);
-        w.seq = wire_next++;
-        ring[w.seq % ring.size()] = w;
+        ring->log(w);
     }
 
     void decided(bool accept) { (accept ? accepted : dropped).fetch_add(1, std::memory_order_relaxed); }
@@ -188,7 +176,7 @@ struct LinuxHost::State {
         examined.fetch_add(1, std::memory_order_relaxed);
         PacketConnection c = connections->packet(t);
         if (!c.permitted) {
-            wire(out, c.flow, d.transport_length, 0, false, WireVerdict::Drop);
+            wire(out, c.flow, d.transport_length, 0, false, net::Verdict::Drop);
             reader->verdict(q.id, false, std::nullopt);
             decided(false);
             return;
@@ -203,11 +191,11 @@ struct LinuxHost::State {
         uint8_t priority = fwp::nbl_user_priority(nbl);
         if (v.absorbed) {
             held_total.fetch_add(1, std::memory_order_relaxed);
-            wire(out, e->flow, e->length, priority, false, WireVerdict::Held);
+            wire(out, e->flow, e->length, priority, false, net::Verdict::Held);
             std::lock_guard lk(mu);
             if (e->early_injected) {
                 e->state = kDone;
-                wire(true, e->flow, e->length, e->early_priority, true, e->early_permit ? WireVerdict::Accept : WireVerdict::Drop);
+                wire(true, e->flow, e->length, e->early_priority, true, e->early_permit ? net::Verdict::Accept : net::Verdict::Drop);
                 reader->verdict(q.id, e->early_permit, e->early_priority);
                 decided(e->early_permit);
             } else {
@@ -218,7 +206,7 @@ struct LinuxHost::State {
             // Permitted or blocked: the list completes inside the release below, on this thread.
             e->state = kDone;
             bool accept = v.action == FWP_ACTION_PERMIT;
-            wire(out, e->flow, e->length, priority, false, accept ? WireVerdict::Accept : WireVerdict::Drop);
+            wire(out, e->flow, e->length, priority, false, accept ? net::Verdict::Accept : net::Verdict::Drop);
             reader->verdict(q.id, accept, priority);
             decided(accept);
         }
@@ -248,7 +236,7 @@ struct LinuxHost::State {
         if (e->state != kHeld || closed) return STATUS_SUCCESS;
         held.erase(e);
         e->state = kDone;
-        wire(true, e->flow, fwp::nbl_chain_length(s.nbl), priority, true, permit ? WireVerdict::Accept : WireVerdict::Drop);
+        wire(true, e->flow, fwp::nbl_chain_length(s.nbl), priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
         reader->verdict(e->queue_id, permit, priority, true);
         decided(permit);
         return STATUS_SUCCESS;
@@ -263,7 +251,7 @@ struct LinuxHost::State {
             if (e->state == kHeld && !closed) {
                 held.erase(e);
                 e->state = kDone;
-                wire(e->outbound, e->flow, e->length, 0, false, WireVerdict::Drop);
+                wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Drop);
                 reader->verdict(e->queue_id, false, std::nullopt, true);
                 decided(false);
             } else if (e->state == kHeld) {
@@ -318,7 +306,7 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
     }
     auto st = std::make_shared<State>();
     st->options = options;
-    st->ring.resize(options.wire_capacity ? options.wire_capacity : 1);
+    st->ring = std::make_unique<net::WireRing>(options.wire_capacity);
     st->connections = std::move(connections);
     if (!st->connections) st->connections = make_tuple_connections();
 
@@ -376,7 +364,7 @@ std::string LinuxHost::stop() {
     {
         std::lock_guard lk(st.mu);
         for (PacketEntry* e : st.held) {
-            st.wire(e->outbound, e->flow, e->length, 0, false, WireVerdict::Accept);
+            st.wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Accept);
             st.reader->verdict(e->queue_id, true, std::nullopt);
             st.decided(true);
         }
@@ -403,22 +391,7 @@ std::string LinuxHost::stop() {
     return problems;
 }
 
-WireSlice LinuxHost::wire(uint64_t since, size_t limit) const {
-    auto& st = *state_;
-    std::lock_guard lk(st.wire_mu);
-    WireSlice out;
-    uint64_t oldest = st.wire_next > st.ring.size() ? st.wire_next - st.ring.size() : 0;
-    uint64_t from = since;
-    if (from < oldest) {
-        out.dropped = oldest - from;
-        from = oldest;
-    }
-    uint64_t to = st.wire_next;
-    if (from < to && to - from > limit) to = from + limit;
-    for (uint64_t s = from; s < to; ++s) out.entries.push_back(st.ring[s % st.ring.size()]);
-    out.next = from < to ? to : std::max(from, st.wire_next);
-    return out;
-}
+net::WireSlice LinuxHost::wire(uint64_t since, size_t limit) const { return state_->ring->slice(since, limit); }
 
 std::vector<ConnectionInfo> LinuxHost::flows() const { return state_->connections->list(); }
 

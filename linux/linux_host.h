@@ -14,38 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
 #include "linux/connections.h"
 #include "linux/packet_decoder.h"
 
 namespace mirlts::linuxhost {
 
+namespace net = mirlts::net;
+
 struct LinuxHostOptions {
     uint16_t queue = 0;
     uint32_t queue_maxlen = 8192;
     std::vector<std::string> interfaces;  // empty: every interface but loopback
-    size_t wire_capacity = 65536;
+    size_t wire_capacity = net::kWireLogEntries;
     // The host's log (one line, without its end). Called from the packet thread.
     std::function<void(const std::string&)> log;
-};
-
-enum class WireVerdict : uint8_t { Accept, Drop, Held };
-const char* verdict_name(WireVerdict v);
-
-struct WireEntry {
-    uint64_t seq = 0;
-    int64_t time = 0;  // system time
-    bool outbound = true;
-    uint64_t flow = 0;
-    uint32_t length = 0;  // transport header plus payload
-    uint8_t priority = 0;  // 802.1Q user priority
-    bool injected = false;
-    WireVerdict verdict = WireVerdict::Accept;
-};
-
-struct WireSlice {
-    std::vector<WireEntry> entries;
-    uint64_t next = 0;  // the sequence after the last entry given
-    uint64_t dropped = 0;  // entries between `since` and the first one given that the ring lost
 };
 
 struct HostCounters {
@@ -74,7 +57,7 @@ public:
     // unload lets go of is dropped as it goes. Empty on success, else what could not be removed.
     std::string stop();
 
-    WireSlice wire(uint64_t since, size_t limit) const;
+    net::WireSlice wire(uint64_t since, size_t limit) const;
     std::vector<ConnectionInfo> flows() const;
     HostCounters counters() const;
     const std::string& rule_method() const;

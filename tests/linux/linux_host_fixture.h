@@ -93,9 +93,9 @@ protected:
     }
 
     // Wire entries with the given verdict.
-    std::vector<WireEntry> wire_entries(std::optional<WireVerdict> v = std::nullopt) {
-        std::vector<WireEntry> out;
-        for (const auto& e : host->wire(0, 1u << 20).entries)
+    std::vector<net::WirePacket> wire_entries(std::optional<net::Verdict> v = std::nullopt) {
+        std::vector<net::WirePacket> out;
+        for (const auto& e : host->wire(0, 1u << 20).packets)
             if (!v || e.verdict == *v) out.push_back(e);
         return out;
     }

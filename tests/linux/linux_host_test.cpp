@@ -24,9 +24,9 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
 
     auto wire = wire_entries();
     ASSERT_EQ(wire.size(), 40u);
-    EXPECT_THAT(wire, Each(Field(&WireEntry::verdict, WireVerdict::Accept)));
-    EXPECT_THAT(wire, Each(Field(&WireEntry::length, 8u + sizeof msg)));
-    EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const WireEntry& e) { return e.outbound; }), 20);
+    EXPECT_THAT(wire, Each(Field(&net::WirePacket::verdict, net::Verdict::Accept)));
+    EXPECT_THAT(wire, Each(Field(&net::WirePacket::length, 8u + sizeof msg)));
+    EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const net::WirePacket& e) { return e.dir == net::Direction::Out; }), 20);
     auto c = host->counters();
     EXPECT_EQ(c.examined, 40u);
     EXPECT_EQ(c.dropped, 0u);
@@ -85,7 +85,7 @@ TEST_F(LinuxHostFixture, RxFilterTrafficShowsInTheFrameCountersWithItsBytes) {
     EXPECT_EQ(s.lowq_bytes, 3u * (8 + 40));
     auto in = wire_entries();
     ASSERT_EQ(in.size(), 13u);
-    EXPECT_EQ(std::count_if(in.begin(), in.end(), [](const WireEntry& e) { return e.priority == 7; }), 10);
+    EXPECT_EQ(std::count_if(in.begin(), in.end(), [](const net::WirePacket& e) { return e.priority == 7; }), 10);
 }
 
 // Counts the packets leaving ns a with a given priority, on the egress path after the queue.
@@ -172,11 +172,11 @@ TEST_F(LinuxHostFixture, LowQueueWithAnRxFilterPacesRealPacketsInOrder) {
     EXPECT_GT(span, 14 * 20 * 0.8);
     EXPECT_LT(span, 14 * 20 * 1.5);
     ASSERT_TRUE(eventually([&] { return host->counters().held_now == 0; }));
-    auto held = wire_entries(WireVerdict::Held);
+    auto held = wire_entries(net::Verdict::Held);
     EXPECT_EQ(held.size(), 15u);
-    auto out = wire_entries(WireVerdict::Accept);
+    auto out = wire_entries(net::Verdict::Accept);
     ASSERT_EQ(out.size(), 15u);
-    EXPECT_THAT(out, Each(Field(&WireEntry::injected, true)));
+    EXPECT_THAT(out, Each(Field(&net::WirePacket::injected, true)));
     EXPECT_EQ(host->counters().held_now, 0u);
 }
 
@@ -189,7 +189,7 @@ TEST_F(LinuxHostFixture, LowQueueWithoutAnRxFilterPassesAtOnce) {
     auto got = burst(a, b, pair->b_v4, 7000, 10, 1000ms);
     ASSERT_EQ(got.size(), 10u);
     EXPECT_LT(got.back().at - start, 400ms);
-    EXPECT_EQ(wire_entries(WireVerdict::Held).size(), 0u);
+    EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 0u);
 }
 
 TEST_F(LinuxHostFixture, RemovingTheLastRxFilterReleasesTheQueue) {
@@ -238,8 +238,8 @@ TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
     // Each held packet has its "held" entry and one final entry, never two.
     auto wire = wire_entries();
     ASSERT_EQ(wire.size(), 24u);
-    EXPECT_EQ(wire_entries(WireVerdict::Held).size(), 12u);
-    EXPECT_EQ(wire_entries(WireVerdict::Drop).size(), 12u);
+    EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 12u);
+    EXPECT_EQ(wire_entries(net::Verdict::Drop).size(), 12u);
     EXPECT_TRUE(udp_receive(b, 1, 300ms).empty());
     // With the driver gone the queue is still bound and every packet passes.
     auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
