@@ -175,6 +175,8 @@ std::string Rules::install(const RuleOptions& o) {
     }
     std::string nft_reason = r.output.empty() ? "nft failed" : r.output;
 
+    made_table_v4_ = run_tool({"nft", "list", "table", "ip", "filter"}).status != 0;
+    made_table_v6_ = run_tool({"nft", "list", "table", "ip6", "filter"}).status != 0;
     for (bool v6 : {false, true}) {
         std::string text = "*filter\n";
         text += std::string(":") + kChainOut + " - [0:0]\n:" + kChainIn + " - [0:0]\n";
@@ -206,7 +208,28 @@ std::string Rules::install(const RuleOptions& o) {
 std::string Rules::remove() {
     if (method_.empty()) return {};
     method_.clear();
-    return remove_leftovers();
+    std::string problems = remove_leftovers();
+    for (auto [made, family] : {std::pair{made_table_v4_, "ip"}, std::pair{made_table_v6_, "ip6"}}) {
+        if (!made) continue;
+        // Empty base chains are all that is left of a table we made; anything else is not ours.
+        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
+        bool only_chains = true;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            size_t f = line.find_first_not_of(" \t");
+            std::string word = f == std::string::npos ? "" : line.substr(f);
+            if (!word.empty() && word.rfind("table ", 0) != 0 && word.rfind("chain ", 0) != 0 &&
+                word.rfind("type ", 0) != 0 && word != "}")
+                only_chains = false;
+            start = end + 1;
+        }
+        if (only_chains) run_tool({"nft", "delete", "table", family, "filter"});
+    }
+    made_table_v4_ = made_table_v6_ = false;
+    return problems;
 }
 
 }  // namespace mirlts::linuxhost

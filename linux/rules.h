@@ -42,6 +42,10 @@ public:
 
 private:
     std::string method_;
+    // Filter tables iptables-nft made for our chains (they did not exist before): removed again
+    // when nothing else is in them.
+    bool made_table_v4_ = false;
+    bool made_table_v6_ = false;
 };
 
 }  // namespace mirlts::linuxhost

@@ -39,32 +39,15 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
 namespace linux_test {
 namespace {
 
-// The rules and chains of the backend in a namespace's ruleset, as text.
-std::string our_rules(const std::string& ns) {
-    std::string text;
-    for (const char* tool : {"iptables-save", "ip6tables-save"}) text += NetnsPair::exec(ns, {tool}).output;
-    text += NetnsPair::exec(ns, {"nft", "list", "ruleset"}).output;
-    std::string ours;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.find("MIRLTS") != std::string::npos || line.find("mirlts") != std::string::npos ||
-            line.find("NFQUEUE") != std::string::npos || line.find("queue") != std::string::npos)
-            ours += line + "\n";
-        start = end + 1;
-    }
-    return ours;
-}
-
 TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
-    std::string rules = our_rules(pair->a());
+    std::string rules = queue_rules(pair->a());
     EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
     EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
     EXPECT_EQ(host->rule_method(), "iptables-nft");
     EXPECT_EQ(host->stop(), "");
-    EXPECT_EQ(our_rules(pair->a()), "");
+    EXPECT_EQ(queue_rules(pair->a()), "");
+    // Nor the filter tables iptables-nft made for the chains.
+    EXPECT_EQ(NetnsPair::exec(pair->a(), {"nft", "list", "tables"}).output, "");
     host.reset();
 }
 

@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +138,30 @@ private:
     std::string a_, b_;
     bool made_a_ = false, made_b_ = false;
 };
+
+// The rules and chains of the backend in a namespace's ruleset, as text.
+// The backend's rules and chains in a namespace's rulesets, one per line, sorted, counters left out.
+inline std::string queue_rules(const std::string& ns) {
+    std::string text;
+    for (const char* tool : {"iptables-save", "ip6tables-save"}) text += NetnsPair::exec(ns, {tool}).output + "\n";
+    text += NetnsPair::exec(ns, {"nft", "list", "ruleset"}).output;
+    static const std::regex counter("counter packets [0-9]+ bytes [0-9]+ |\\[[0-9]+:[0-9]+\\]");
+    std::vector<std::string> ours;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = std::regex_replace(text.substr(start, end - start), counter, "");
+        if (line.find("MIRLTS") != std::string::npos || line.find("mirlts") != std::string::npos ||
+            line.find("NFQUEUE") != std::string::npos || line.find("queue") != std::string::npos)
+            ours.push_back(line);
+        start = end + 1;
+    }
+    std::sort(ours.begin(), ours.end());
+    std::string out;
+    for (const auto& l : ours) out += l + "\n";
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Small socket programs
