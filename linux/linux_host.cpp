@@ -2,7 +2,9 @@
 #include "linux/linux_host.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -412,5 +414,16 @@ HostCounters LinuxHost::counters() const {
 }
 
 const std::string& LinuxHost::rule_method() const { return state_->rules.method(); }
+
+uint64_t LinuxHost::packet_thread_cpu_ns() const {
+    auto& st = *state_;
+    if (!st.thread.joinable()) return 0;
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(st.thread).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0)
+        return 0;
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 }  // namespace mirlts::linuxhost

@@ -61,6 +61,8 @@ public:
     std::vector<ConnectionInfo> flows() const;
     HostCounters counters() const;
     const std::string& rule_method() const;
+    // CPU time the packet thread has used so far, in nanoseconds (0 once stopped).
+    uint64_t packet_thread_cpu_ns() const;
 
     struct State;
 

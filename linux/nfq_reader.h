@@ -72,7 +72,6 @@ private:
     uint32_t portid_ = 0;
     uint16_t queue_ = 0;
     std::vector<char> rx_;
-    size_t rx_slot_ = 0;
     uint32_t last_id_ = 0;
     uint64_t missed_ = 0;
     uint64_t overruns_ = 0;
