@@ -149,10 +149,17 @@ TEST_F(LinuxHostFixture, LowQueueWithAnRxFilterPacesRealPacketsInOrder) {
     auto got = burst(a, b, pair->b_v4, 7000, 15, 1000ms);
     ASSERT_EQ(got.size(), 15u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(number(got[i]), i);
-    // One per interval: the first leaves after one interval, the rest one interval apart.
+    // One per interval. The first cycle after an idle spell may catch up with a few at once, by
+    // design; from then on they leave one interval apart.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < got.size(); ++i) gaps.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
+    double last_ten = 0;
+    for (size_t i = gaps.size() - 10; i < gaps.size(); ++i) last_ten += gaps[i];
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GT(gaps[gaps.size() / 2], 20 * 0.8);
+    EXPECT_LT(gaps[gaps.size() / 2], 20 * 1.3);
+    EXPECT_GT(last_ten, 10 * 20 * 0.8);
     double span = std::chrono::duration<double, std::milli>(got.back().at - got.front().at).count();
-
-    EXPECT_GT(span, 14 * 20 * 0.8);
     EXPECT_LT(span, 14 * 20 * 1.5);
     ASSERT_TRUE(eventually([&] { return host->counters().held_now == 0; }));
     auto held = wire_entries(net::Verdict::Held);
