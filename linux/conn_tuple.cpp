@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 namespace {
 
@@ -38,4 +38,4 @@ size_t ConnTupleHash::operator()(const ConnTuple& t) const noexcept {
     return (size_t)h;
 }
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

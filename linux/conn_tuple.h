@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 inline constexpr uint8_t kTcp = 6;
 inline constexpr uint8_t kUdp = 17;
@@ -28,4 +28,4 @@ struct ConnTupleHash {
     size_t operator()(const ConnTuple& t) const noexcept;
 };
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 namespace {
 
@@ -212,4 +212,4 @@ bool Conntrack::read_events(const std::function<void(CtEvent, const CtEntry&)>& 
     return complete;
 }
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

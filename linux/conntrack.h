@@ -17,7 +17,7 @@
 
 struct nfct_handle;
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 // One tracked TCP or UDP connection, in the direction its first packet went.
 struct CtEntry {
@@ -89,4 +89,4 @@ private:
     nfct_handle* events_ = nullptr;
 };
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 namespace {
 
@@ -84,4 +84,4 @@ platform::testing::ProcessSource proc_process_source(std::string proc_root) {
     };
 }
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

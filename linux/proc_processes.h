@@ -8,7 +8,7 @@
 
 #include "platform/testing.h"
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 struct ProcEntry {
     std::optional<std::string> image;  // the executable's path; empty for kernel threads
@@ -22,4 +22,4 @@ std::optional<ProcEntry> read_process(const std::string& proc_root, uint64_t pid
 // not becomes U+FFFD.
 platform::testing::ProcessSource proc_process_source(std::string proc_root = "/proc");
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

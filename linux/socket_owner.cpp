@@ -14,7 +14,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 namespace {
 
@@ -242,4 +242,4 @@ Owner SocketOwners::find(const ConnTuple& tuple) {
     return Owner{cache_.owner(id->inode), id->inode, id->uid};
 }
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

@@ -21,7 +21,7 @@
 
 struct mnl_socket;
 
-namespace mirlts::lnx {
+namespace mirlts::linuxhost {
 
 struct SocketId {
     uint64_t inode = 0;  // 0: no socket holds it any more (TIME_WAIT)
@@ -104,4 +104,4 @@ private:
     OwnerCache cache_;
 };
 
-}  // namespace mirlts::lnx
+}  // namespace mirlts::linuxhost

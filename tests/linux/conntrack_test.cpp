@@ -18,10 +18,10 @@
 
 namespace {
 
-using mirlts::lnx::Conntrack;
-using mirlts::lnx::CtEntry;
-using mirlts::lnx::CtEvent;
-using mirlts::lnx::TrackingRule;
+using mirlts::linuxhost::Conntrack;
+using mirlts::linuxhost::CtEntry;
+using mirlts::linuxhost::CtEvent;
+using mirlts::linuxhost::TrackingRule;
 
 std::array<uint8_t, 16> v4(const char* text) {
     std::array<uint8_t, 16> a{};
@@ -105,7 +105,7 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
     auto table = ct.dump();
     const CtEntry* e = find_ports(table, local_port(after[1]), local_port(after[0]));
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->protocol, mirlts::lnx::kTcp);
+    EXPECT_EQ(e->protocol, mirlts::linuxhost::kTcp);
     EXPECT_FALSE(e->v6);
     EXPECT_EQ(e->src, v4("127.0.0.1"));
     EXPECT_EQ(e->tcp_state, TCP_CONNTRACK_ESTABLISHED);
@@ -140,7 +140,7 @@ TEST_F(LinuxConntrack, NewAndDestroyEventsOfAUdpExchange) {
     };
     auto seen = events_until(ct, has(CtEvent::New));
     ASSERT_TRUE(has(CtEvent::New)(seen));
-    EXPECT_EQ(seen.back().second.protocol, mirlts::lnx::kUdp);
+    EXPECT_EQ(seen.back().second.protocol, mirlts::linuxhost::kUdp);
 
     // The kernel forgets it (as its timeout would): a destroy event for the same tuple.
     nfct_handle* h = nfct_open(CONNTRACK, 0);
@@ -163,7 +163,7 @@ TEST_F(LinuxConntrack, NewAndDestroyEventsOfAUdpExchange) {
 }
 
 TEST(LinuxConntrackView, WhichEndIsThisHosts) {
-    mirlts::lnx::LocalAddresses local;
+    mirlts::linuxhost::LocalAddresses local;
     local.add(false, v4("10.1.0.1"));
     local.add(true, v6("fd00::1"));
     struct Case {
@@ -181,7 +181,7 @@ TEST(LinuxConntrackView, WhichEndIsThisHosts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto v = mirlts::lnx::local_view(c.entry, local);
+        auto v = mirlts::linuxhost::local_view(c.entry, local);
         ASSERT_EQ(v.has_value(), c.found);
         if (!v) continue;
         EXPECT_EQ(v->outbound, c.outbound);

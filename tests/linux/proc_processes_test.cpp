@@ -17,7 +17,7 @@
 namespace {
 
 namespace pt = platform::testing;
-using mirlts::lnx::read_process;
+using mirlts::linuxhost::read_process;
 
 std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
@@ -68,7 +68,7 @@ TEST(LinuxProcesses, MadeUpTreeKernelThreadsAndNamesThatAreNotUtf8) {
     EXPECT_FALSE(read_process(root.string(), 12).has_value());
     EXPECT_FALSE(read_process(root.string(), 13).has_value());
 
-    auto source = mirlts::lnx::proc_process_source(root.string());
+    auto source = mirlts::linuxhost::proc_process_source(root.string());
     auto r = source(11);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->full_image_name, u"/opt/caf\u00e9/bin/\ufffdapp");
@@ -78,7 +78,7 @@ TEST(LinuxProcesses, MadeUpTreeKernelThreadsAndNamesThatAreNotUtf8) {
 
 TEST(LinuxProcesses, PlatformLookupsOfRealPidsThroughTheSource) {
     pt::Reset();
-    pt::SetProcessSource(mirlts::lnx::proc_process_source());
+    pt::SetProcessSource(mirlts::linuxhost::proc_process_source());
     PEPROCESS p = nullptr;
     ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)getpid(), &p), STATUS_SUCCESS);
     UNICODE_STRING* name;

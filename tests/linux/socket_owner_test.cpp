@@ -18,9 +18,9 @@
 
 namespace {
 
-using mirlts::lnx::ConnTuple;
-using mirlts::lnx::OwnerCache;
-using mirlts::lnx::SocketOwners;
+using mirlts::linuxhost::ConnTuple;
+using mirlts::linuxhost::OwnerCache;
+using mirlts::linuxhost::SocketOwners;
 
 struct Fd {
     int fd = -1;
@@ -108,28 +108,28 @@ TEST_F(LinuxSocketOwner, ExactTuplesFindTheirSocketAndThisProcess) {
         Fd server(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
         uint16_t cport = port_of(client.fd);
 
-        auto o = owners.find(tuple_of(f, mirlts::lnx::kTcp, cport, lport));
+        auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, cport, lport));
         EXPECT_EQ(o.inode, client.inode());
         EXPECT_EQ(o.pid, (uint64_t)getpid());
         EXPECT_EQ(o.uid, geteuid());
-        o = owners.find(tuple_of(f, mirlts::lnx::kTcp, lport, cport));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, cport));
         EXPECT_EQ(o.inode, server.inode());
         EXPECT_EQ(o.pid, (uint64_t)getpid());
-        o = owners.find(tuple_of(f, mirlts::lnx::kTcp, lport, 40999));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, 40999));
         EXPECT_EQ(o.inode, listener.inode()) << "a new peer's first packet belongs to the listener";
 
         // UDP: a connected socket, and an unconnected one that any peer reaches.
         Fd udp_a = bound(f, SOCK_DGRAM);
         Fd udp_b = bound(f, SOCK_DGRAM);
         connect_to(udp_a, f, port_of(udp_b.fd));
-        o = owners.find(tuple_of(f, mirlts::lnx::kUdp, port_of(udp_a.fd), port_of(udp_b.fd)));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, port_of(udp_a.fd), port_of(udp_b.fd)));
         EXPECT_EQ(o.inode, udp_a.inode());
-        o = owners.find(tuple_of(f, mirlts::lnx::kUdp, port_of(udp_b.fd), port_of(udp_a.fd)));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, port_of(udp_b.fd), port_of(udp_a.fd)));
         EXPECT_EQ(o.inode, udp_b.inode());
         EXPECT_EQ(o.pid, (uint64_t)getpid());
 
         // Nobody's: no socket on that port.
-        o = owners.find(tuple_of(f, mirlts::lnx::kUdp, 9, 40000));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, 9, 40000));
         EXPECT_EQ(o.pid, 0u);
         EXPECT_EQ(o.inode, 0u);
     }
@@ -154,7 +154,7 @@ TEST_F(LinuxSocketOwner, AnotherProcessIsFoundAndAClosedSocketIsNot) {
     ASSERT_EQ(read(ready[0], &port, sizeof port), (ssize_t)sizeof port);
 
     SocketOwners owners;
-    auto tuple = tuple_of(f, mirlts::lnx::kUdp, port, 53000);
+    auto tuple = tuple_of(f, mirlts::linuxhost::kUdp, port, 53000);
     auto o = owners.find(tuple);
     EXPECT_EQ(o.pid, (uint64_t)child);
     EXPECT_EQ(owners.cache().stats().full_scans, 1u);
