@@ -99,8 +99,9 @@ std::optional<SocketId> SockDiag::find(const ConnTuple& t) {
     return found;
 }
 
-std::unordered_set<uint64_t> SockDiag::live_inodes() {
-    std::unordered_set<uint64_t> out;
+std::vector<SocketEntry> SockDiag::sockets() {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::vector<SocketEntry> out;
     for (uint8_t family : {AF_INET, AF_INET6})
         for (uint8_t protocol : {kTcp, kUdp}) {
             alignas(nlmsghdr) char msg[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))];
@@ -114,9 +115,35 @@ std::unordered_set<uint64_t> SockDiag::live_inodes() {
             req->idiag_states = ~0u & ~(1u << kTcpTimeWait) & ~(1u << kTcpNewSynRecv);
             query(msg, nlh->nlmsg_len, [&](const void* payload) {
                 const auto* m = static_cast<const inet_diag_msg*>(payload);
-                if (m->idiag_inode) out.insert(m->idiag_inode);
+                SocketEntry e;
+                e.tuple.protocol = protocol;
+                e.tuple.v6 = m->idiag_family == AF_INET6;
+                std::memcpy(e.tuple.local.data(), m->id.idiag_src, e.tuple.v6 ? 16 : 4);
+                std::memcpy(e.tuple.remote.data(), m->id.idiag_dst, e.tuple.v6 ? 16 : 4);
+                bool any_remote = std::all_of(e.tuple.remote.begin(), e.tuple.remote.end(), [](uint8_t b) { return b == 0; });
+                if (e.tuple.v6 && std::memcmp(e.tuple.local.data(), kMapped, 12) == 0 &&
+                    (any_remote || std::memcmp(e.tuple.remote.data(), kMapped, 12) == 0)) {
+                    e.tuple.v6 = false;
+                    std::memmove(e.tuple.local.data(), e.tuple.local.data() + 12, 4);
+                    std::memmove(e.tuple.remote.data(), e.tuple.remote.data() + 12, 4);
+                    std::fill(e.tuple.local.begin() + 4, e.tuple.local.end(), 0);
+                    std::fill(e.tuple.remote.begin() + 4, e.tuple.remote.end(), 0);
+                }
+                e.tuple.local_port = ntohs(m->id.idiag_sport);
+                e.tuple.remote_port = ntohs(m->id.idiag_dport);
+                e.state = m->idiag_state;
+                e.inode = m->idiag_inode;
+                e.uid = m->idiag_uid;
+                out.push_back(e);
             });
         }
+    return out;
+}
+
+std::unordered_set<uint64_t> SockDiag::live_inodes() {
+    std::unordered_set<uint64_t> out;
+    for (const SocketEntry& e : sockets())
+        if (e.inode) out.insert(e.inode);
     return out;
 }
 

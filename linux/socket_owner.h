@@ -28,6 +28,18 @@ struct SocketId {
     uint32_t uid = 0;
 };
 
+// One socket of the namespace as the kernel lists it. A dual-stack socket's IPv4-mapped ends are
+// given as IPv4, as its packets travel.
+struct SocketEntry {
+    ConnTuple tuple;  // remote all zero and port 0 for an unconnected or listening socket
+    uint8_t state = 0;  // the kernel's TCP state numbers (UDP: 1 connected, 7 not)
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+};
+
+inline constexpr uint8_t kTcpEstablished = 1;
+inline constexpr uint8_t kTcpListen = 10;
+
 // A netlink socket for the kernel's socket diagnostics in the caller's network namespace.
 class SockDiag {
 public:
@@ -38,7 +50,9 @@ public:
 
     // The socket of a TCP or UDP connection by its exact tuple; empty when there is none.
     std::optional<SocketId> find(const ConnTuple& tuple);
-    // Inodes of every TCP and UDP socket of the namespace, both families (TIME_WAIT left out).
+    // Every TCP and UDP socket of the namespace, both families (TIME_WAIT left out).
+    std::vector<SocketEntry> sockets();
+    // Their inodes.
     std::unordered_set<uint64_t> live_inodes();
 
 private:

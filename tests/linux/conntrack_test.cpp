@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "linux/conntrack.h"
 #include "tests/linux/scratch_netns.h"
+#include "tests/linux/test_sockets.h"
 
 namespace {
 
@@ -33,34 +32,6 @@ std::array<uint8_t, 16> v6(const char* text) {
     std::array<uint8_t, 16> a{};
     inet_pton(AF_INET6, text, a.data());
     return a;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    return ntohs(a.sin_port);
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A loopback TCP connection: {listener, client, server}, closed by the caller.
-std::array<int, 3> tcp_connection() {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
-    bind(l, (sockaddr*)&a, sizeof a);
-    listen(l, 4);
-    a = loopback(local_port(l));
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(c, (sockaddr*)&a, sizeof a), 0);
-    int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    return {l, c, s};
 }
 
 const CtEntry* find_ports(const std::vector<CtEntry>& entries, uint16_t src_port, uint16_t dst_port) {
@@ -92,8 +63,8 @@ protected:
 
 TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
     Conntrack ct;
-    auto before = tcp_connection();
-    EXPECT_EQ(find_ports(ct.dump(), local_port(before[1]), local_port(before[0])), nullptr)
+    mirlts::testing::TcpLoop before;
+    EXPECT_EQ(find_ports(ct.dump(), before.client_port, before.listen_port), nullptr)
         << "a fresh namespace tracks nothing until a rule asks for it";
 
     // A chain a killed run left, with something in it, is replaced.
@@ -101,9 +72,9 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
                                          TrackingRule::kChain + " -j ACCEPT"));
     ASSERT_EQ(TrackingRule::install(), "");
     EXPECT_TRUE(TrackingRule::installed());
-    auto after = tcp_connection();
+    mirlts::testing::TcpLoop after;
     auto table = ct.dump();
-    const CtEntry* e = find_ports(table, local_port(after[1]), local_port(after[0]));
+    const CtEntry* e = find_ports(table, after.client_port, after.listen_port);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->protocol, mirlts::linuxhost::kTcp);
     EXPECT_FALSE(e->v6);
@@ -115,21 +86,15 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
     EXPECT_FALSE(TrackingRule::installed());
     EXPECT_FALSE(mirlts::testing::run_cmd(std::string("iptables -S ") + TrackingRule::kChain));
     EXPECT_FALSE(mirlts::testing::run_cmd(std::string("ip6tables -S ") + TrackingRule::kChain));
-    for (int fd : before) close(fd);
-    for (int fd : after) close(fd);
 }
 
 TEST_F(LinuxConntrack, NewAndDestroyEventsOfAUdpExchange) {
     ASSERT_EQ(TrackingRule::install(), "");
     Conntrack ct;
-    int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int b = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto addr = loopback(0);
-    bind(a, (sockaddr*)&addr, sizeof addr);
-    bind(b, (sockaddr*)&addr, sizeof addr);
-    uint16_t pa = local_port(a), pb = local_port(b);
-    addr = loopback(pb);
-    ASSERT_EQ(sendto(a, "ping", 4, 0, (sockaddr*)&addr, sizeof addr), 4);
+    int a = mirlts::testing::udp_socket();
+    int b = mirlts::testing::udp_socket();
+    uint16_t pa = mirlts::testing::local_port(a), pb = mirlts::testing::local_port(b);
+    ASSERT_TRUE(mirlts::testing::udp_send(a, pb));
 
     auto has = [&](CtEvent want) {
         return [&, want](const std::vector<std::pair<CtEvent, CtEntry>>& seen) {
@@ -143,18 +108,7 @@ TEST_F(LinuxConntrack, NewAndDestroyEventsOfAUdpExchange) {
     EXPECT_EQ(seen.back().second.protocol, mirlts::linuxhost::kUdp);
 
     // The kernel forgets it (as its timeout would): a destroy event for the same tuple.
-    nfct_handle* h = nfct_open(CONNTRACK, 0);
-    ASSERT_NE(h, nullptr);
-    nf_conntrack* gone = nfct_new();
-    nfct_set_attr_u8(gone, ATTR_L3PROTO, AF_INET);
-    nfct_set_attr_u32(gone, ATTR_IPV4_SRC, htonl(INADDR_LOOPBACK));
-    nfct_set_attr_u32(gone, ATTR_IPV4_DST, htonl(INADDR_LOOPBACK));
-    nfct_set_attr_u8(gone, ATTR_L4PROTO, IPPROTO_UDP);
-    nfct_set_attr_u16(gone, ATTR_PORT_SRC, htons(pa));
-    nfct_set_attr_u16(gone, ATTR_PORT_DST, htons(pb));
-    EXPECT_EQ(nfct_query(h, NFCT_Q_DESTROY, gone), 0);
-    nfct_destroy(gone);
-    nfct_close(h);
+    ASSERT_TRUE(mirlts::testing::forget_udp(pa, pb));
     seen = events_until(ct, has(CtEvent::Destroy));
     EXPECT_TRUE(has(CtEvent::Destroy)(seen));
     EXPECT_EQ(find_ports(ct.dump(), pa, pb), nullptr);

@@ -1,6 +1,6 @@
-// A network namespace of the test's own for the whole test: created in SetUp, entered by the test's
-// main thread (children and sockets it creates live there), left and removed in TearDown, also when
-// the test failed. Namespaces of earlier test processes that died are removed on the way in.
+// A network namespace of the test's own for the whole test: created and entered by the test's main
+// thread (children and sockets it creates live there), left and removed at the end, also when the
+// test failed. Namespaces of earlier test processes that died are removed on the way in.
 #pragma once
 
 #include <errno.h>
@@ -19,25 +19,26 @@ namespace mirlts::testing {
 
 inline bool run_cmd(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-class ScratchNetns : public ::testing::Test {
-protected:
+class TestNetns {
+public:
     static constexpr const char* kPrefix = "mirlts-c";
 
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    // Empty when the calling thread is now inside the namespace, else why not.
+    std::string enter() {
+        if (geteuid() != 0) return "needs root to create a network namespace";
         remove_stale();
         name_ = std::string(kPrefix) + std::to_string(getpid());
-        ASSERT_TRUE(run_cmd("ip netns add " + name_)) << "ip netns add " << name_;
+        if (!run_cmd("ip netns add " + name_)) return "ip netns add " + name_ + " failed";
         created_ = true;
-        ASSERT_TRUE(run_cmd("ip -n " + name_ + " link set lo up"));
+        if (!run_cmd("ip -n " + name_ + " link set lo up")) return "ip link set lo up failed";
         home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "setns";
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return "setns into " + name_ + " failed";
         close(fd);
+        return {};
     }
 
-    void TearDown() override {
+    ~TestNetns() {
         if (home_ >= 0) {
             setns(home_, CLONE_NEWNET);
             close(home_);
@@ -45,11 +46,11 @@ protected:
         if (created_) run_cmd("ip netns del " + name_);
     }
 
-    // Writes a sysctl of this namespace (the calling thread is inside it).
+    // Writes a sysctl of this namespace ("net.netfilter.nf_conntrack_udp_timeout").
     static bool sysctl(const std::string& key, const std::string& value) {
-        std::string p = "/proc/sys/";
-        for (char c : key) p += c == '.' ? '/' : c;
-        FILE* f = fopen(p.c_str(), "w");
+        std::string path = "/proc/sys/";
+        for (char c : key) path += c == '.' ? '/' : c;
+        FILE* f = fopen(path.c_str(), "w");
         if (!f) return false;
         bool ok = fputs(value.c_str(), f) >= 0;
         return fclose(f) == 0 && ok;
@@ -71,6 +72,17 @@ private:
     std::string name_;
     bool created_ = false;
     int home_ = -1;
+};
+
+class ScratchNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = ns_.enter();
+        if (why.rfind("needs root", 0) == 0) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+
+    TestNetns ns_;
 };
 
 }  // namespace mirlts::testing

@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 
 #include "linux/socket_owner.h"
 #include "tests/linux/scratch_netns.h"
+#include "tests/linux/test_sockets.h"
 
 namespace {
 
@@ -22,19 +20,7 @@ using mirlts::linuxhost::ConnTuple;
 using mirlts::linuxhost::OwnerCache;
 using mirlts::linuxhost::SocketOwners;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    uint64_t inode() const {
-        struct stat st{};
-        fstat(fd, &st);
-        return st.st_ino;
-    }
-};
+namespace mt = mirlts::testing;
 
 struct Family {
     bool v6;
@@ -42,43 +28,18 @@ struct Family {
     const char* loopback;
 };
 
-sockaddr_storage addr_of(const Family& f, uint16_t port) {
-    sockaddr_storage ss{};
-    if (f.v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        inet_pton(AF_INET6, f.loopback, &a->sin6_addr);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        inet_pton(AF_INET, f.loopback, &a->sin_addr);
+// Closes its sockets at the end of the scope.
+struct Closer {
+    std::vector<int> fds;
+    int operator()(int fd) {
+        fds.push_back(fd);
+        return fd;
     }
-    return ss;
-}
-
-socklen_t len_of(const Family& f) { return f.v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-
-uint16_t port_of(int fd, bool peer = false) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    peer ? getpeername(fd, (sockaddr*)&ss, &len) : getsockname(fd, (sockaddr*)&ss, &len);
-    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-Fd bound(const Family& f, int type, uint16_t port = 0) {
-    Fd s(socket(f.af, type | SOCK_CLOEXEC, 0));
-    auto a = addr_of(f, port);
-    EXPECT_EQ(bind(s.fd, (sockaddr*)&a, len_of(f)), 0) << strerror(errno);
-    return s;
-}
-
-void connect_to(const Fd& s, const Family& f, uint16_t port) {
-    auto a = addr_of(f, port);
-    ASSERT_EQ(connect(s.fd, (sockaddr*)&a, len_of(f)), 0) << strerror(errno);
-}
+    ~Closer() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+};
 
 ConnTuple tuple_of(const Family& f, uint8_t protocol, uint16_t local_port, uint16_t remote_port) {
     ConnTuple t;
@@ -100,32 +61,27 @@ TEST_F(LinuxSocketOwner, ExactTuplesFindTheirSocketAndThisProcess) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.v6 ? "IPv6" : "IPv4");
         // TCP: both ends of an accepted connection, and the listener for a peer not yet accepted.
-        Fd listener = bound(f, SOCK_STREAM);
-        ASSERT_EQ(listen(listener.fd, 8), 0);
-        uint16_t lport = port_of(listener.fd);
-        Fd client(socket(f.af, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        connect_to(client, f, lport);
-        Fd server(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-        uint16_t cport = port_of(client.fd);
-
+        mt::TcpLoop c(f.v6);
+        uint16_t lport = c.listen_port, cport = c.client_port;
         auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, cport, lport));
-        EXPECT_EQ(o.inode, client.inode());
+        EXPECT_EQ(o.inode, mt::socket_inode(c.client));
         EXPECT_EQ(o.pid, (uint64_t)getpid());
         EXPECT_EQ(o.uid, geteuid());
         o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, cport));
-        EXPECT_EQ(o.inode, server.inode());
+        EXPECT_EQ(o.inode, mt::socket_inode(c.server));
         EXPECT_EQ(o.pid, (uint64_t)getpid());
         o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, 40999));
-        EXPECT_EQ(o.inode, listener.inode()) << "a new peer's first packet belongs to the listener";
+        EXPECT_EQ(o.inode, mt::socket_inode(c.listener)) << "a new peer's first packet belongs to the listener";
 
         // UDP: a connected socket, and an unconnected one that any peer reaches.
-        Fd udp_a = bound(f, SOCK_DGRAM);
-        Fd udp_b = bound(f, SOCK_DGRAM);
-        connect_to(udp_a, f, port_of(udp_b.fd));
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, port_of(udp_a.fd), port_of(udp_b.fd)));
-        EXPECT_EQ(o.inode, udp_a.inode());
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, port_of(udp_b.fd), port_of(udp_a.fd)));
-        EXPECT_EQ(o.inode, udp_b.inode());
+        Closer closer;
+        int udp_a = closer(mt::udp_socket(f.v6));
+        int udp_b = closer(mt::udp_socket(f.v6));
+        ASSERT_TRUE(mt::udp_connect(udp_a, mt::local_port(udp_b), f.v6));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_a), mt::local_port(udp_b)));
+        EXPECT_EQ(o.inode, mt::socket_inode(udp_a));
+        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_b), mt::local_port(udp_a)));
+        EXPECT_EQ(o.inode, mt::socket_inode(udp_b));
         EXPECT_EQ(o.pid, (uint64_t)getpid());
 
         // Nobody's: no socket on that port.
@@ -143,8 +99,8 @@ TEST_F(LinuxSocketOwner, AnotherProcessIsFoundAndAClosedSocketIsNot) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Fd s = bound(f, SOCK_DGRAM, 0);
-        uint16_t port = port_of(s.fd);
+        int s = mt::udp_socket(f.v6);
+        uint16_t port = mt::local_port(s);
         (void)!write(ready[1], &port, sizeof port);
         char c;
         (void)!read(done[0], &c, 1);
