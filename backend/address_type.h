@@ -7,14 +7,12 @@
 #include <array>
 #include <cstdint>
 
+#include "backend/backend.h"
 #include "platform/fwp.h"
 
 namespace mirlts::net {
 
-inline bool is_loopback(bool v6, const std::array<uint8_t, 16>& a) {
-    if (!v6) return a[0] == 127;
-    return std::all_of(a.begin(), a.begin() + 15, [](uint8_t b) { return b == 0; }) && a[15] == 1;
-}
+inline bool is_loopback(bool v6, const std::array<uint8_t, 16>& a) { return IpAddress{v6, a}.is_loopback(); }
 
 inline UINT8 local_address_type(bool v6, const std::array<uint8_t, 16>& a) {
     size_t n = v6 ? 16 : 4;
