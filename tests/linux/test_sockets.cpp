@@ -12,26 +12,31 @@ namespace mirlts::testing {
 
 namespace {
 
-socklen_t loopback(bool v6, uint16_t port, sockaddr_storage* ss) {
+// `address` null: the loopback address of the family.
+socklen_t endpoint(bool v6, const char* address, uint16_t port, sockaddr_storage* ss) {
     *ss = {};
     if (v6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(ss);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(port);
         a->sin6_addr = in6addr_loopback;
+        if (address) inet_pton(AF_INET6, address, &a->sin6_addr);
         return sizeof *a;
     }
     auto* a = reinterpret_cast<sockaddr_in*>(ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (address) inet_pton(AF_INET, address, &a->sin_addr);
     return sizeof *a;
 }
 
-int bound(bool v6, int type) {
+socklen_t loopback(bool v6, uint16_t port, sockaddr_storage* ss) { return endpoint(v6, nullptr, port, ss); }
+
+int bound(bool v6, int type, const char* address = nullptr) {
     int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;
-    socklen_t len = loopback(v6, 0, &ss);
+    socklen_t len = endpoint(v6, address, 0, &ss);
     if (fd < 0 || bind(fd, (sockaddr*)&ss, len) != 0) {
         if (fd >= 0) close(fd);
         return -1;
@@ -55,16 +60,20 @@ uint64_t socket_inode(int fd) {
     return st.st_ino;
 }
 
-int tcp_listener(bool v6) {
-    int fd = bound(v6, SOCK_STREAM);
-    if (fd >= 0) listen(fd, 128);
+int tcp_listener(bool v6) { return tcp_listener_on(nullptr, v6); }
+
+int tcp_listener_on(const char* address, bool v6) {
+    int fd = bound(v6, SOCK_STREAM, address);
+    if (fd >= 0) listen(fd, 1024);
     return fd;
 }
 
-int tcp_connect(uint16_t port, bool v6) {
+int tcp_connect(uint16_t port, bool v6) { return tcp_connect_on(nullptr, port, v6); }
+
+int tcp_connect_on(const char* address, uint16_t port, bool v6) {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;
-    socklen_t len = loopback(v6, port, &ss);
+    socklen_t len = endpoint(v6, address, port, &ss);
     if (fd >= 0 && connect(fd, (sockaddr*)&ss, len) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;

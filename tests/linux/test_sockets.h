@@ -25,6 +25,9 @@ int tcp_listener(bool v6 = false);
 // Connects to the listener on `port`; the client fd, or -1.
 int tcp_connect(uint16_t port, bool v6 = false);
 int tcp_accept(int listener);
+// The same on another local address ("10.200.0.1"); null is the loopback address.
+int tcp_listener_on(const char* address, bool v6 = false);
+int tcp_connect_on(const char* address, uint16_t port, bool v6 = false);
 
 // A UDP socket bound to the loopback address on an ephemeral port.
 int udp_socket(bool v6 = false);
