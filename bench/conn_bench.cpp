@@ -162,7 +162,10 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
-bool ready(benchmark::State& state, World& w) {
+// The world set up and the table started, after the open connections when `open_many`.
+bool ready(benchmark::State& state, World& w, bool open_many) {
+    if (w.error.empty() && open_many && !w.open_many()) w.error = "could not open the connections";
+    if (w.error.empty()) w.start_table();
     if (!w.error.empty()) {
         state.SkipWithError(w.error.c_str());
         return false;
@@ -172,15 +175,7 @@ bool ready(benchmark::State& state, World& w) {
 
 void BM_FirstPacket(benchmark::State& state) {
     World w;
-    if (!ready(state, w)) return;
-    if (!w.open_many()) {
-        state.SkipWithError("could not open the connections");
-        return;
-    }
-    if (!w.start_table()) {
-        state.SkipWithError(w.error.c_str());
-        return;
-    }
+    if (!ready(state, w, true)) return;
     state.counters["existing"] = (double)w.table->counters().existing;
     int listener = mt::tcp_listener_on(kAddress);
     uint16_t lport = mt::local_port(listener);
@@ -210,15 +205,7 @@ BENCHMARK(BM_FirstPacket)->UseManualTime()->Iterations(2000)->Unit(benchmark::kM
 
 void BM_LaterPacket(benchmark::State& state) {
     World w;
-    if (!ready(state, w)) return;
-    if (!w.open_many()) {
-        state.SkipWithError("could not open the connections");
-        return;
-    }
-    if (!w.start_table()) {
-        state.SkipWithError(w.error.c_str());
-        return;
-    }
+    if (!ready(state, w, true)) return;
     auto list = w.table->list();
     if (list.empty()) {
         state.SkipWithError("no connections");
@@ -245,11 +232,7 @@ BENCHMARK(BM_LaterPacket)->UseManualTime()->Iterations(200000)->Unit(benchmark::
 
 void BM_ConnectionsPerSecond(benchmark::State& state) {
     World w;
-    if (!ready(state, w)) return;
-    if (!w.start_table()) {
-        state.SkipWithError(w.error.c_str());
-        return;
-    }
+    if (!ready(state, w, false)) return;
     int listener = mt::tcp_listener_on(kAddress);
     uint16_t lport = mt::local_port(listener);
     const int n = (int)state.range(0);
@@ -284,11 +267,7 @@ BENCHMARK(BM_ConnectionsPerSecond)->Arg(2000)->Unit(benchmark::kMillisecond);
 void BM_MemoryPerConnection(benchmark::State& state) {
     // Without the driver: its records would come and go with the reader's pace.
     World w(false);
-    if (!ready(state, w)) return;
-    if (!w.start_table()) {
-        state.SkipWithError(w.error.c_str());
-        return;
-    }
+    if (!ready(state, w, false)) return;
     const int n = (int)state.range(0);
     // Tuples without a socket: the owner lookup answers quickly and the table keeps them.
     auto tuple = [](int i, int base) {
