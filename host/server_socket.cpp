@@ -1,6 +1,7 @@
 #include "host/server_socket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 
@@ -140,7 +141,7 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-int serve_socket(Server& server, const std::string& path) {
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick) {
     std::string problem = check_socket_path(path);
     if (!problem.empty()) {
         std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
@@ -176,7 +177,14 @@ int serve_socket(Server& server, const std::string& path) {
 
     std::list<Conn> conns;
     std::vector<pollfd> fds;
+    auto tick_due = std::chrono::steady_clock::now();
     while (!stop_requested() && !server.quit_requested()) {
+        int timeout = -1;
+        if (tick) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= tick_due) tick_due = now + std::chrono::milliseconds(tick());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tick_due - now).count());
+        }
         fds.clear();
         fds.push_back({listener, POLLIN, 0});
         fds.push_back({stop_fd, POLLIN, 0});
@@ -186,7 +194,7 @@ int serve_socket(Server& server, const std::string& path) {
             if (!c.out.empty()) ev |= POLLOUT;
             fds.push_back({c.fd, ev, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             std::perror("mirlts-host: poll");
             break;
