@@ -88,10 +88,13 @@ void consume_locked(DISPATCHER_HEADER* h) {
     if (h->Type == DISPATCHER_TYPE_SYNCHRONIZATION_EVENT) h->SignalState = 0;
 }
 
+// Whoever waits on the shared condition waits for every platform thread to be blocked (a settle, a
+// caller driving the virtual clock) or for its own wake; while a platform thread still runs, its
+// state changes would only wake them to find it running.
 void changed_locked() {
     Sched& s = S();
     ++s.generation;
-    s.cv.notify_all();
+    if (s.running == 0) s.cv.notify_all();
 }
 
 void wake_locked(Waiter* w, NTSTATUS result) {
@@ -99,6 +102,7 @@ void wake_locked(Waiter* w, NTSTATUS result) {
     w->result = result;
     if (w->platform) ++S().running;
     w->wake.notify_one();
+    if (!w->platform) S().cv.notify_all();  // a caller driving the virtual clock waits on the shared one
 }
 
 // Wakes waiters of a signalled object: all of them for notification objects, the first for a
