@@ -2,7 +2,10 @@
 // socket headers (their address family values are not the platform's).
 #include "linux/tracked_connections.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -62,9 +65,7 @@ std::pair<ConnTuple, ConnTuple> views_of(const CtEntry& e) {
 
 TrackedConnections::TrackedConnections(TrackedOptions options) : options_(std::move(options)) {}
 
-TrackedConnections::~TrackedConnections() {
-    if (keeper_.joinable()) stop();
-}
+TrackedConnections::~TrackedConnections() { stop(); }
 
 int64_t TrackedConnections::now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -72,6 +73,7 @@ int64_t TrackedConnections::now() {
 }
 
 std::string TrackedConnections::start() {
+    netns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     std::string error = TrackingRule::install();
     if (!error.empty()) return error;
     try {
@@ -123,7 +125,17 @@ void TrackedConnections::stop() {
     if (keeper_.joinable()) keeper_.join();
     end_where([](const ConnTuple&, const Conn&) { return true; });
     conntrack_.reset();
-    TrackingRule::remove();
+    // The chain lives in the namespace the table started in, whichever one the caller is in now.
+    // Never anywhere else: without that namespace nothing is removed.
+    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool moved = netns_ >= 0 && here >= 0 && setns(netns_, CLONE_NEWNET) == 0;
+    if (moved) {
+        TrackingRule::remove();
+        setns(here, CLONE_NEWNET);
+    }
+    if (here >= 0) close(here);
+    if (netns_ >= 0) close(netns_);
+    netns_ = -1;
 }
 
 std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound, bool classify) {

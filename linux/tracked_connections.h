@@ -103,6 +103,7 @@ private:
     bool stopping_ = false;
     std::thread keeper_;
     int64_t next_sweep_ = 0;
+    int netns_ = -1;  // where start() ran
 };
 
 }  // namespace mirlts::linuxhost
