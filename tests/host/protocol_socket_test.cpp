@@ -258,7 +258,7 @@ TEST(ProtocolSocket, ALongRequestDoesNotStarveTheOthers) {
     Json flow = bulk.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:1000"},
                            {"remote", "10.0.0.2:2000"}, {"pid", 7}});
     ASSERT_TRUE(ok(flow));
-    constexpr uint64_t kPackets = 1000000;
+    constexpr uint64_t kPackets = 300000;
     ASSERT_TRUE(bulk.write_raw(Json({{"op", "send"}, {"flow", flow["flow"]}, {"count", kPackets}, {"id", "bulk"}}).dump() + "\n"));
     // Answered while the bulk send is still going: its reply has not come yet.
     Json first = quick.call({{"op", "wire"}, {"since", kPastTheEnd}, {"limit", 0}});

@@ -350,6 +350,13 @@ TEST(ProtocolScript, OverlongLinesAreRefusedWhileReading) {
         f << std::string("{\"op\": \"time\"}") << '\0' << "x\n";
         f << "{\"op\": \"time\", \"id\": 2}";  // the last line has no line end
     }
+    // The same script without the long line, for the host's own resident size.
+    std::string short_path = dir.path + "/short.jsonl";
+    std::ofstream(short_path) << "{\"op\": \"time\"}\n{\"op\": \"time\", \"id\": 2}";
+    HostProcess baseline({"--script", short_path});
+    EXPECT_EQ(Json::parse(baseline.io.read_line())["ok"], true);
+    EXPECT_EQ(baseline.wait_exit(), 0);
+
     HostProcess host({"--script", path});
     Json refused = Json::parse(host.io.read_line());
     EXPECT_NE(refused.value("error", std::string()).find("longer than 1048576 bytes"), std::string::npos) << refused.dump();
@@ -358,7 +365,8 @@ TEST(ProtocolScript, OverlongLinesAreRefusedWhileReading) {
     EXPECT_EQ(Json::parse(host.io.read_line())["id"], 2);
     EXPECT_EQ(host.wait_exit(), 0);
     // Holding the line whole would take at least its size.
-    EXPECT_LT(host.max_rss_kb(), static_cast<long>(kLine / 1024 / 2));
+    EXPECT_LT(host.max_rss_kb() - baseline.max_rss_kb(), static_cast<long>(kLine / 1024 / 2))
+        << "resident kB: " << host.max_rss_kb() << " against " << baseline.max_rss_kb();
 }
 
 TEST(ProtocolStdioSignals, StopSignalsEndServingCleanly) {
