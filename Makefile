@@ -35,8 +35,9 @@ tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads' $(CTEST_ARGS)
 
+# Every benchmark pinned, with repetitions, then the table of goals (also build/bench/results.json).
 bench: build
-	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+	python3 bench/report.py build/bench
 
 fuzz:
 	CXX=clang++ CC=clang cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_FUZZ=ON

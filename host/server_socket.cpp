@@ -1,6 +1,7 @@
 #include "host/server_socket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 
@@ -186,7 +187,7 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-int serve_socket(Server& server, const std::string& path) {
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick) {
     std::string problem = check_socket_path(path);
     if (!problem.empty()) {
         std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
@@ -225,7 +226,14 @@ int serve_socket(Server& server, const std::string& path) {
     l.reserve();
     std::list<Conn> conns;
     std::vector<pollfd> fds;
+    auto tick_due = std::chrono::steady_clock::now();
     while (!stop_requested() && !server.quit_requested()) {
+        int timeout = -1;
+        if (tick) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= tick_due) tick_due = now + std::chrono::milliseconds(tick());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tick_due - now).count());
+        }
         fds.clear();
         fds.push_back({listener, static_cast<short>(l.paused ? 0 : POLLIN), 0});
         fds.push_back({stop_fd, POLLIN, 0});
@@ -240,7 +248,8 @@ int serve_socket(Server& server, const std::string& path) {
             fds.push_back({c.fd, ev, 0});
         }
         // Long requests go on between polls; a paused listener is retried now and then.
-        int timeout = busy ? 0 : l.paused ? 1000 : -1;
+        if (busy) timeout = 0;
+        else if (l.paused && (timeout < 0 || timeout > 1000)) timeout = 1000;
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;

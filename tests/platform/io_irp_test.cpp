@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -291,6 +292,31 @@ TEST_F(IoIrp, EveryBufferedRequestGetsAClearedSystemBuffer) {
     pu::CloseHandle(h);
 }
 
+// Freed blocks are reused without system calls; a freed block must still be refused, and one handed
+// out again must come back cleared.
+TEST_F(IoIrp, FreedUserBlocksAreRefusedAndReusedCleared) {
+    for (size_t size : {size_t(1), size_t(24), size_t(4096), size_t(20000), size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        void* a = pu::Alloc(size);
+        ASSERT_NE(a, nullptr);
+        std::vector<UINT8> ones(size, 0xA5);
+        ASSERT_TRUE(pu::WriteMemory(a, ones.data(), size));
+        ASSERT_TRUE(pu::Free(a));
+        UINT8 byte = 0;
+        EXPECT_FALSE(pu::IsUserRange(a, 1));
+        EXPECT_FALSE(pu::ReadMemory(a, &byte, 1));
+        EXPECT_FALSE(pu::Free(a));
+        void* b = pu::Alloc(size);
+        ASSERT_NE(b, nullptr);
+        std::vector<UINT8> back(size, 0xFF);
+        ASSERT_TRUE(pu::ReadMemory(b, back.data(), size));
+        EXPECT_EQ(std::count(back.begin(), back.end(), 0), (long)size);
+        EXPECT_FALSE(pu::IsUserRange((UINT8*)b + size, 1)) << "the guard page";
+        ASSERT_TRUE(pu::Free(b));
+    }
+    EXPECT_EQ(pu::LiveBlocks(), 0u);
+}
+
 TEST_F(IoIrp, PendedReadCompletesLaterAndCleanupComesBeforeClose) {
     g.pend_reads = true;
     HANDLE h = Open();
@@ -318,6 +344,30 @@ TEST_F(IoIrp, PendedReadCompletesLaterAndCleanupComesBeforeClose) {
     pu::CloseHandle(h);  // the driver cancels the parked read in its cleanup
     EXPECT_EQ(second.Result().status, STATUS_CANCELLED);
     EXPECT_THAT(g.seen, ElementsAre("CREATE", "READ", "READ", "CLEANUP", "CLOSE"));
+    pu::Free(buf);
+}
+
+// No later request gets the address of one that ended, so a late completion through a stale pointer
+// is caught however many requests came since, and never completes a request of someone else.
+TEST_F(IoIrp, AStaleCompletionIsCaughtAfterAnyNumberOfRequests) {
+    HANDLE h = Open();
+    uint8_t* buf = (uint8_t*)pu::Alloc(4);
+    ASSERT_EQ(pu::Read(h, buf, 4).status, STATUS_SUCCESS);
+    PIRP stale = g.last_read;
+    for (int i = 0; i < 20000; ++i) pu::SendRequest(h, IRP_MJ_FLUSH_BUFFERS, 0);
+    g.pend_reads = true;
+    pu::Request parked = pu::ReadAsync(h, buf, 4);
+    ASSERT_NE(g.parked, nullptr);
+    EXPECT_NE(g.parked, stale);
+    IofCompleteRequest(stale, IO_NO_INCREMENT);
+    EXPECT_THAT(pt::Violations(), ElementsAre(HasSubstr("completed twice: its request ended long ago")));
+    pt::ClearViolations();
+    EXPECT_FALSE(parked.Done());
+    PIRP irp = g.parked;
+    g.parked = nullptr;
+    Complete(irp, STATUS_SUCCESS, 0);
+    EXPECT_EQ(parked.Wait().status, STATUS_SUCCESS);
+    pu::CloseHandle(h);
     pu::Free(buf);
 }
 
