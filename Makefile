@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 CMAKE_GEN ?= $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
 
-.PHONY: all build run test sanitize tsan bench fuzz clean
+.PHONY: all build run demo-linux test sanitize tsan bench fuzz clean
 
 all: build
 
@@ -15,6 +15,10 @@ build: build/CMakeCache.txt
 
 run: build
 	./build/host/mirlts-host --demo
+
+# The same cycle on real sockets, as root: two network namespaces it creates and removes again.
+demo-linux: build
+	./build/host/mirlts-host --demo --backend linux
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
