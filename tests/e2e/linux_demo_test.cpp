@@ -158,5 +158,31 @@ TEST(LinuxDemoCommand, RefusedWithoutRootAndChangesNothing) {
     EXPECT_TRUE(demo_namespaces(pid).empty());
 }
 
+// Ctrl-C in the middle of the cycle, and a backend that never comes up: either way the run ends by
+// removing everything it made.
+TEST(LinuxDemoCommand, InterruptedOrFailedRunsRemoveWhatTheyMade) {
+    std::string why = why_not_here();
+    if (!why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    {
+        Child demo(MIRLTS_HOST_BIN, {"--demo", "--backend", "linux", "--no-plot", "--out", dir.file("int")});
+        ASSERT_TRUE(demo.wait_for("== the cycle", 30000)) << demo.output;
+        ASSERT_FALSE(demo_namespaces(demo.pid()).empty());
+        ::kill(demo.pid(), SIGINT);
+        EXPECT_EQ(demo.finish(30000), 128 + SIGINT) << demo.output;
+        EXPECT_THAT(demo.output, ::testing::HasSubstr("interrupted"));
+        EXPECT_TRUE(demo_namespaces(demo.pid()).empty()) << demo.output;
+    }
+    LinuxDemoOptions opt;
+    opt.out_dir = dir.file("fail");
+    opt.plot = false;
+    opt.host_binary = "/bin/false";  // exits at once: the backend never says it is ready
+    FILE* sink = std::tmpfile();
+    LinuxDemoResult r = mirlts::demo::run_linux_demo(opt, sink);
+    std::fclose(sink);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(demo_namespaces(::getpid()).empty());
+}
+
 }  // namespace
 }  // namespace e2e
