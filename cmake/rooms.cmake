@@ -1,12 +1,15 @@
 # mirlts_room(NAME DIR [DEPS ...]): a static library from DIR/*.cpp, or an
-# interface library while the room has no sources yet.
+# interface library while the room has no sources yet. Rooms include each other
+# by their folder ("sim/net_host.h"), so the source tree is on the include path.
 function(mirlts_room name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARGN})
   else()
     add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARGN})
   endif()
 endfunction()

@@ -1,13 +1,16 @@
-// mirlts-host: the simulated host with the driver inside, driven through its JSON-lines protocol.
+// mirlts-host: a host with the driver inside (the simulated one, or this machine's network stack),
+// driven through its JSON-lines protocol.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
-#include "host/demo_shaping.h"
+#include "backend/backend.h"
+#include "demo/demo_shaping.h"
 #include "host/server.h"
 #include "host/server_lines.h"
 #include "host/server_socket.h"
@@ -15,11 +18,11 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mirlts-host MODE [--clock virtual|real]\n"
+    "Usage: mirlts-host MODE [--backend sim|linux] [--clock virtual|real]\n"
     "       mirlts-host --demo [--out DIR] [--no-plot] [--verbose]\n"
     "\n"
-    "The simulated host with the filtering driver inside it, driven by JSON requests, one object per\n"
-    "line each way. The driver is not loaded at start; send {\"op\": \"load\"}.\n"
+    "A host with the filtering driver inside it, driven by JSON requests, one object per line each\n"
+    "way. The driver is not loaded at start; send {\"op\": \"load\"}.\n"
     "\n"
     "Modes (exactly one):\n"
     "  --stdio          serve requests on standard input, replies on standard output\n"
@@ -32,12 +35,22 @@ const char kUsage[] =
     "  --demo           play the shaping cycle on the virtual clock and print its timeline;\n"
     "                   writes timeline.csv, wire.pcap and (with gnuplot) shaping.png\n"
     "\n"
+    "Backends:\n"
+    "  --backend sim    a simulated network whose traffic the requests make up (default)\n"
+    "  --backend linux  this machine's own TCP and UDP traffic, through a netfilter queue; needs\n"
+    "                   root and the real clock\n"
+    "  --queue N        linux: the netfilter queue number (default 0)\n"
+    "  --interface IF   linux: only traffic leaving or arriving on IF (repeatable; default every\n"
+    "                   interface except loopback)\n"
+    "  --queue-maxlen N linux: the kernel queue's length (default 8192)\n"
+    "\n"
     "Options:\n"
     "  --out DIR        where --demo writes its files (default demo-out)\n"
     "  --no-plot        --demo without running gnuplot\n"
     "  --verbose        --demo also prints the driver's debugger log\n"
     "  --clock virtual  time moves only by {\"op\": \"advance\"} (default for --stdio, --script, --demo)\n"
-    "  --clock real     the platform's clock follows the machine's (default for --listen)\n"
+    "  --clock real     the platform's clock follows the machine's (default for --listen and\n"
+    "                   for --backend linux)\n"
     "  -h, --help       show this help and exit\n"
     "\n"
     "Requests longer than 1 MiB are refused with an error reply. Exit status: 0 on quit or end of\n"
@@ -46,6 +59,18 @@ const char kUsage[] =
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mirlts-host: %s\nTry 'mirlts-host --help'.\n", message.c_str());
     return 2;
+}
+
+// A whole decimal number up to `max`.
+std::optional<uint64_t> parse_count(const char* text, uint64_t max) {
+    if (!text || !*text) return std::nullopt;
+    uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        if (v > (max - static_cast<uint64_t>(*p - '0')) / 10) return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return v;
 }
 
 }  // namespace
@@ -57,6 +82,9 @@ int main(int argc, char** argv) {
     std::optional<ClockMode> clock;
     mirlts::demo::DemoOptions demo;
     bool demo_options = false;
+    std::string backend = "sim";
+    mirlts::net::BackendOptions backend_options;
+    bool linux_options = false;
 
     auto set_mode = [&](Mode m) {
         if (mode != Mode::None) return false;
@@ -84,6 +112,27 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-plot" || arg == "--verbose") {
             (arg == "--no-plot" ? demo.plot : demo.verbose) = arg == "--verbose";
             demo_options = true;
+        } else if (arg == "--backend") {
+            const char* v = value();
+            if (!v) return usage_error("--backend needs 'sim' or 'linux'");
+            backend = v;
+            if (backend != "sim" && backend != "linux")
+                return usage_error("unknown backend '" + backend + "'; use 'sim' or 'linux'");
+        } else if (arg == "--queue" || arg == "--queue-maxlen") {
+            const char* v = value();
+            bool queue = arg == "--queue";
+            auto n = parse_count(v, queue ? 65535 : 0xFFFFFFFFu);
+            if (!n || (!queue && *n == 0))
+                return usage_error(arg + (queue ? " needs a queue number from 0 to 65535"
+                                                : " needs a length from 1 to 4294967295"));
+            if (queue) backend_options.queue = static_cast<uint16_t>(*n);
+            else backend_options.queue_maxlen = static_cast<uint32_t>(*n);
+            linux_options = true;
+        } else if (arg == "--interface") {
+            const char* v = value();
+            if (!v || !*v) return usage_error("--interface needs an interface name");
+            backend_options.interfaces.emplace_back(v);
+            linux_options = true;
         } else if (arg == "--clock") {
             const char* v = value();
             if (!v) return usage_error("--clock needs 'virtual' or 'real'");
@@ -97,12 +146,33 @@ int main(int argc, char** argv) {
     if (mode == Mode::None) return usage_error("no mode given: use --stdio, --listen PATH, --script FILE or --demo");
 
     if (demo_options && mode != Mode::Demo) return usage_error("--out, --no-plot and --verbose go with --demo");
+    bool real_host = backend == "linux";
+    if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux");
+    if (real_host && mode == Mode::Demo) return usage_error("--demo plays on the simulated host; leave out --backend linux");
+    if (real_host && clock == ClockMode::Virtual)
+        return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
     // The demo builds its own host on the virtual clock.
     if (mode == Mode::Demo) return mirlts::demo::run_shaping_demo(demo, stdout).exit_status;
 
+    BackendFactory make_backend;
+    if (real_host) {
+#ifdef MIRLTS_HAVE_LINUX_BACKEND
+        make_backend = [&backend_options] { return mirlts::net::make_linux_backend(backend_options); };
+#else
+        std::fprintf(stderr, "mirlts-host: this build has no linux backend; use --backend sim\n");
+        return 2;
+#endif
+    }
+
     // A peer that goes away must not kill the host: writes report the error instead.
     std::signal(SIGPIPE, SIG_IGN);
-    Server server(clock.value_or(mode == Mode::Listen ? ClockMode::Real : ClockMode::Virtual));
+    ClockMode default_clock = mode == Mode::Listen || real_host ? ClockMode::Real : ClockMode::Virtual;
+    Server server(clock.value_or(default_clock), make_backend);
+    if (auto started = server.start(); !started) {
+        std::fprintf(stderr, "mirlts-host: %s\n", started.error().c_str());
+        server.shutdown();
+        return 2;
+    }
     switch (mode) {
         case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
         case Mode::Listen: return serve_socket(server, target);

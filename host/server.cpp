@@ -22,11 +22,13 @@ Json failure(const std::string& message) {
 
 std::string error_line(const std::string& message) { return dump(failure(message)); }
 
-Server::Server(ClockMode clock) : state_(make_state(clock)) {}
+Server::Server(ClockMode clock, BackendFactory make_backend) : state_(make_state(clock, make_backend)) {}
 
 Server::~Server() { shutdown(); }
 
 ClockMode Server::clock() const { return state_clock(*state_); }
+
+net::Result<net::Ok> Server::start() { return start_state(*state_); }
 
 bool Server::quit_requested() const { return state_quit(*state_); }
 

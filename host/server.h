@@ -1,13 +1,15 @@
-// The JSON-lines protocol server of mirlts-host: one simulated host, served to one or more
+// The JSON-lines protocol server of mirlts-host: one host (a backend), served to one or more
 // connections, one request at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "backend/backend.h"
 #include "host/server_json.h"
 
 namespace mirlts::server {
@@ -26,14 +28,20 @@ struct Session {
     std::set<uint64_t> user_blocks;  // user memory it allocated and has not freed
 };
 
+// Builds the host's backend once the clock is chosen.
+using BackendFactory = std::function<std::unique_ptr<net::Backend>()>;
+
 class Server {
 public:
-    explicit Server(ClockMode clock);
+    // Without a factory the host is the simulated one.
+    explicit Server(ClockMode clock, BackendFactory make_backend = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     ClockMode clock() const;
+    // The backend's start; call once before serving. A failure says which step failed and why.
+    net::Result<net::Ok> start();
 
     // One request line in, one reply line out (without the line end). Never throws for bad input.
     std::string serve_line(std::string_view line, Session& session);
@@ -43,7 +51,7 @@ public:
     void disconnect(Session& session);
     // True once a `quit` request was served.
     bool quit_requested() const;
-    // Closes what is still open and unloads the driver if it is loaded; idempotent.
+    // Closes what is still open, unloads the driver if it is loaded, then stops the backend; idempotent.
     void shutdown();
 
     struct State;

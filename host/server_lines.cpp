@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <poll.h>
 #include <unistd.h>
+
+#include "host/stop_signal.h"
 
 namespace mirlts::server {
 
@@ -83,7 +86,15 @@ int serve_stream(Server& server, int in_fd, int out_fd) {
     char buf[65536];
     auto answer = [&](const std::string& reply) { return write_all(out_fd, reply + "\n"); };
     bool open = true;
-    while (open && !server.quit_requested()) {
+    int stop_fd = stop_signal_fd();
+    while (open && !server.quit_requested() && !stop_requested()) {
+        // A stop signal ends serving as end of input does, so the backend stops cleanly.
+        pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stop_requested()) break;
         ssize_t n = ::read(in_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -100,7 +111,8 @@ int serve_stream(Server& server, int in_fd, int out_fd) {
             if (server.quit_requested()) break;
         }
     }
-    if (open && !server.quit_requested() && reader.rest(line)) answer(server.serve_line(line, session));
+    if (open && !server.quit_requested() && !stop_requested() && reader.rest(line))
+        answer(server.serve_line(line, session));
     server.disconnect(session);
     server.shutdown();
     return 0;

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "host/server_state.h"
+#include "sim/net_host.h"
 #include "platform/testing.h"
 
 // The driver's entry point, as a loader knows it: by its name only.
@@ -34,6 +35,7 @@ void op_unload(State& st, Session&, const Json&, Json& reply) {
 void op_time(State& st, Session&, const Json&, Json& reply) { reply["system_time"] = st.net->time(); }
 
 void op_advance(State& st, Session&, const Json& req, Json& reply) {
+    require_simulated(st, "advance");
     uint64_t us = need_u64(req, "us");
     if (st.clock != ClockMode::Virtual) throw ProtocolError("advance needs the virtual clock (--clock virtual)");
     LONGLONG now = pt::Now();
@@ -110,13 +112,25 @@ const Op kHostOps[] = {
 
 }  // namespace
 
-Server::State* make_state(ClockMode clock) {
-    auto* st = new State;
+Server::State* make_state(ClockMode clock, const BackendFactory& make_backend) {
+    auto st = std::make_unique<State>();
     st->clock = clock;
     if (clock == ClockMode::Virtual) pt::UseVirtualClock();
     else pt::UseRealClock();
-    st->net = std::make_unique<net::NetHost>();
-    return st;
+    if (make_backend) st->net = make_backend();
+    if (!st->net) st->net = std::make_unique<net::NetHost>();
+    return st.release();
+}
+
+net::Result<net::Ok> start_state(State& st) {
+    if (st.started) return net::Ok{};
+    auto r = st.net->start();
+    st.started = static_cast<bool>(r);
+    return r;
+}
+
+void require_simulated(const State& st, const char* op) {
+    if (!st.net->simulated()) throw ProtocolError(st.net->refusal(op));
 }
 
 void Server::StateDeleter::operator()(State* st) const { delete st; }
@@ -146,6 +160,8 @@ void shutdown_state(State& st) {
     release_user_session(st, everything);
     if (st.loaded) pt::UnloadDriver();
     st.loaded = false;
+    if (st.started) st.net->stop();
+    st.started = false;
 }
 
 }  // namespace mirlts::server

@@ -7,7 +7,8 @@
 
 namespace mirlts::server {
 
-Server::State* make_state(ClockMode clock);
+Server::State* make_state(ClockMode clock, const BackendFactory& make_backend);
+net::Result<net::Ok> start_state(Server::State& st);
 ClockMode state_clock(const Server::State& st);
 bool state_quit(const Server::State& st);
 

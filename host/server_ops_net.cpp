@@ -1,4 +1,4 @@
-// The simulated network and the engine's objects, as the protocol shows them.
+// The backend's network and the engine's objects, as the protocol shows them.
 #include "host/server_state.h"
 #include "platform/testing_fwp.h"
 
@@ -17,7 +17,7 @@ T need_result(const net::Result<T>& r) {
     return r.value();
 }
 
-net::NetHost& host_of(State& st) { return *st.net; }
+net::Backend& host_of(State& st) { return *st.net; }
 
 uint64_t need_flow(State& st, const Json& req) {
     uint64_t flow = need_u64(req, "flow");
@@ -52,6 +52,7 @@ Direction need_direction(const Json& req) {
 }
 
 void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
+    require_simulated(st, "flow_open");
     net::FlowOpenRequest fr;
     fr.protocol = need_protocol(req);
     fr.direction = need_direction(req);
@@ -68,10 +69,12 @@ void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
 }
 
 void op_flow_close(State& st, Session&, const Json& req, Json&) {
+    require_simulated(st, "flow_close");
     need_result(host_of(st).flow_close(need_flow(st, req)));
 }
 
 void op_send(State& st, Session&, const Json& req, Json& reply) {
+    require_simulated(st, "send");
     net::SendRequest sr;
     sr.flow = need_flow(st, req);
     sr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kMaxPacketBytes));
@@ -89,6 +92,7 @@ void op_send(State& st, Session&, const Json& req, Json& reply) {
 }
 
 void op_recv(State& st, Session&, const Json& req, Json& reply) {
+    require_simulated(st, "recv");
     net::RecvRequest rr;
     rr.flow = need_flow(st, req);
     rr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kMaxPacketBytes));
@@ -109,22 +113,61 @@ void op_recv(State& st, Session&, const Json& req, Json& reply) {
     reply["blocked"] = r.blocked;
 }
 
+const char* verdict_name(net::Verdict v) {
+    switch (v) {
+        case net::Verdict::Accept: return "accept";
+        case net::Verdict::Drop: return "drop";
+        case net::Verdict::Held: return "held";
+        case net::Verdict::None: break;
+    }
+    return nullptr;
+}
+
+const char* direction_name(Direction d) { return d == Direction::Out ? "out" : "in"; }
+
 void op_wire(State& st, Session&, const Json& req, Json& reply) {
     uint64_t since = u64_or(req, "since", 0);
+    auto limit = static_cast<size_t>(u64_or_max(req, "limit", net::kWireLogEntries, net::kWireLogEntries));
+    net::WireSlice slice = host_of(st).wire(since, limit);
     Json packets = Json::array();
-    for (const net::WirePacket& p : host_of(st).wire(since))
-        packets.push_back({{"seq", p.seq},
-                           {"time", p.time},
-                           {"dir", p.dir == Direction::Out ? "out" : "in"},
-                           {"flow", p.flow},
-                           {"length", p.length},
-                           {"priority", p.priority},
-                           {"injected", p.injected}});
+    for (const net::WirePacket& p : slice.packets) {
+        Json j = {{"seq", p.seq},
+                  {"time", p.time},
+                  {"dir", direction_name(p.dir)},
+                  {"flow", p.flow},
+                  {"length", p.length},
+                  {"priority", p.priority},
+                  {"injected", p.injected}};
+        if (const char* v = verdict_name(p.verdict)) j["verdict"] = v;
+        packets.push_back(std::move(j));
+    }
     reply["packets"] = std::move(packets);
-    reply["next"] = host_of(st).wire_next();
+    reply["next"] = slice.next;
+    reply["dropped"] = slice.dropped;
+}
+
+// As flow_open takes it: a name for TCP and UDP, else the IP protocol number.
+Json protocol_value(uint8_t protocol) {
+    if (protocol == net::kProtoTcp) return "tcp";
+    if (protocol == net::kProtoUdp) return "udp";
+    return protocol;
+}
+
+void op_flows(State& st, Session&, const Json&, Json& reply) {
+    Json flows = Json::array();
+    for (const net::FlowInfo& f : host_of(st).flows())
+        flows.push_back({{"flow", f.flow},
+                         {"protocol", protocol_value(f.protocol)},
+                         {"direction", direction_name(f.direction)},
+                         {"local", f.local.to_string()},
+                         {"remote", f.remote.to_string()},
+                         {"pid", f.pid},
+                         {"flow_handle", f.flow_handle}});
+    reply["flows"] = std::move(flows);
 }
 
 void op_process_add(State& st, Session&, const Json& req, Json&) {
+    require_simulated(st, "process_add");
     uint64_t pid = need_u64(req, "pid");
     auto image = opt_string(req, "image");
     std::string short_name = need_string(req, "short");
@@ -183,8 +226,8 @@ void op_engine(State&, Session&, const Json&, Json& reply) {
 
 const Op kNetOps[] = {
     {"flow_open", op_flow_open}, {"flow_close", op_flow_close}, {"send", op_send},
-    {"recv", op_recv},           {"wire", op_wire},             {"process_add", op_process_add},
-    {"engine", op_engine},
+    {"recv", op_recv},           {"wire", op_wire},             {"flows", op_flows},
+    {"process_add", op_process_add}, {"engine", op_engine},
 };
 const size_t kNetOpCount = sizeof kNetOps / sizeof kNetOps[0];
 

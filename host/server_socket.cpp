@@ -1,7 +1,6 @@
 #include "host/server_socket.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <list>
 
@@ -13,18 +12,11 @@
 #include <unistd.h>
 
 #include "host/server_lines.h"
+#include "host/stop_signal.h"
 
 namespace mirlts::server {
 
 namespace {
-
-// A stop signal writes to this pipe, so a poll that began just before it still wakes.
-int g_stop_pipe[2] = {-1, -1};
-volatile sig_atomic_t g_stop = 0;
-void on_stop_signal(int) {
-    g_stop = 1;
-    if (g_stop_pipe[1] >= 0) (void)!::write(g_stop_pipe[1], "x", 1);
-}
 
 // A connection whose peer does not read its replies stops being read past this backlog.
 constexpr size_t kMaxBacklog = 8u << 20;
@@ -174,24 +166,20 @@ int serve_socket(Server& server, const std::string& path) {
         return 2;
     }
 
-    if (g_stop_pipe[0] < 0 && ::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int stop_fd = stop_signal_fd();
+    if (stop_fd < 0) {
         std::perror("mirlts-host: pipe");
         ::close(listener);
         return 2;
     }
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
     std::fprintf(stderr, "mirlts-host: listening on %s\n", path.c_str());
 
     std::list<Conn> conns;
     std::vector<pollfd> fds;
-    while (!g_stop && !server.quit_requested()) {
+    while (!stop_requested() && !server.quit_requested()) {
         fds.clear();
         fds.push_back({listener, POLLIN, 0});
-        fds.push_back({g_stop_pipe[0], POLLIN, 0});
+        fds.push_back({stop_fd, POLLIN, 0});
         for (Conn& c : conns) {
             short ev = 0;
             if (c.reading && c.out.size() < kMaxBacklog) ev |= POLLIN;

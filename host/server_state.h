@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/net_host.h"
+#include "backend/backend.h"
 #include "host/server.h"
 #include "platform/user.h"
 
@@ -27,7 +27,8 @@ struct Server::State {
     bool quit = false;
     bool loaded = false;
     bool shut_down = false;
-    std::unique_ptr<net::NetHost> net;
+    std::unique_ptr<net::Backend> net;
+    bool started = false;
 
     uint64_t next_handle = 1;
     std::map<uint64_t, HANDLE> handles;
@@ -51,11 +52,14 @@ struct Op {
 // The controller's side: open, close, irp, ioctl, read, read_result, user_*.
 extern const Op kUserOps[];
 extern const size_t kUserOpCount;
-// The network and the engine: flow_*, send, recv, wire, process_add, engine.
+// The network and the engine: flow_*, send, recv, wire, flows, process_add, engine.
 extern const Op kNetOps[];
 extern const size_t kNetOpCount;
 
 inline uint64_t status_field(NTSTATUS status) { return static_cast<uint32_t>(status); }
+
+// Refuses `op` unless the backend makes traffic up on request.
+void require_simulated(const State& st, const char* op);
 
 // Closes every handle and collects every read of `session`.
 void release_user_session(State& st, Session& session);

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "controller/controller.h"
-#include "host/net_host.h"
+#include "sim/net_host.h"
 #include "platform/testing.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "e2e_harness.h"
-#include "host/demo_shaping.h"
+#include "demo/demo_shaping.h"
 
 namespace e2e {
 namespace {

@@ -157,9 +157,9 @@ public:
         }
     }
 
-    // Exit status after the host ends by itself (closing its input first).
-    int wait_exit() {
-        io.close_write();
+    // Exit status after the host ends by itself (closing its input first, unless told not to).
+    int wait_exit(bool close_input = true) {
+        if (close_input) io.close_write();
         int status = 0;
         for (int i = 0; i < 2000; ++i) {
             pid_t r = ::waitpid(pid_, &status, WNOHANG);

@@ -298,11 +298,22 @@ TEST(ProtocolScript, RunsRequestsAndPrintsReplies) {
     EXPECT_EQ(missing.wait_exit(), 2);
 }
 
+TEST(ProtocolStdioSignals, StopSignalsEndServingCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        HostProcess host({"--stdio"});
+        ASSERT_EQ(host.call({{"op", "load"}})["status"], 0u);
+        host.signal(sig);
+        EXPECT_EQ(host.wait_exit(/*close_input=*/false), 0);
+    }
+}
+
 TEST(ProtocolCommandLine, HelpAndUsageErrors) {
     HostProcess help({"--help"});
     std::string text;
     for (bool eof = false; !eof;) text += help.io.read_line(&eof) + "\n";
-    for (const char* opt : {"--stdio", "--listen PATH", "--script FILE", "--demo", "--clock virtual", "--clock real"})
+    for (const char* opt : {"--stdio", "--listen PATH", "--script FILE", "--demo", "--clock virtual", "--clock real",
+                            "--backend sim", "--backend linux", "--queue N", "--interface IF", "--queue-maxlen N"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     EXPECT_EQ(help.wait_exit(), 0);
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"--bogus"}, {"--stdio", "--demo"},
@@ -310,6 +321,45 @@ TEST(ProtocolCommandLine, HelpAndUsageErrors) {
         HostProcess bad(args);
         EXPECT_EQ(bad.wait_exit(), 2);
     }
+}
+
+TEST(ProtocolCommandLine, BackendChoiceAndItsOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--stdio", "--backend", "abacus"}, "unknown backend 'abacus'"},
+        {{"--stdio", "--backend"}, "--backend needs"},
+        {{"--stdio", "--backend", "linux", "--clock", "virtual"}, "real clock"},
+        {{"--demo", "--backend", "linux"}, "simulated host"},
+        {{"--stdio", "--queue", "3"}, "go with --backend linux"},
+        {{"--stdio", "--interface", "eth0"}, "go with --backend linux"},
+        {{"--stdio", "--backend", "linux", "--queue", "65536"}, "queue number from 0 to 65535"},
+        {{"--stdio", "--backend", "linux", "--queue", "-1"}, "queue number from 0 to 65535"},
+        {{"--stdio", "--backend", "linux", "--queue-maxlen", "0"}, "length from 1"},
+        {{"--stdio", "--backend", "linux", "--queue-maxlen", "99999999999"}, "length from 1"},
+        {{"--stdio", "--backend", "linux", "--interface", ""}, "needs an interface name"},
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+        {{"--stdio", "--backend", "linux"}, "no linux backend"},
+#endif
+    };
+    for (const Case& c : cases) {
+        std::string cmd;
+        for (const auto& a : c.args) cmd += a + " ";
+        SCOPED_TRACE(cmd);
+        HostProcess bad(c.args);
+        EXPECT_EQ(bad.wait_exit(), 2);
+        std::string err;
+        for (bool eof = false; !eof;) err += bad.err.read_line(&eof) + "\n";
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    // The simulated host is the default and says so by serving the made-up ops.
+    HostProcess sim({"--stdio", "--backend", "sim"});
+    EXPECT_EQ(sim.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:1"},
+                        {"remote", "10.0.0.2:2"}, {"pid", 1}})["ok"],
+              true);
+    EXPECT_EQ(sim.wait_exit(), 0);
 }
 
 }  // namespace

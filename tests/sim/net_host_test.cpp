@@ -1,6 +1,6 @@
 // The host's network model: what the engine's layers see for a flow and its packets, verdicts, and
 // the wire log, with tiny callouts standing in for a driver.
-#include "host/net_host.h"
+#include "sim/net_host.h"
 
 #include "tests/platform/fwp_fixture.h"
 
@@ -125,7 +125,7 @@ TEST_F(NetHostTest, SendAndRecvCarryHeaderSizesVerdictsAndTheWireLog) {
     auto blocked = host.recv({udp, 0, 3, 0, {}});
     EXPECT_EQ(blocked->blocked, 3u);
 
-    auto wire = host.wire();
+    auto wire = host.wire().packets;
     ASSERT_EQ(wire.size(), 5u);
     EXPECT_EQ(wire[0].dir, Direction::Out);
     EXPECT_EQ(wire[0].length, 132u);
@@ -135,8 +135,8 @@ TEST_F(NetHostTest, SendAndRecvCarryHeaderSizesVerdictsAndTheWireLog) {
     EXPECT_EQ(wire[3].length, 1000u);
     EXPECT_EQ(wire[3].priority, 5);
     EXPECT_EQ(wire[4].length, 500u);
-    EXPECT_EQ(host.wire(4).size(), 1u);
-    EXPECT_EQ(host.wire_next(), 5u);
+    EXPECT_EQ(host.wire(4).packets.size(), 1u);
+    EXPECT_EQ(host.wire(4).next, 5u);
 
     EXPECT_FALSE(host.send({999, 0, 1, std::nullopt, {}}));
     EXPECT_FALSE(host.send({udp, 0, 1, 20, {}})) << "tcp_header on UDP";
@@ -176,7 +176,7 @@ TEST_F(NetHostTest, AbsorbedPacketLeavesWhenItsCloneIsInjected) {
     auto s = host.send({flow, 40, 1, std::nullopt, {1, 2, 3}});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->absorbed, 1u);
-    EXPECT_TRUE(host.wire().empty());
+    EXPECT_TRUE(host.wire().packets.empty());
     ASSERT_EQ(held.size(), 1u);
     EXPECT_THAT(held[0].control, ::testing::ElementsAre(1, 2, 3));
 
@@ -191,10 +191,10 @@ TEST_F(NetHostTest, AbsorbedPacketLeavesWhenItsCloneIsInjected) {
                   inj, nullptr, held[0].endpoint, 0, &params, AF_INET, 1, clone,
                   [](void*, NET_BUFFER_LIST* n, BOOLEAN) { completed.push_back(n); }, nullptr),
               STATUS_SUCCESS);
-    EXPECT_TRUE(host.wire().empty());
+    EXPECT_TRUE(host.wire().packets.empty());
     ASSERT_TRUE(host.advance(1000));
     EXPECT_EQ(injected_seen, 1);
-    auto wire = host.wire();
+    auto wire = host.wire().packets;
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0].flow, flow);
     EXPECT_TRUE(wire[0].injected);

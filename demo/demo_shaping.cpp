@@ -1,4 +1,4 @@
-#include "host/demo_shaping.h"
+#include "demo/demo_shaping.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,10 +11,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "controller/controller.h"
-#include "host/demo_pcap.h"
-#include "host/net_host.h"
+#include "demo/demo_pcap.h"
+#include "sim/net_host.h"
 #include "platform/testing.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
@@ -66,6 +67,27 @@ std::string ms(int64_t us) {
     std::snprintf(buf, sizeof buf, "%.2f ms", double(us) / 1000);
     return buf;
 }
+
+// The whole wire log, read as it grows: the host keeps only its newest entries.
+class WireTap {
+public:
+    // The entries logged since the last take; valid until the next one.
+    std::span<const net::WirePacket> take(const net::NetHost& host) {
+        size_t from = all_.size();
+        for (;;) {
+            net::WireSlice slice = host.wire(next_);
+            if (slice.packets.empty()) break;
+            all_.insert(all_.end(), slice.packets.begin(), slice.packets.end());
+            next_ = slice.next;
+        }
+        return std::span<const net::WirePacket>(all_).subspan(from);
+    }
+    const std::vector<net::WirePacket>& all() const { return all_; }
+
+private:
+    uint64_t next_ = 0;
+    std::vector<net::WirePacket> all_;
+};
 
 class Scene {
 public:
@@ -365,7 +387,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
                  "'under' shortens it)\n"
                  "     time   inbound    of it high   judged  interval    background   foreground\n");
     JudgementReader judge(pt::DebugLineCount());
-    uint64_t wire_mark = host.wire_next();
+    WireTap tap;
+    tap.take(host);
     double fg_credit = 0;
     uint64_t backup_sent = 0, backup_left = 0;
     double bg_bytes = 0, fg_bytes = 0;
@@ -427,13 +450,12 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
             backup_sent += kBackupInFlight - in_flight;
         }
         host.advance(static_cast<uint64_t>(kTick / 10));
-        for (const auto& p : host.wire(wire_mark)) {
+        for (const auto& p : tap.take(host)) {
             if (p.flow == backup && p.dir == net::Direction::Out) {
                 ++backup_left;
                 bg_bytes += p.length;
             }
         }
-        wire_mark = host.wire_next();
         s.events(reader);
     }
 
@@ -459,7 +481,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     } catch (const std::exception& e) {
         s.fail(e.what());
     }
-    std::vector<net::WirePacket> wire = host.wire(0);
+    tap.take(host);
+    const std::vector<net::WirePacket>& wire = tap.all();
     controller.reset();  // cleanup of the handle: the driver stops its filtering work
     pt::UnloadReport unload = pt::UnloadDriver();
 

@@ -1,10 +1,13 @@
 // The simulated host's network model on top of the stand-in's engine.
-#include "host/net_host.h"
+#include "sim/net_host.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/testing.h"
 #include "platform/testing_fwp.h"
+#include "backend/wire_ring.h"
 
 namespace mirlts::net {
 
@@ -53,19 +56,17 @@ struct NetHost::State {
     uint64_t next_packet = 1;
     std::map<uint64_t, FlowState> flows;
     std::map<uint64_t, SentPacket> packets;  // by cookie, while the stack's packet lives
-    std::vector<WirePacket> wire;
+    WireRing wire;
 
     void log(Direction dir, uint64_t flow, uint32_t length, uint8_t priority, bool injected) {
-        std::lock_guard lk(mu);
         WirePacket p;
-        p.seq = wire.size();
         p.time = platform::testing::Now();
         p.dir = dir;
         p.flow = flow;
         p.length = length;
         p.priority = priority;
         p.injected = injected;
-        wire.push_back(p);
+        wire.log(p);
     }
 
     // Values and metadata of a packet of `f` at its transport layer.
@@ -317,16 +318,7 @@ Result<RecvResult> NetHost::recv(const RecvRequest& r) {
     return out;
 }
 
-std::vector<WirePacket> NetHost::wire(uint64_t since) const {
-    std::lock_guard lk(state_->mu);
-    if (since >= state_->wire.size()) return {};
-    return std::vector<WirePacket>(state_->wire.begin() + (long)since, state_->wire.end());
-}
-
-uint64_t NetHost::wire_next() const {
-    std::lock_guard lk(state_->mu);
-    return state_->wire.size();
-}
+WireSlice NetHost::wire(uint64_t since, size_t limit) const { return state_->wire.slice(since, limit); }
 
 std::vector<FlowInfo> NetHost::flows() const {
     std::lock_guard lk(state_->mu);
@@ -349,7 +341,5 @@ Result<int64_t> NetHost::advance(uint64_t microseconds) {
     platform::testing::Advance((LONGLONG)microseconds * 10);
     return (int64_t)platform::testing::Now();
 }
-
-int64_t NetHost::time() const { return platform::testing::Now(); }
 
 }  // namespace mirlts::net

@@ -1,10 +1,10 @@
-// Address parsing and formatting of the host model. Kept apart from the engine's headers: this file
-// uses the host's own socket definitions, whose address family values differ from the platform's.
+// Address parsing and formatting shared by the backends. Kept apart from the engine's headers: this
+// file uses the host's own socket definitions, whose address family values differ from the platform's.
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "host/net_host.h"
+#include "backend/backend.h"
 
 namespace mirlts::net {
 

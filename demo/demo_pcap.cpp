@@ -1,4 +1,4 @@
-#include "host/demo_pcap.h"
+#include "demo/demo_pcap.h"
 
 #include <pcap/pcap.h>
 

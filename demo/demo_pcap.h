@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/net_host.h"
+#include "backend/backend.h"
 
 namespace mirlts::demo {
 

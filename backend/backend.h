@@ -1,0 +1,201 @@
+// What a host offers the protocol server: processes, flows, packets, a wire log and a clock. Two
+// implementations sit beside this room: the simulated network (sim/), which makes traffic up on
+// request, and a real host's network stack, which brings its own. Both feed the stand-in's engine
+// through its testing interface; neither reaches into the driver or the server.
+//
+// The server calls start() once before it serves the first request and stop() once at its end,
+// after the driver has been unloaded. Everything else may be called between them, from one thread
+// at a time. Every call finishes its classifies and flow-delete calls before it returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirlts::net {
+
+// A value or the reason there is none.
+template <class T>
+class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    static Result failure(std::string message) {
+        Result r;
+        r.error_ = std::move(message);
+        return r;
+    }
+    explicit operator bool() const { return value_.has_value(); }
+    const T& value() const { return *value_; }
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return &*value_; }
+    const std::string& error() const { return error_; }
+
+private:
+    Result() = default;
+    std::optional<T> value_;
+    std::string error_;
+};
+
+struct Ok {};
+
+struct IpAddress {
+    bool v6 = false;
+    std::array<uint8_t, 16> bytes{};  // network order; IPv4 in the first four bytes
+
+    static std::optional<IpAddress> parse(std::string_view text);  // "a.b.c.d" or an IPv6 text form
+    uint32_t v4_host_order() const;  // IPv4 only
+    bool is_loopback() const;  // 127.0.0.0/8 or ::1
+    std::string to_string() const;
+    bool operator==(const IpAddress&) const = default;
+};
+
+struct Endpoint {
+    IpAddress address;
+    uint16_t port = 0;
+
+    static std::optional<Endpoint> parse(std::string_view text);  // "a.b.c.d:port" or "[v6]:port"
+    std::string to_string() const;
+    bool operator==(const Endpoint&) const = default;
+};
+
+enum class Direction { Out, In };  // connect / accept; sent / received
+
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint32_t kUdpHeaderBytes = 8;
+inline constexpr uint32_t kDefaultTcpHeaderBytes = 20;
+inline constexpr uint32_t kCompartmentId = 1;
+
+struct FlowOpenRequest {
+    uint8_t protocol = kProtoTcp;
+    Direction direction = Direction::Out;
+    Endpoint local;
+    Endpoint remote;
+    uint64_t pid = 0;
+};
+
+struct FlowOpened {
+    uint64_t flow = 0;  // the host's flow number
+    uint64_t flow_handle = 0;  // the platform's flow handle
+    bool established = true;  // false: the connect/accept classify blocked it and the flow is gone
+};
+
+struct SendRequest {
+    uint64_t flow = 0;
+    uint32_t payload = 0;
+    uint32_t count = 1;
+    std::optional<uint32_t> tcp_header;  // TCP only; default 20
+    std::vector<uint8_t> control_data;  // transport control data; empty: none
+};
+
+struct SendResult {
+    uint32_t permitted = 0;
+    uint32_t blocked = 0;
+    uint32_t absorbed = 0;
+};
+
+struct RecvRequest {
+    uint64_t flow = 0;
+    uint32_t payload = 0;
+    uint32_t count = 1;
+    uint8_t priority = 0;  // 802.1Q user priority on arrival
+    std::vector<uint32_t> chain;  // NET_BUFFER_LIST data lengths of one classification; overrides payload
+};
+
+struct RecvResult {
+    uint32_t permitted = 0;
+    uint32_t blocked = 0;
+};
+
+// What became of a packet, where the backend decides it (a real host's queue); the simulated host
+// logs only packets that left or were delivered and leaves it at None.
+enum class Verdict { None, Accept, Drop, Held };
+
+struct WirePacket {
+    uint64_t seq = 0;
+    int64_t time = 0;  // system time
+    Direction dir = Direction::Out;
+    uint64_t flow = 0;
+    uint32_t length = 0;  // transport header plus payload
+    uint8_t priority = 0;  // 802.1Q user priority
+    bool injected = false;  // a clone injected by a callout
+    Verdict verdict = Verdict::None;
+};
+
+// Entries of the wire log from some sequence number on.
+struct WireSlice {
+    std::vector<WirePacket> packets;
+    uint64_t next = 0;  // the sequence number after the last entry returned; the log's end if none
+    uint64_t dropped = 0;  // entries at or after the asked-for one that the log no longer keeps
+};
+
+struct FlowInfo {
+    uint64_t flow = 0;
+    uint64_t flow_handle = 0;
+    uint8_t protocol = 0;
+    Direction direction = Direction::Out;
+    Endpoint local;
+    Endpoint remote;
+    uint64_t pid = 0;
+    uint64_t endpoint_handle = 0;
+};
+
+// The wire log keeps this many of its newest entries.
+inline constexpr size_t kWireLogEntries = 65536;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // "sim", "linux": how error texts and the host's messages name this backend.
+    virtual const char* name() const = 0;
+
+    // Before the first request. A failure names the step and the reason, with everything undone.
+    virtual Result<Ok> start() { return Ok{}; }
+    // At the end, after the driver's unload; the backend lets go of whatever it still holds.
+    virtual void stop() {}
+
+    // True when traffic, processes and time are made up on request (process_add, flow_open,
+    // flow_close, send, recv, advance). A real host has its own and refuses those requests.
+    virtual bool simulated() const = 0;
+
+    // The made-up side. The defaults refuse, naming the backend.
+    // `short_name` at most 15 characters.
+    virtual Result<Ok> process_add(uint64_t pid, std::optional<std::string> image, const std::string& short_name);
+    // `protocol` is any IP protocol number; TCP and UDP carry ports.
+    virtual Result<FlowOpened> flow_open(const FlowOpenRequest& request);
+    virtual Result<Ok> flow_close(uint64_t flow);
+    virtual Result<SendResult> send(const SendRequest& request);
+    virtual Result<RecvResult> recv(const RecvRequest& request);
+    // Virtual clock only: moves time forward, letting deferred work and platform threads run.
+    virtual Result<int64_t> advance(uint64_t microseconds);
+
+    // At most `limit` entries of the wire log from sequence `since` (see WireSlice).
+    virtual WireSlice wire(uint64_t since, size_t limit = kWireLogEntries) const = 0;
+    // The flows the host knows now, by flow number.
+    virtual std::vector<FlowInfo> flows() const = 0;
+    virtual std::optional<FlowInfo> flow(uint64_t flow) const = 0;
+    // The platform's system time.
+    virtual int64_t time() const;
+
+    // The error text of a request this backend does not offer.
+    std::string refusal(std::string_view op) const;
+};
+
+// What a real host's backend is started with (the host's command line).
+struct BackendOptions {
+    uint16_t queue = 0;  // netfilter queue number
+    std::vector<std::string> interfaces;  // empty: every interface except loopback
+    uint32_t queue_maxlen = 8192;  // the kernel queue's length
+};
+
+// The real host's backend, defined by the linux room (library `linuxhost`), which then puts
+// MIRLTS_HAVE_LINUX_BACKEND on its target's interface so that the host offers `--backend linux`.
+// Constructed after the clock is chosen; it checks and acquires nothing before start().
+std::unique_ptr<Backend> make_linux_backend(const BackendOptions& options);
+
+}  // namespace mirlts::net

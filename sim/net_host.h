@@ -1,0 +1,43 @@
+// The simulated host's network: addresses, processes, flows and the packets sent and received on
+// them, as a small host stack would pass them through the filtering engine's layers, and a wire log
+// of what left the host and what was delivered to it.
+//
+// Every call finishes its classifies and flow-delete calls before it returns. Work the engine defers
+// (re-authorization, send completions, injected packets leaving) runs during the next clock advance.
+#pragma once
+
+#include <memory>
+
+#include "backend/backend.h"
+
+namespace mirlts::net {
+
+class NetHost final : public Backend {
+public:
+    // Becomes the engine's network stack (injected sends leave through this host). One at a time.
+    NetHost();
+    ~NetHost() override;
+    NetHost(const NetHost&) = delete;
+    NetHost& operator=(const NetHost&) = delete;
+
+    const char* name() const override { return "sim"; }
+    bool simulated() const override { return true; }
+
+    Result<Ok> process_add(uint64_t pid, std::optional<std::string> image, const std::string& short_name) override;
+    Result<FlowOpened> flow_open(const FlowOpenRequest& request) override;
+    Result<Ok> flow_close(uint64_t flow) override;
+    Result<SendResult> send(const SendRequest& request) override;
+    Result<RecvResult> recv(const RecvRequest& request) override;
+    Result<int64_t> advance(uint64_t microseconds) override;
+
+    WireSlice wire(uint64_t since = 0, size_t limit = kWireLogEntries) const override;
+    std::vector<FlowInfo> flows() const override;
+    std::optional<FlowInfo> flow(uint64_t flow) const override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace mirlts::net

@@ -1,0 +1,149 @@
+// The server over a backend that is not the simulated host: what it refuses, what it reports, and
+// when the backend's start and stop run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/server.h"
+#include "platform/testing.h"
+
+namespace {
+
+namespace net = mirlts::net;
+using mirlts::server::ClockMode;
+using mirlts::server::Json;
+using mirlts::server::Server;
+using mirlts::server::Session;
+
+// A real host's shape: it brings its own traffic and decides verdicts itself.
+class RealLikeBackend final : public net::Backend {
+public:
+    RealLikeBackend(std::vector<std::string>& events, std::string start_error = {})
+        : events_(events), start_error_(std::move(start_error)) {}
+
+    const char* name() const override { return "tarn"; }
+    bool simulated() const override { return false; }
+    net::Result<net::Ok> start() override {
+        events_.push_back("start");
+        if (!start_error_.empty()) return net::Result<net::Ok>::failure(start_error_);
+        return net::Ok{};
+    }
+    void stop() override {
+        events_.push_back(platform::testing::LoadedDriver() ? "stop, driver still loaded" : "stop");
+    }
+    net::WireSlice wire(uint64_t since, size_t limit) const override {
+        net::WireSlice s;
+        s.dropped = since < 40 ? 40 - since : 0;
+        net::WirePacket held{40, 1000, net::Direction::Out, 7, 128, 0, false, net::Verdict::Held};
+        net::WirePacket sent{41, 2000, net::Direction::Out, 7, 128, 6, true, net::Verdict::Accept};
+        if (limit > 0) s.packets.push_back(held);
+        if (limit > 1) s.packets.push_back(sent);
+        s.next = 40 + s.packets.size();
+        return s;
+    }
+    std::vector<net::FlowInfo> flows() const override {
+        net::FlowInfo f;
+        f.flow = 7;
+        f.flow_handle = 0x1234;
+        f.protocol = net::kProtoUdp;
+        f.direction = net::Direction::In;
+        f.local = *net::Endpoint::parse("[fe80::1]:5353");
+        f.remote = *net::Endpoint::parse("[fe80::2]:40000");
+        f.pid = 4321;
+        return {f};
+    }
+    std::optional<net::FlowInfo> flow(uint64_t n) const override {
+        if (n == 7) return flows()[0];
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::string>& events_;
+    std::string start_error_;
+};
+
+class BackendSeam : public ::testing::Test {
+protected:
+    std::vector<std::string> events;
+    Server server{ClockMode::Real, [this] { return std::make_unique<RealLikeBackend>(events); }};
+    Session session;
+
+    Json call(Json request) { return server.serve(request, session); }
+};
+
+TEST_F(BackendSeam, MadeUpTrafficAndTimeAreRefusedNamingTheBackend) {
+    ASSERT_TRUE(server.start());
+    const Json requests[] = {
+        {{"op", "advance"}, {"us", 10}},
+        {{"op", "process_add"}, {"pid", 4}, {"image", nullptr}, {"short", "x"}},
+        {{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", "10.0.0.1:1"},
+         {"remote", "10.0.0.2:2"}, {"pid", 4}},
+        {{"op", "flow_close"}, {"flow", 7}},
+        {{"op", "send"}, {"flow", 7}},
+        {{"op", "recv"}, {"flow", 99}},
+    };
+    for (const Json& r : requests) {
+        Json reply = call(r);
+        SCOPED_TRACE(reply.dump());
+        EXPECT_EQ(reply["ok"], false);
+        std::string error = reply.value("error", "");
+        EXPECT_NE(error.find("tarn backend"), std::string::npos);
+        EXPECT_NE(error.find(r["op"].get<std::string>()), std::string::npos);
+    }
+    // What the backend does offer is served as usual.
+    EXPECT_EQ(call({{"op", "time"}})["ok"], true);
+    EXPECT_EQ(call({{"op", "engine"}})["ok"], true);
+}
+
+TEST_F(BackendSeam, StartsOnceBeforeServingAndStopsOnceAfterTheUnload) {
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(call({{"op", "load"}})["status"], 0u);
+    call({{"op", "quit"}});
+    server.shutdown();
+    server.shutdown();
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST(BackendSeamStart, AFailedStartIsReportedAndNotStopped) {
+    std::vector<std::string> events;
+    Server server(ClockMode::Real, [&] { return std::make_unique<RealLikeBackend>(events, "binding the queue: busy"); });
+    auto started = server.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "binding the queue: busy");
+    server.shutdown();
+    EXPECT_EQ(events, (std::vector<std::string>{"start"}));
+}
+
+TEST_F(BackendSeam, WireAndFlowsShowWhatTheBackendReports) {
+    ASSERT_TRUE(server.start());
+    Json wire = call({{"op", "wire"}, {"since", 3}});
+    EXPECT_EQ(wire["dropped"], 37u);
+    EXPECT_EQ(wire["next"], 42u);
+    ASSERT_EQ(wire["packets"].size(), 2u);
+    EXPECT_EQ(wire["packets"][0]["verdict"], "held");
+    EXPECT_EQ(wire["packets"][1]["verdict"], "accept");
+    EXPECT_EQ(wire["packets"][1]["injected"], true);
+    EXPECT_EQ(wire["packets"][1]["priority"], 6);
+    Json limited = call({{"op", "wire"}, {"since", 40}, {"limit", 1}});
+    EXPECT_EQ(limited["packets"].size(), 1u);
+    EXPECT_EQ(limited["next"], 41u);
+    EXPECT_EQ(limited["dropped"], 0u);
+    for (Json bad : {Json(-1), Json(65537), Json("all")})
+        EXPECT_EQ(call({{"op", "wire"}, {"limit", bad}})["ok"], false) << bad.dump();
+
+    Json flows = call({{"op", "flows"}});
+    ASSERT_EQ(flows["flows"].size(), 1u);
+    EXPECT_EQ(flows["flows"][0], (Json{{"flow", 7},
+                                       {"protocol", "udp"},
+                                       {"direction", "in"},
+                                       {"local", "[fe80::1]:5353"},
+                                       {"remote", "[fe80::2]:40000"},
+                                       {"pid", 4321},
+                                       {"flow_handle", 0x1234}}));
+}
+
+}  // namespace
