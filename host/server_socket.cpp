@@ -32,7 +32,11 @@ std::string dir_of(const std::string& path) {
 
 bool allowed_uid(uid_t uid) { return uid == geteuid() || uid == 0; }
 
+bool g_verbose = false;  // --verbose: say what is served, on standard error
+unsigned g_connections = 0;
+
 struct Conn {
+    unsigned number = 0;  // for the verbose lines
     int fd = -1;
     LineReader reader;
     std::string out;
@@ -54,18 +58,39 @@ void flush(Conn& c) {
     }
 }
 
+// One verbose line per request: its op and whether it was served or refused (and why).
+void tell_request(const Conn& c, std::string_view line, const std::string& reply) {
+    Json req = Json::parse(line, nullptr, false);
+    Json rep = Json::parse(reply, nullptr, false);
+    std::string op = req.is_object() && req.contains("op") && req["op"].is_string() ? req["op"].get<std::string>()
+                                                                                  : "(no op)";
+    std::string outcome = "ok";
+    if (!rep.is_object() || rep.value("ok", false) != true) {
+        outcome = "refused";
+        if (rep.is_object() && rep.contains("error") && rep["error"].is_string())
+            outcome += ": " + rep["error"].get<std::string>();
+    }
+    std::fprintf(stderr, "mirlts-host: connection %u: %s -> %s\n", c.number, op.c_str(), outcome.c_str());
+}
+
+void serve_one(Server& server, Conn& c, std::string_view line, bool too_long) {
+    std::string reply = too_long ? too_long_line() : server.serve_line(line, c.session);
+    if (g_verbose) {
+        if (too_long) std::fprintf(stderr, "mirlts-host: connection %u: a request longer than the limit -> refused\n", c.number);
+        else tell_request(c, line, reply);
+    }
+    c.out += reply;
+    c.out += '\n';
+}
+
 void serve_lines(Server& server, Conn& c) {
     std::string line;
     while (!server.quit_requested()) {
         auto next = c.reader.next(line);
         if (next == LineReader::Next::None) break;
-        c.out += next == LineReader::Next::TooLong ? too_long_line() : server.serve_line(line, c.session);
-        c.out += '\n';
+        serve_one(server, c, line, next == LineReader::Next::TooLong);
     }
-    if (!c.reading && !server.quit_requested() && c.reader.rest(line)) {
-        c.out += server.serve_line(line, c.session);
-        c.out += '\n';
-    }
+    if (!c.reading && !server.quit_requested() && c.reader.rest(line)) serve_one(server, c, line, false);
 }
 
 void read_some(Server& server, Conn& c) {
@@ -97,9 +122,16 @@ void accept_one(int listener, std::list<Conn>& conns) {
     }
     conns.emplace_back();
     conns.back().fd = fd;
+    conns.back().number = ++g_connections;
+    if (g_verbose)
+        std::fprintf(stderr, "mirlts-host: connection %u from pid %d, uid %u\n", conns.back().number,
+                     static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
 }
 
 void drop(Server& server, Conn& c) {
+    if (g_verbose)
+        std::fprintf(stderr, "mirlts-host: connection %u closed%s\n", c.number,
+                     c.session.handles.empty() ? "" : "; closing the handles it left open");
     server.disconnect(c.session);
     ::close(c.fd);
     c.fd = -1;
@@ -140,7 +172,8 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-int serve_socket(Server& server, const std::string& path) {
+int serve_socket(Server& server, const std::string& path, bool verbose) {
+    g_verbose = verbose;
     std::string problem = check_socket_path(path);
     if (!problem.empty()) {
         std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());

@@ -15,7 +15,8 @@ std::string check_socket_path(const std::string& path);
 
 // Listens on PATH (mode 0600) and serves every connection until `quit`, SIGINT or SIGTERM; a
 // disconnect closes what that connection opened. Requests are served one at a time across all
-// connections and in order within one. Returns the process exit status.
-int serve_socket(Server& server, const std::string& path);
+// connections and in order within one. With `verbose`, connections, requests and refusals are
+// told on standard error. Returns the process exit status.
+int serve_socket(Server& server, const std::string& path, bool verbose = false);
 
 }  // namespace mirlts::server

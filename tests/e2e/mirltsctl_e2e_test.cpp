@@ -238,3 +238,48 @@ TEST(MirltsctlCli, NoDefaultSocketWithoutARuntimeDirectory) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Both tools find the same socket without being told, and the listening host says what it serves.
+TEST(HostAndController, AgreeOnTheDefaultSocketAndTheHostTellsWhatItServes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run both tools as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to drop to another user";
+    TempDir runtime;
+    ASSERT_EQ(::chown(runtime.path.c_str(), 65534, 65534), 0);
+    auto as_nobody = [&](const std::string& bin, std::vector<std::string> args) {
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                                        "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path, bin};
+        all.insert(all.end(), args.begin(), args.end());
+        return Child("/usr/bin/setpriv", all);
+    };
+    Child host = as_nobody(MIRLTS_HOST_BIN, {"--listen", "--clock=virtual", "--verbose"});
+    std::string socket = runtime.file("mirlts/host.sock");
+    ASSERT_TRUE(host.wait_for("listening on " + socket)) << host.output;
+    Child ctl = as_nobody(MIRLTSCTL_BIN, {"--load", "-e", "nic", "-e", "bogus"});
+    EXPECT_EQ(ctl.finish(), 1) << ctl.output;
+    EXPECT_THAT(ctl.output, ::testing::HasSubstr("adapter inbound total: 0 bytes\n"));
+    ASSERT_TRUE(host.wait_for("connection 1 closed")) << host.output;
+    Child again = as_nobody(MIRLTSCTL_BIN, {"--load", "-e", "nic"});
+    EXPECT_EQ(again.finish(), 2) << again.output;
+    ASSERT_TRUE(host.wait_for("connection 2 closed")) << host.output;
+    {
+        Connection conn(socket);
+        conn.call({{"op", "quit"}});
+    }
+    host.finish();
+    std::string told = std::regex_replace(host.output, std::regex("pid [0-9]+"), "pid P");
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1 from pid P, uid 65534\n"
+                                           "mirlts-host: connection 1: engine -> ok\n"
+                                           "mirlts-host: connection 1: load -> ok\n"
+                                           "mirlts-host: connection 1: open -> ok\n"));
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1: ioctl -> ok\n"));
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1 closed"));
+    // A request the host refuses is told with its reason.
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 2: load -> refused: the driver is already loaded\n"));
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 3: quit -> ok\n"));
+}
+
+}  // namespace
+}  // namespace e2e
