@@ -59,8 +59,9 @@ release:
 	$(RELEASE_CC) cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMIRLTS_WERROR=ON
 	cmake --build build-release -j $(JOBS)
 
+# Every benchmark pinned, with repetitions, then the table of goals (also build/bench/results.json).
 bench: build
-	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+	python3 bench/report.py build/bench
 
 fuzz:
 	CXX=clang++ CC=clang cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_FUZZ=ON

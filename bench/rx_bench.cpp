@@ -1,7 +1,8 @@
 // Cost of one inbound packet with the driver loaded: the engine's inbound transport classify with
 // N rx filters on distinct remote ports (one of them matching) and the two gate filters, metering
 // on, no statistics filters. The driver's own share is measured by calling its two classify
-// functions directly with the same packet.
+// functions directly with the same packet. Deleting an rx filter and adding it back must cost the
+// same among 10,240 filters as alone.
 #include "bench_world.h"
 #include "driver/rx_filter.h"
 
@@ -51,6 +52,26 @@ void BM_DriverClassifies(benchmark::State& state) {
     unload();
 }
 BENCHMARK(BM_DriverClassifies);
+
+// The rx filter added last deleted by its id, then added again: the delete must not walk the table.
+void BM_RxFilterDelete(benchmark::State& state) {
+    const int n = (int)state.range(0);
+    if (!load_with_filters(state, n - 1)) return;
+    const TRAFFIC_RULE last = rx_rule(9);
+    UINT64 id = 0;
+    if (rx_filter_add(&last, &id) != STATUS_SUCCESS) {
+        state.SkipWithError("rx filter add failed");
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= rx_filter_del(id) == STATUS_SUCCESS;
+        ok &= rx_filter_add(&last, &id) == STATUS_SUCCESS;
+    }
+    if (!ok) state.SkipWithError("a delete or an add failed");
+    unload();
+}
+BENCHMARK(BM_RxFilterDelete)->Arg(1)->Arg(10240)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,9 @@
-// Outbound path costs: one packet through a priority filter among many tx filters, and the low
-// queue's hold-and-resend cycle on the virtual clock.
+// Outbound path costs: one packet through a priority filter among many tx filters (the classify
+// alone, and end to end with the list made and released), and the low queue's hold, re-send and
+// completion on the virtual clock, counted in the CPU of every thread.
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,10 +51,14 @@ fwp::ClassifyValues outbound(UINT16 remote_port) {
     return v;
 }
 
+// The user priority an outbound list left the classify with.
+UINT32 priority_of(const NET_BUFFER_LIST* nbl) {
+    return (UINT32)((ULONG_PTR)nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo] & 0x7u);
+}
+
 // N tx filters, one of which (priority 4) matches the packet; the others each name a port of their own.
-void BM_OutboundTagged(benchmark::State& state) {
+void load_tagging(int n) {
     load();
-    const int n = (int)state.range(0);
     for (int i = 1; i < n; ++i) {
         TRAFFIC_RULE r = port_rule(2 + 2 * (i % 3), (UINT16)(1000 + i));
         UINT64 id;
@@ -59,22 +67,68 @@ void BM_OutboundTagged(benchmark::State& state) {
     TRAFFIC_RULE match = port_rule(4, 443);
     UINT64 id;
     check(tx_filter_add(&match, &id, 0) == STATUS_SUCCESS, "tx filter add");
+}
 
+// The classify alone: one list, made before the timed loop, its tag cleared before each packet.
+void BM_OutboundTaggedClassify(benchmark::State& state) {
+    load_tagging((int)state.range(0));
     fwp::ClassifyValues v = outbound(443);
+    NET_BUFFER_LIST* nbl = fwp::nbl_create(120);
+    bool tagged = true;
+    for (auto _ : state) {
+        nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo] = nullptr;
+        fwp::Verdict verdict = fwp::classify(v, nbl);
+        benchmark::DoNotOptimize(verdict);
+        tagged &= priority_of(nbl) == 4;
+    }
+    fwp::nbl_release(nbl);
+    if (!tagged) state.SkipWithError("a packet left without priority 4");
+    state.SetItemsProcessed(state.iterations());
+    unload();
+}
+BENCHMARK(BM_OutboundTaggedClassify)->Arg(1)->Arg(10240);
+
+// End to end: the list made, classified and released per packet, as the stack would.
+void BM_OutboundTagged(benchmark::State& state) {
+    load_tagging((int)state.range(0));
+    fwp::ClassifyValues v = outbound(443);
+    bool tagged = true;
     for (auto _ : state) {
         NET_BUFFER_LIST* nbl = fwp::nbl_create(120);
         fwp::Verdict verdict = fwp::classify(v, nbl);
         benchmark::DoNotOptimize(verdict);
+        tagged &= priority_of(nbl) == 4;
         fwp::nbl_release(nbl);
     }
+    if (!tagged) state.SkipWithError("a packet left without priority 4");
     state.SetItemsProcessed(state.iterations());
     unload();
 }
 BENCHMARK(BM_OutboundTagged)->Arg(1)->Arg(10240);
 
+// CPU time of the whole process (every thread: the benchmark's and the driver's worker), in ns.
+double process_cpu_ns() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ns = [](const timeval& t) { return (double)t.tv_sec * 1e9 + (double)t.tv_usec * 1e3; };
+    return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// Every thread of the process on the CPU the benchmark runs on now: the hand-offs to the worker
+// then cost what they cost on one core, not what a second idle core makes them look like.
+void pin_to_this_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpu = sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
 // Per iteration: 20 packets held by the classify, then one worker cycle (after an idle spell long
-// enough for a quota of 20) that re-sends all of them, and their completions.
-void BM_LowQueueCycle(benchmark::State& state) {
+// enough for a quota of 20) that re-sends all of them, and their completions. cpu_ns_per_packet is
+// the CPU of every thread of the process per held packet, hold + re-send + completion.
+void BM_HeldPacket(benchmark::State& state) {
+    pin_to_this_cpu();
     load();
     TRAFFIC_RULE rx = port_rule(0, 1, RULE_VALID);
     UINT64 id;
@@ -84,23 +138,27 @@ void BM_LowQueueCycle(benchmark::State& state) {
     const LONGLONG interval = Tervane_flt.shaping.lowq_tx_interval;
 
     fwp::ClassifyValues v = outbound(443);
+    bool held = true;
+    double cpu_start = process_cpu_ns();
     for (auto _ : state) {
         pt::Advance(LOWQ_MAX_PER_CYCLE * interval);
         for (int i = 0; i < LOWQ_MAX_PER_CYCLE; ++i) {
             NET_BUFFER_LIST* nbl = fwp::nbl_create(120);
             fwp::Verdict verdict = fwp::classify(v, nbl);
-            benchmark::DoNotOptimize(verdict);
+            held &= verdict.absorbed;
             fwp::nbl_release(nbl);
         }
         pt::Advance(interval);
     }
+    double cpu = process_cpu_ns() - cpu_start;
     check(fwp::nbl_counts().stack_lists == 0, "packets left in the low queue");
-    state.SetItemsProcessed(state.iterations() * LOWQ_MAX_PER_CYCLE);
-    state.counters["ns_per_packet"] = benchmark::Counter(
-        (double)state.iterations() * LOWQ_MAX_PER_CYCLE, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (!held) state.SkipWithError("a packet was not held");
+    double packets = (double)state.iterations() * LOWQ_MAX_PER_CYCLE;
+    state.SetItemsProcessed((int64_t)packets);
+    state.counters["cpu_ns_per_packet"] = cpu / packets;
     unload();
 }
-BENCHMARK(BM_LowQueueCycle);
+BENCHMARK(BM_HeldPacket);
 
 }  // namespace
 

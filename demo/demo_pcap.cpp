@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -34,7 +35,7 @@ uint16_t ipv4_checksum(const uint8_t* h, size_t len) {
 
 }  // namespace
 
-std::vector<uint8_t> frame_headers(const net::WirePacket& p, const net::FlowInfo& f) {
+std::vector<uint8_t> frame_headers(const net::WirePacket& p, const net::FlowInfo& f, TcpPosition tcp) {
     bool out = p.dir == net::Direction::Out;
     const net::Endpoint& src = out ? f.local : f.remote;
     const net::Endpoint& dst = out ? f.remote : f.local;
@@ -72,8 +73,8 @@ std::vector<uint8_t> frame_headers(const net::WirePacket& p, const net::FlowInfo
     if (f.protocol == net::kProtoTcp) {
         put16(b, src.port);
         put16(b, dst.port);
-        put32(b, static_cast<uint32_t>(p.seq * 1448));
-        put32(b, 0);
+        put32(b, tcp.seq);
+        put32(b, tcp.ack);
         b.push_back(0x50);  // 20-byte header
         b.push_back(p.length > 20 ? 0x18 : 0x10);  // PSH+ACK with data, ACK without
         put16(b, 0xFFFF);
@@ -95,13 +96,28 @@ std::string write_wire_pcap(const std::string& path, const std::vector<net::Wire
     std::unique_ptr<pcap_dumper_t, void (*)(pcap_dumper_t*)> dump(pcap_dump_open(dead.get(), path.c_str()),
                                                                   pcap_dump_close);
     if (!dump) return pcap_geterr(dead.get());
+    // Per TCP flow, the next sequence number of each direction: [0] outbound, [1] inbound. The
+    // starting numbers only need to differ between flows and directions.
+    std::map<uint64_t, std::array<uint32_t, 2>> next_seq;
     for (const auto& p : packets) {
         auto it = flows.find(p.flow);
         if (it == flows.end()) continue;
-        std::vector<uint8_t> frame = frame_headers(p, it->second);
-        size_t headers = frame.size();
         size_t transport_hdr = it->second.protocol == net::kProtoTcp ? 20 : it->second.protocol == net::kProtoUdp ? 8 : 0;
         size_t payload = p.length > transport_hdr ? p.length - transport_hdr : 0;
+        TcpPosition tcp;
+        if (it->second.protocol == net::kProtoTcp) {
+            auto [seqs, fresh] = next_seq.try_emplace(p.flow);
+            if (fresh) {
+                seqs->second[0] = static_cast<uint32_t>(0x10000000u + p.flow * 0x01000000u);
+                seqs->second[1] = static_cast<uint32_t>(0x80000000u + p.flow * 0x01000000u);
+            }
+            size_t d = p.dir == net::Direction::Out ? 0 : 1;
+            tcp.seq = seqs->second[d];
+            tcp.ack = seqs->second[1 - d];
+            seqs->second[d] += static_cast<uint32_t>(payload);
+        }
+        std::vector<uint8_t> frame = frame_headers(p, it->second, tcp);
+        size_t headers = frame.size();
         pcap_pkthdr h = {};
         int64_t us = (p.time - kUnixEpochAsSystemTime) / 10;
         h.ts.tv_sec = static_cast<time_t>(us / 1000000);

@@ -1,25 +1,21 @@
 #include "demo/demo_shaping.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
 
 #include "controller/controller.h"
+#include "demo/demo_outputs.h"
 #include "demo/demo_pcap.h"
+#include "demo/demo_setup.h"
 #include "sim/net_host.h"
 #include "platform/testing.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
-extern char** environ;
 
 namespace mirlts::demo {
 
@@ -35,10 +31,6 @@ constexpr int64_t kDuration = 30 * pt::kTicksPerSecond;
 constexpr int64_t kBurstStart = 5 * pt::kTicksPerSecond;
 constexpr int64_t kBurstEnd = 15 * pt::kTicksPerSecond;
 
-constexpr uint64_t kWindow = 1 * pt::kTicksPerSecond;  // throttle window
-constexpr uint64_t kBudget = 500000;  // inbound bytes per window
-constexpr uint32_t kStep = 5;
-constexpr int64_t kStartInterval = 64 * pt::kTicksPerMillisecond;
 
 constexpr uint32_t kTcpPayload = 1448;
 constexpr uint32_t kVoicePayload = 160;
@@ -47,26 +39,6 @@ constexpr double kBurstRate = 1200000;  // during the burst
 constexpr uint32_t kBackupInFlight = 64;  // packets the backup keeps outstanding
 
 net::Endpoint ep(const char* addr, uint16_t port) { return {*net::IpAddress::parse(addr), port}; }
-
-ctl::Rule rule_to(ctl::Proto proto, const char* remote, uint16_t port) {
-    ctl::Rule r;
-    r.transport = proto;
-    r.remote_addr = ctl::IpAddr::parse(remote);
-    r.remote_port = port;
-    return r;
-}
-
-std::string kb(double bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1000);
-    return buf;
-}
-
-std::string ms(int64_t us) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f ms", double(us) / 1000);
-    return buf;
-}
 
 // The whole wire log, read as it grows: the host keeps only its newest entries.
 class WireTap {
@@ -176,102 +148,6 @@ private:
     int failures_ = 0;
 };
 
-// The throttle's two lines at each window end, as the driver writes them to the debugger.
-struct Judgement {
-    uint64_t lowq = 0, highq = 0, max = 0, toff_ms = 0;
-    bool over = false;
-    int64_t interval_us = 0;
-};
-
-class JudgementReader {
-public:
-    explicit JudgementReader(size_t mark) : mark_(mark) {}
-    std::vector<Judgement> take() {
-        std::vector<Judgement> out;
-        auto lines = pt::DebugLines(mark_);
-        mark_ += lines.size();
-        for (const auto& line : lines) {
-            unsigned long long lq, hq, mx;
-            unsigned toff;
-            char dir[16];
-            long long us;
-            if (std::sscanf(line.c_str(), "lowq_curr %llu, highq_curr %llu, max %llu, toff %ums", &lq, &hq, &mx, &toff) == 4) {
-                pending_ = Judgement{lq, hq, mx, toff, false, 0};
-            } else if (pending_ && std::sscanf(line.c_str(), "%15s lowq tx interval to %lldus", dir, &us) == 2) {
-                pending_->over = std::strcmp(dir, "Decrease") == 0;
-                pending_->interval_us = us;
-                out.push_back(*pending_);
-                pending_.reset();
-            }
-        }
-        return out;
-    }
-
-private:
-    size_t mark_;
-    std::optional<Judgement> pending_;
-};
-
-std::string write_csv(const std::string& path, const std::vector<WindowRow>& rows) {
-    std::ofstream f(path);
-    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
-    f << "window,end_s,elapsed_ms,inbound_bytes,highq_bytes,lowq_bytes,budget_bytes,judgement,interval_us,"
-         "background_Bps,foreground_Bps\n";
-    char buf[256];
-    for (const auto& r : rows) {
-        std::snprintf(buf, sizeof buf, "%d,%.3f,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s,%" PRId64 ",%.0f,%.0f\n",
-                      r.index, r.end_s, r.elapsed_ms, r.highq_bytes + r.lowq_bytes, r.highq_bytes, r.lowq_bytes,
-                      r.budget_bytes, r.over ? "over" : "under", r.interval_us, r.background_Bps, r.foreground_Bps);
-        f << buf;
-    }
-    f.close();
-    return f ? "" : "writing " + path + " failed";
-}
-
-// gnuplot single-quoted strings know one escape: a doubled quote.
-std::string gp_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs gnuplot on a script written beside the CSV. Returns "" or why there is no plot.
-std::string plot(const std::string& dir, const std::string& csv, const std::string& png) {
-    std::string script = (std::filesystem::path(dir) / "shaping.gp").string();
-    {
-        std::ofstream f(script);
-        if (!f) return "cannot write " + script;
-        f << "set terminal pngcairo size 1100,760 font 'sans,10'\n"
-          << "set output " << gp_quote(png) << "\n"
-          << "set datafile separator ','\n"
-          << "set multiplot layout 2,1 title 'Shaping cycle: inbound bytes per window, low-queue interval and "
-             "background send rate'\n"
-          << "set grid\nset key top right\nset xrange [0:*]\n"
-          << "set ylabel 'inbound per window (kB)'\n"
-          << "plot " << gp_quote(csv) << " skip 1 using ($2-$3/1000):($5/1000) with fillsteps fs solid 0.35 lc rgb '#d62728' "
-             "title 'high queue (foreground)', '' skip 1 using ($2-$3/1000):($4/1000) with steps lw 2 lc rgb '#1f77b4' "
-             "title 'all inbound', '' skip 1 using ($2-$3/1000):($7/1000) with lines dt 2 lw 2 lc rgb 'black' title 'budget'\n"
-          << "set xlabel 'time (s)'\nset ylabel 'low-queue interval (ms)'\nset y2label 'background rate (kB/s)'\n"
-          << "set ytics nomirror\nset y2tics\nset logscale y\nset logscale y2\n"
-          << "plot " << gp_quote(csv) << " skip 1 using ($2-$3/1000):($9/1000) with steps lw 2 lc rgb '#9467bd' axes x1y1 "
-             "title 'interval', '' skip 1 using ($2-$3/1000):($10/1000) with steps lw 2 lc rgb '#2ca02c' axes x1y2 "
-             "title 'background rate'\n"
-          << "unset multiplot\n";
-    }
-    const char* argv[] = {"gnuplot", script.c_str(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "gnuplot", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (rc != 0) {
-        if (rc == ENOENT) return "gnuplot is not installed (Debian: apt-get install gnuplot-nox)";
-        return std::string("cannot run gnuplot: ") + std::strerror(rc);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed on " + script;
-    return "";
-}
-
 }  // namespace
 
 DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
@@ -327,69 +203,22 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     host.advance(1000);
     s.events(reader);
 
-    TX_THROTTLE_CFG th;
-    std::memset(&th, 0, sizeof th);
-    th.lowq_tx_interval = kStartInterval;
-    th.aux_interval = 20000;
-    th.sample = 30000000;
-    th.max = 522000;
-    th.min = 150000;
-    th.threshold_sample = kWindow;
-    th.threshold_max = kBudget;
-    th.step = kStep;
-    try {
-        c.set_throttle(th);
-    } catch (const std::exception& e) {
-        s.fail(e.what());
-    }
-    std::fprintf(out, "  %6.2fs  throttle: window 1 s, budget %" PRIu64 " inbound bytes per window, step 1/%u, interval %s\n",
-                 s.now_s(), kBudget, kStep, ms(kStartInterval / 10).c_str());
-
-    // One batch: the foreground's inbound traffic is high queue, the backup goes to the low queue,
-    // the call leaves tagged with priority 6, and both big flows are counted per process.
-    std::vector<ctl::BatchItem> items(5);
-    ctl::Rule fg = rule_to(ctl::Proto::Tcp, "203.0.113.5", 443);
-    ctl::Rule bg = rule_to(ctl::Proto::Tcp, "198.51.100.7", 22);
-    ctl::Rule vc = rule_to(ctl::Proto::Udp, "198.51.100.20", 3478);
-    vc.priority = 6;
-    vc.tag = true;
-    ctl::Rule fg_stat = fg, bg_stat = bg;
-    fg_stat.process_id = kViewerPid;
-    fg_stat.count_nic = true;
-    bg_stat.process_id = kBackupPid;
-    items[0] = {true, FLT_KIND_RX, ctl::encode_rule(fg), {}};
-    items[1] = {true, FLT_KIND_TX_LOWQ, ctl::encode_rule(bg), {}};
-    items[2] = {true, FLT_KIND_TX_PRIO, ctl::encode_rule(vc), {}};
-    items[3] = {true, FLT_KIND_STATIS, ctl::encode_rule(fg_stat), {}};
-    items[4] = {true, FLT_KIND_STATIS, ctl::encode_rule(bg_stat), {}};
-    ctl::BatchResult batch = c.set_filters(items);
-    const char* what[] = {"rx      tcp remote 203.0.113.5:443        (foreground inbound -> high queue)",
-                          "lowq    tcp remote 198.51.100.7:22        (background -> paced low queue)",
-                          "tx-prio 6 udp remote 198.51.100.20:3478 tag (interactive -> priority 6)",
-                          "statis  pid 1200 tcp remote 203.0.113.5:443 nic",
-                          "statis  pid 1300 tcp remote 198.51.100.7:22"};
-    const ctl::KindResult* kinds[] = {&batch.items[0].rx, &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
-                                      &batch.items[3].statis, &batch.items[4].statis};
-    std::fprintf(out, "  %6.2fs  one batch request of %zu items: %s\n", s.now_s(), items.size(),
-                 ctl::describe_status(batch.status).c_str());
-    bool statis_ok = true;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const ctl::KindResult& k = *kinds[i];
-        const char* o = k.outcome == ctl::Outcome::Done ? "added" : k.outcome == ctl::Outcome::Failed ? "refused" : "unknown";
-        std::fprintf(out, "            %-8s id %-6" PRIu64 " %s\n", o, k.id, what[i]);
-        if (i < 3 && k.outcome != ctl::Outcome::Done) s.fail("the shaping filters are not all in place");
-        if (i >= 3 && k.outcome != ctl::Outcome::Done) statis_ok = false;
-    }
+    ShapingSetup setup = set_up_shaping(c, kViewerPid, kBackupPid, s.now_s(), out);
+    for (const auto& f : setup.failures) s.fail(f);
+    bool statis_ok = setup.statis_ok;
 
     // The cycle.
     std::fprintf(out,
                  "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
                  "'under' shortens it)\n"
-                 "     time   inbound    of it high   judged  interval    background   foreground\n");
-    JudgementReader judge(pt::DebugLineCount());
+                 "%s\n",
+                 kWindowHeader);
+    JudgementParser judge;
+    size_t debug_mark = pt::DebugLineCount();
     WireTap tap;
     tap.take(host);
     double fg_credit = 0;
+    uint32_t unacked = 0;
     uint64_t backup_sent = 0, backup_left = 0;
     double bg_bytes = 0, fg_bytes = 0;
     int64_t window_from = s.elapsed();
@@ -414,32 +243,30 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
             fg_credit += (phase == 0 ? kCalmRate : kBurstRate) * double(kTick) / pt::kTicksPerSecond;
             auto n = static_cast<uint32_t>(fg_credit / (kTcpPayload + 20));
             fg_credit -= n * double(kTcpPayload + 20);
-            s.recv(viewer, kTcpPayload, n);
             fg_bytes += n * double(kTcpPayload + 20);
+            // The receiver acknowledges every second segment with a bare ACK, as each pair arrives.
+            while (n) {
+                uint32_t part = std::min(n, 2 - unacked);
+                s.recv(viewer, kTcpPayload, part);
+                n -= part;
+                unacked += part;
+                if (unacked == 2) {
+                    s.send(viewer, 0, 1);
+                    unacked = 0;
+                }
+            }
         }
         bool voice_tick = (t / kTick) % 2 == 0;
         if (voice_tick) s.recv(voice, kVoicePayload, 1);
-        for (const Judgement& j : judge.take()) {
-            WindowRow row;
-            row.index = ++index;
-            row.end_s = s.now_s();
-            row.elapsed_ms = j.toff_ms;
-            row.highq_bytes = j.highq;
-            row.lowq_bytes = j.lowq;
-            row.budget_bytes = j.max;
-            row.over = j.over;
-            row.interval_us = j.interval_us;
+        auto lines = pt::DebugLines(debug_mark);
+        debug_mark += lines.size();
+        for (const Judgement& j : judge.feed(lines)) {
             double secs = double(now - window_from) / pt::kTicksPerSecond;
-            if (secs > 0) {
-                row.background_Bps = bg_bytes / secs;
-                row.foreground_Bps = fg_bytes / secs;
-            }
+            WindowRow row = window_row(++index, s.now_s(), j, secs, bg_bytes, fg_bytes);
             bg_bytes = 0;
             fg_bytes = 0;
             window_from = now;
-            std::fprintf(out, "  %6.2fs  %9s  %9s   %-6s  %9s   %6.1f kB/s  %6.1f kB/s\n", row.end_s,
-                         kb(double(j.highq + j.lowq)).c_str(), kb(double(j.highq)).c_str(), j.over ? "over" : "under",
-                         ms(j.interval_us).c_str(), row.background_Bps / 1000, row.foreground_Bps / 1000);
+            std::fprintf(out, "%s\n", window_line(row).c_str());
             result.windows.push_back(row);
         }
         // Outbound: the call, and the backup refilling what has left.
@@ -540,14 +367,14 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         result.csv_path = (std::filesystem::path(opt.out_dir) / "timeline.csv").string();
         result.pcap_path = (std::filesystem::path(opt.out_dir) / "wire.pcap").string();
         result.png_path = (std::filesystem::path(opt.out_dir) / "shaping.png").string();
-        std::string err = write_csv(result.csv_path, result.windows);
+        std::string err = write_timeline_csv(result.csv_path, result.windows);
         if (!err.empty()) s.fail(err);
         else std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
         err = write_wire_pcap(result.pcap_path, wire, s.flows());
         if (!err.empty()) s.fail(err);
         else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
         if (opt.plot) {
-            err = plot(opt.out_dir, result.csv_path, result.png_path);
+            err = plot_timeline(opt.out_dir, result.png_path, result.windows);
             result.plotted = err.empty();
             if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
             else std::fprintf(out, "  no plot: %s\n", err.c_str());

@@ -10,26 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "demo/demo_outputs.h"
+
 namespace mirlts::demo {
 
 struct DemoOptions {
     std::string out_dir = "demo-out";
     bool plot = true;  // run gnuplot when it is installed
     bool verbose = false;  // print the driver's debugger log at the end
-};
-
-// One metering window as the throttle judged it.
-struct WindowRow {
-    int index = 0;
-    double end_s = 0;  // seconds since the cycle began
-    uint64_t elapsed_ms = 0;
-    uint64_t highq_bytes = 0;
-    uint64_t lowq_bytes = 0;
-    uint64_t budget_bytes = 0;
-    bool over = false;
-    int64_t interval_us = 0;  // the low-queue interval after the judgement
-    double background_Bps = 0;  // what the background flow put on the wire during the window
-    double foreground_Bps = 0;  // what the foreground flow received during the window
 };
 
 struct DemoResult {

@@ -158,7 +158,7 @@ NTSTATUS init_state_objects(void) {
     Tervane_flt.rx_filters_free_cnt = MAX_SW_RX_FILTERS_COUNT;
     for (int i = 0; i < MAX_SW_TX_FILTERS_COUNT; ++i, ++slot) d2list_append(&Tervane_flt.tx_filters_free, &slot->link);
     Tervane_flt.tx_filters_free_cnt = MAX_SW_TX_FILTERS_COUNT;
-    return STATUS_SUCCESS;
+    return id_index_init(&Tervane_flt.rx_filter_index, MAX_SW_RX_FILTERS_COUNT);
 }
 
 void free_filter_pool(void) {
@@ -176,6 +176,7 @@ void free_filter_pool(void) {
         ExFreePoolWithTag(Tervane_flt.filter_pool, DRIVER_POOL_TAG);
         Tervane_flt.filter_pool = nullptr;
     }
+    id_index_free(&Tervane_flt.rx_filter_index);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "abi/control.h"
 #include "driver/d2list.h"
+#include "driver/id_index.h"
 
 // ---------------------------------------------------------------------------------------------
 // Names and limits
@@ -16,6 +17,7 @@
 #define DRIVER_VERSION_TEXT "MirlTS6_drv.sys ver1.0.0.19"
 #define DRIVER_POOL_TAG POOL_TAG("mirl")
 #define DRIVER_CTRL_DATA_TAG POOL_TAG("Ddcd") // copies of transport control data
+#define DRIVER_INDEX_TAG POOL_TAG("Midx") // the id indices beside the filter and statistics lists
 #define DRIVER_MSG_PREFIX "MirlTS6_drv: "
 
 #define MAX_SW_RX_FILTERS_COUNT 10240
@@ -98,6 +100,7 @@ typedef struct _TERVANE_FLT {
     d2list rx_filters_free; // rx_filters_lock
     INT32 rx_filters_free_cnt;
     d2list rx_filters_in_use;
+    ID_INDEX rx_filter_index; // in-use slots by rx_filter_id, once their add has finished
     INT32 rx_filters_in_use_cnt; // also read without the lock: the shaping switch
     KSPIN_LOCK rx_filters_lock;
     UINT64 rx_gate_filter_idv4;
@@ -125,6 +128,8 @@ typedef struct _TERVANE_FLT {
     HANDLE engine_handle;
 
     d2list statis_pid_list; // statis_lock
+    ID_INDEX statis_pid_index; // PID_ENTRYs by pid
+    ID_INDEX statis_id_index; // in-use STATIS_ENTRYs by statis_entry_id
     d2list statis_entries_free;
     UINT32 statis_entries_in_use_cnt;
     UINT32 statis_entries_free_cnt;

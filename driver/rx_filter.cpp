@@ -110,6 +110,7 @@ static FILTER_SLOT* rx_slot_of(d2list_entry* entry) { return D2LIST_RECORD(entry
 // With rx_filters_lock held: takes the slot off the in-use list; it is not free yet.
 static UINT64 rx_slot_detach(FILTER_SLOT* slot) {
     d2list_unlink(&Tervane_flt.rx_filters_in_use, &slot->link);
+    id_index_remove(&Tervane_flt.rx_filter_index, slot->rx_filter_id);
     rx_in_use_count_add(-1);
     UINT64 id = slot->rx_filter_id;
     slot->rx_filter_id = RX_FILTER_ID_NONE;
@@ -161,6 +162,8 @@ NTSTATUS rx_filter_add(const TRAFFIC_RULE* rule, UINT64* filter_id) {
         KeReleaseSpinLock(&Tervane_flt.rx_filters_lock, irql);
         return status;
     }
+    // Sized at load for every slot, so this never allocates.
+    id_index_insert(&Tervane_flt.rx_filter_index, id, slot);
     slot->rx_filter_id = id;
     slot->installed |= SLOT_INSTALLED_RX;
     KeReleaseSpinLock(&Tervane_flt.rx_filters_lock, irql);
@@ -175,15 +178,9 @@ NTSTATUS rx_filter_del(UINT64 filter_id) {
         drv_msg("no rx filter found.");
         return STATUS_UNSUCCESSFUL;
     }
+    // A slot still being added is not indexed yet: no delete takes it.
     FILTER_SLOT* found = nullptr;
-    d2list_entry* entry = d2list_first(&Tervane_flt.rx_filters_in_use);
-    for (INT32 i = 0; entry != nullptr && i < Tervane_flt.rx_filters_in_use_cnt; ++i, entry = entry->next) {
-        FILTER_SLOT* slot = rx_slot_of(entry);
-        if (slot->rx_filter_id == filter_id && filter_id != RX_FILTER_ID_ADDING) {
-            found = slot;
-            break;
-        }
-    }
+    if (filter_id != RX_FILTER_ID_ADDING) found = (FILTER_SLOT*)id_index_find(&Tervane_flt.rx_filter_index, filter_id);
     if (found == nullptr) {
         KeReleaseSpinLock(&Tervane_flt.rx_filters_lock, irql);
         return STATUS_UNSUCCESSFUL;

@@ -92,17 +92,19 @@ static void entry_to_free_list(STATIS_ENTRY* entry) {
     ++Tervane_flt.statis_entries_free_cnt;
 }
 
-static PID_ENTRY* pid_entry_find(UINT64 pid) {
-    for (d2list_entry* e = d2list_first(&Tervane_flt.statis_pid_list); e != nullptr; e = e->next)
-        if (pid_entry_of(e)->pid == pid) return pid_entry_of(e);
-    return nullptr;
-}
+// Through the indices: a walk of the lists would hold statis_lock, which every counted packet
+// takes, for as long as there are processes and pairs.
+static PID_ENTRY* pid_entry_find(UINT64 pid) { return (PID_ENTRY*)id_index_find(&Tervane_flt.statis_pid_index, pid); }
 
 static STATIS_ENTRY* entry_in_use_find(UINT64 id) {
-    for (d2list_entry* p = d2list_first(&Tervane_flt.statis_pid_list); p != nullptr; p = p->next)
-        for (d2list_entry* e = d2list_first(&pid_entry_of(p)->entries); e != nullptr; e = e->next)
-            if (entry_of(e)->statis_entry_id == id) return entry_of(e);
-    return nullptr;
+    return (STATIS_ENTRY*)id_index_find(&Tervane_flt.statis_id_index, id);
+}
+
+// An owner whose last entry went leaves the list and the index, and is freed.
+static void pid_entry_drop(PID_ENTRY* owner) {
+    d2list_unlink(&Tervane_flt.statis_pid_list, &owner->link);
+    id_index_remove(&Tervane_flt.statis_pid_index, owner->pid);
+    ExFreePoolWithTag(owner, DRIVER_POOL_TAG);
 }
 
 // Takes the entry away from its owner, and the owner away with its last entry. The filter ids
@@ -110,6 +112,7 @@ static STATIS_ENTRY* entry_in_use_find(UINT64 id) {
 static void entry_detach(STATIS_ENTRY* entry, UINT64* rx_filter_id, UINT64* tx_filter_id) {
     PID_ENTRY* owner = entry->owner;
     d2list_unlink(&owner->entries, &entry->link);
+    id_index_remove(&Tervane_flt.statis_id_index, entry->statis_entry_id);
     entry->owner = nullptr;
     entry->statis_entry_id = 0;
     *rx_filter_id = entry->rx_filter_id;
@@ -117,10 +120,7 @@ static void entry_detach(STATIS_ENTRY* entry, UINT64* rx_filter_id, UINT64* tx_f
     entry->rx_filter_id = STATIS_NO_FILTER_ID;
     entry->tx_filter_id = STATIS_NO_FILTER_ID;
     in_use_count_add(-1);
-    if (d2list_empty(&owner->entries)) {
-        d2list_unlink(&Tervane_flt.statis_pid_list, &owner->link);
-        ExFreePoolWithTag(owner, DRIVER_POOL_TAG);
-    }
+    if (d2list_empty(&owner->entries)) pid_entry_drop(owner);
 }
 
 // Without the lock. Returns whether an engine call was made; *status is its result then.
@@ -152,10 +152,16 @@ NTSTATUS statis_entries_init(void) {
         if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         entry_to_free_list(entry);
     }
-    return STATUS_SUCCESS;
+    // Sized for the preallocated entries (and as many processes), so that adding those never
+    // allocates; the unload frees what was made.
+    NTSTATUS status = id_index_init(&Tervane_flt.statis_pid_index, STATIS_PREALLOC_ENTRIES);
+    if (!NT_SUCCESS(status)) return status;
+    return id_index_init(&Tervane_flt.statis_id_index, STATIS_PREALLOC_ENTRIES);
 }
 
 void statis_entries_release(void) {
+    id_index_free(&Tervane_flt.statis_pid_index);
+    id_index_free(&Tervane_flt.statis_id_index);
     // A load that stopped before the state record was built has no entries, nor a lock to take.
     if (d2list_empty(&Tervane_flt.statis_entries_free)) return;
     KLOCK_QUEUE_HANDLE lock;
@@ -222,6 +228,11 @@ NTSTATUS statis_filter_add(const TRAFFIC_RULE* rule, UINT64* statis_id) {
         memset(owner, 0, sizeof(*owner));
         owner->pid = copy.process_id;
         d2list_init(&owner->entries);
+        if (!id_index_insert(&Tervane_flt.statis_pid_index, owner->pid, owner)) {
+            KeReleaseInStackQueuedSpinLock(&lock);
+            ExFreePoolWithTag(owner, DRIVER_POOL_TAG);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         d2list_append(&Tervane_flt.statis_pid_list, &owner->link);
     }
 
@@ -235,17 +246,22 @@ NTSTATUS statis_filter_add(const TRAFFIC_RULE* rule, UINT64* statis_id) {
         entry = (STATIS_ENTRY*)ExAllocatePoolWithTag(NonPagedPool, sizeof(STATIS_ENTRY), DRIVER_POOL_TAG);
         if (entry != nullptr) entry_reset(entry);
     }
-    if (entry == nullptr) {
-        if (d2list_empty(&owner->entries)) {
-            d2list_unlink(&Tervane_flt.statis_pid_list, &owner->link);
-            ExFreePoolWithTag(owner, DRIVER_POOL_TAG);
+    UINT64 id = 0;
+    if (entry != nullptr) {
+        id = ++statis_last_id;
+        if (id == 0) id = ++statis_last_id;
+        if (!id_index_insert(&Tervane_flt.statis_id_index, id, entry)) {
+            d2list_append(&Tervane_flt.statis_entries_free, &entry->link);
+            ++Tervane_flt.statis_entries_free_cnt;
+            entry = nullptr;
         }
+    }
+    if (entry == nullptr) {
+        if (d2list_empty(&owner->entries)) pid_entry_drop(owner);
         KeReleaseInStackQueuedSpinLock(&lock);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     in_use_count_add(1);
-    UINT64 id = ++statis_last_id;
-    if (id == 0) id = ++statis_last_id;
     entry->statis_entry_id = id;
     entry->owner = owner;
     d2list_append(&owner->entries, &entry->link);
@@ -316,6 +332,8 @@ NTSTATUS statis_del_all(void) {
     KeAcquireInStackQueuedSpinLock(&Tervane_flt.statis_lock, &lock);
     d2list_move_all(&owners, &Tervane_flt.statis_pid_list);
     d2list_init(&Tervane_flt.statis_pid_list);
+    id_index_clear(&Tervane_flt.statis_pid_index);
+    id_index_clear(&Tervane_flt.statis_id_index);
     __atomic_store_n(&Tervane_flt.statis_nic_bytes, 0, __ATOMIC_RELAXED);
     KeReleaseInStackQueuedSpinLock(&lock);
 

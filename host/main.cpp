@@ -2,6 +2,7 @@
 // driven through its JSON-lines protocol.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "backend/backend.h"
 #include "controller/socket_path.h"
 #include "demo/demo_shaping.h"
+#include "demo/demo_traffic.h"
+#include "demo/linux_demo.h"
 #include "host/server.h"
 #include "host/server_lines.h"
 #include "host/server_socket.h"
@@ -21,7 +24,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: mirlts-host MODE [--backend sim|linux] [--clock virtual|real] [--verbose]\n"
+    "       mirlts-host --listen [PATH] --traffic demo [--verbose]\n"
     "       mirlts-host --demo [--out DIR] [--no-plot] [--verbose]\n"
+    "       mirlts-host --demo --backend linux [--out DIR] [--no-plot] [--verbose] [--duration S]\n"
     "\n"
     "A host with the filtering driver inside it, driven by JSON requests, one object per line each\n"
     "way. The driver is not loaded at start; send {\"op\": \"load\"}.\n"
@@ -37,7 +42,9 @@ const char kUsage[] =
     "  --script FILE    run the requests of FILE and print each reply; blank lines and lines\n"
     "                   starting with '#' are skipped\n"
     "  --demo           play the shaping cycle on the virtual clock and print its timeline;\n"
-    "                   writes timeline.csv, wire.pcap and (with gnuplot) shaping.png\n"
+    "                   writes timeline.csv, wire.pcap and (with gnuplot) shaping.png. With\n"
+    "                   --backend linux (root): the same cycle on real sockets between two network\n"
+    "                   namespaces it creates and removes, wire.pcap captured on the far end\n"
     "\n"
     "Backends:\n"
     "  --backend sim    a simulated network whose traffic the requests make up (default)\n"
@@ -49,7 +56,11 @@ const char kUsage[] =
     "  --queue-maxlen N linux: the kernel queue's length (default 8192)\n"
     "\n"
     "Options:\n"
+    "  --traffic demo   --listen on the simulated host: play the demo's programs (a download that\n"
+    "                   speeds up and stops, an upload, a call) on the real clock, over and over,\n"
+    "                   for a controller such as mirltsctl to watch and steer\n"
     "  --out DIR        where --demo writes its files (default demo-out)\n"
+    "  --duration S     --demo --backend linux: seconds of the cycle (default 30, at least 6)\n"
     "  --no-plot        --demo without running gnuplot\n"
     "  --verbose        --listen: tell connections, requests and refusals on standard error;\n"
     "                   --demo: also print the driver's debugger log\n"
@@ -95,6 +106,8 @@ int main(int argc, char** argv) {
     std::string backend = "sim";
     mirlts::net::BackendOptions backend_options;
     bool linux_options = false;
+    std::optional<double> duration;
+    bool traffic = false;
 
     auto set_mode = [&](Mode m) {
         if (mode != Mode::None) return false;
@@ -145,6 +158,17 @@ int main(int argc, char** argv) {
             demo_options = true;
         } else if (arg == "--verbose") {
             demo.verbose = verbose = true;
+        } else if (arg == "--duration") {
+            const char* v = value();
+            char* end = nullptr;
+            double d = v ? std::strtod(v, &end) : 0;
+            if (!v || end == v || *end || !(d >= 6 && d <= 3600))
+                return usage_error("--duration needs a number of seconds from 6 to 3600");
+            duration = d;
+        } else if (arg == "--traffic") {
+            const char* v = value();
+            if (!v || std::strcmp(v, "demo") != 0) return usage_error("--traffic takes 'demo', the demo's programs");
+            traffic = true;
         } else if (arg == "--backend") {
             const char* v = value();
             if (!v) return usage_error("--backend needs 'sim' or 'linux'");
@@ -183,9 +207,26 @@ int main(int argc, char** argv) {
     if (verbose && mode != Mode::Demo && mode != Mode::Listen) return usage_error("--verbose goes with --listen or --demo");
     bool real_host = backend == "linux";
     if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux");
-    if (real_host && mode == Mode::Demo) return usage_error("--demo plays on the simulated host; leave out --backend linux");
     if (real_host && clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
+    if (duration && !(mode == Mode::Demo && real_host)) return usage_error("--duration goes with --demo --backend linux");
+    if (traffic && (mode != Mode::Listen || real_host))
+        return usage_error("--traffic demo goes with --listen on the simulated host (the real host brings its own)");
+    if (traffic && clock == ClockMode::Virtual) return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
+    if (linux_options && mode == Mode::Demo) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux serving");
+    if (mode == Mode::Demo && real_host) {
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+        std::fprintf(stderr, "mirlts-host: this build has no linux backend; the real-socket demo needs it\n");
+        return 2;
+#endif
+        // The real-socket demo runs the backend as a child of its own, in the namespace it makes.
+        mirlts::demo::LinuxDemoOptions opt;
+        opt.out_dir = demo.out_dir;
+        opt.plot = demo.plot;
+        opt.verbose = demo.verbose;
+        opt.duration_s = duration.value_or(opt.duration_s);
+        return mirlts::demo::run_linux_demo(opt, stdout).exit_status;
+    }
     // The demo builds its own host on the virtual clock.
     if (mode == Mode::Demo) return mirlts::demo::run_shaping_demo(demo, stdout).exit_status;
 
@@ -210,7 +251,13 @@ int main(int argc, char** argv) {
     }
     switch (mode) {
         case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
-        case Mode::Listen: return serve_socket(server, target, verbose);
+        case Mode::Listen: {
+            if (!traffic) return serve_socket(server, target, {}, verbose);
+            // The player is one more client of the server, with a session of its own.
+            Session player_session;
+            mirlts::demo::DemoTraffic player([&](const Json& req) { return server.serve(req, player_session); });
+            return serve_socket(server, target, [&] { return player.tick(); }, verbose);
+        }
         case Mode::Script: return run_script(server, target, stdout);
         case Mode::Demo: break;
         case Mode::None: break;

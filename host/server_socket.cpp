@@ -1,6 +1,7 @@
 #include "host/server_socket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 
@@ -172,7 +173,7 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-int serve_socket(Server& server, const std::string& path, bool verbose) {
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick, bool verbose) {
     g_verbose = verbose;
     std::string problem = check_socket_path(path);
     if (!problem.empty()) {
@@ -209,7 +210,14 @@ int serve_socket(Server& server, const std::string& path, bool verbose) {
 
     std::list<Conn> conns;
     std::vector<pollfd> fds;
+    auto tick_due = std::chrono::steady_clock::now();
     while (!stop_requested() && !server.quit_requested()) {
+        int timeout = -1;
+        if (tick) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= tick_due) tick_due = now + std::chrono::milliseconds(tick());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tick_due - now).count());
+        }
         fds.clear();
         fds.push_back({listener, POLLIN, 0});
         fds.push_back({stop_fd, POLLIN, 0});
@@ -219,7 +227,7 @@ int serve_socket(Server& server, const std::string& path, bool verbose) {
             if (!c.out.empty()) ev |= POLLOUT;
             fds.push_back({c.fd, ev, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             std::perror("mirlts-host: poll");
             break;

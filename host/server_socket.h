@@ -2,6 +2,7 @@
 // server's own user (or root) gets in, and the socket lives in a directory nobody else can write.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/server.h"
@@ -15,8 +16,10 @@ std::string check_socket_path(const std::string& path);
 
 // Listens on PATH (mode 0600) and serves every connection until `quit`, SIGINT or SIGTERM; a
 // disconnect closes what that connection opened. Requests are served one at a time across all
-// connections and in order within one. With `verbose`, connections, requests and refusals are
-// told on standard error. Returns the process exit status.
-int serve_socket(Server& server, const std::string& path, bool verbose = false);
+// connections and in order within one. Returns the process exit status. `tick`, when given, runs
+// between requests whenever it is due; it returns the milliseconds until it is due again. With
+// `verbose`, connections, requests and refusals are told on standard error.
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick = {},
+                 bool verbose = false);
 
 }  // namespace mirlts::server

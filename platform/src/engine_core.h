@@ -3,6 +3,7 @@
 // management calls are serialised among themselves by Engine::mgmt_mu.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -63,10 +64,9 @@ bool is_null_guid(const GUID& g);
 struct Key128 {
     UINT64 lo = 0;
     UINT64 hi = 0;
-    bool operator==(const Key128&) const = default;
-};
-struct Key128Hash {
-    size_t operator()(const Key128& k) const;
+    // Member by member: a 16-byte compare right after the two 8-byte stores that built the key
+    // would stall on store forwarding.
+    bool operator==(const Key128& o) const { return lo == o.lo && hi == o.hi; }
 };
 
 struct Condition {
@@ -80,9 +80,6 @@ struct Condition {
     bool holds(const FWP_VALUE0& incoming) const;
     Key128 key() const;
 };
-
-// The index key of an incoming value of `type`, or nothing when it has another type.
-std::optional<Key128> key_of(const FWP_VALUE0& v, FWP_DATA_TYPE type);
 
 struct Filter {
     UINT64 id = 0;
@@ -101,12 +98,14 @@ struct Filter {
     int bucket_field = -1;  // condition field this filter is indexed under, -1: scanned
     Key128 bucket_key{};
 
+    // The registered callout, resolved when the filter is indexed and again whenever a callout of
+    // its key is registered or unregistered (both under mu exclusively): a classify looks up nothing.
+    FWPS_CALLOUT_CLASSIFY_FN0 classify_fn = nullptr;
+    UINT32 callout_id = 0;
+    UINT32 callout_flags = 0;
+
     UINT64 weight_storage = 0;
     FWPS_FILTER0 fwps{};  // what callouts see
-
-    // Classifies that hold this filter; a delete waits for them, so once FwpmFilterDeleteById0
-    // returns no callout runs for it any more.
-    std::atomic<int> inflight{0};
 
     bool matches(const FWPS_INCOMING_VALUES0& values) const;
 };
@@ -117,25 +116,63 @@ inline bool runs_before(const Filter& a, const Filter& b) {
     return a.weight != b.weight ? a.weight > b.weight : a.id < b.id;
 }
 
+// Filters indexed under one exact-match value: open addressing with linear probing, so a classify's
+// probe is one hash and, mostly, one cache line.
+class KeyBuckets {
+public:
+    const std::vector<Filter*>* find(Key128 k) const;
+    std::vector<Filter*>& get_or_add(const Key128& k);
+    void erase(const Key128& k);  // the bucket must be empty
+
+private:
+    struct Slot {
+        Key128 key{};
+        bool used = false;
+        std::vector<Filter*> filters;  // run order
+    };
+    static size_t hash(Key128 k) {
+        UINT64 x = k.lo ^ (k.hi * 0x9E3779B97F4A7C15ull);
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 29;
+        return (size_t)x;
+    }
+    void grow();
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 // The filters of one sublayer at one layer, bucketed by one exact-match field each.
 struct SublayerIndex {
+    struct Field {
+        UINT32 field = 0;
+        size_t count = 0;  // filters indexed under this field
+        KeyBuckets buckets;
+    };
+
     GUID key{};
     UINT16 weight = 0;
-    std::vector<FilterPtr> scanned;  // filters without an indexable condition, in run order
-    std::map<UINT32, std::unordered_map<Key128, std::vector<FilterPtr>, Key128Hash>> buckets;
-    std::map<UINT32, size_t> bucket_counts;  // filters indexed per field
+    std::vector<Filter*> scanned;  // filters without an indexable condition, in run order
+    std::vector<Field> fields;  // by field
     size_t size = 0;
 
-    void insert(const FilterPtr& f);
-    void erase(const FilterPtr& f);
+    void insert(Filter* f);
+    void erase(Filter* f);
     // Appends the filters whose conditions hold, in run order.
     void collect(const FWPS_INCOMING_VALUES0& values, std::vector<Filter*>& out) const;
+
+private:
+    Field* field_of(UINT32 field);
 };
 
 struct LayerIndex {
     std::vector<SublayerIndex> sublayers;  // highest sublayer weight first
     SublayerIndex& sublayer(const GUID& key, UINT16 weight);
 };
+
+// Layer ids are small: the index is an array by id.
+constexpr UINT16 kLayerSlots = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Other objects
@@ -189,23 +226,61 @@ struct InjectionHandle {
 
 // A reader/writer lock that lets a waiting writer in ahead of new readers, so that management calls
 // are not starved by a steady stream of classifies.
+//
+// Classifies read through a flag of their own thread instead (lock_shared_fast): a store and a load
+// on a line no other reader writes. A writer raises its flag, then waits until no thread's read flag
+// is up; a reader that sees the writer's flag lowers its own and takes the shared lock instead.
 class RwLock {
 public:
     void lock() {
         writers_waiting_.fetch_add(1, std::memory_order_acq_rel);
         mu_.lock();
         writers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        writer_.store(true, std::memory_order_seq_cst);
+        std::vector<std::atomic<bool>*> flags;
+        {
+            std::lock_guard lk(flags_mu_);
+            flags = flags_;
+        }
+        for (auto* f : flags)
+            while (f->load(std::memory_order_seq_cst)) std::this_thread::yield();
     }
-    void unlock() { mu_.unlock(); }
+    void unlock() {
+        writer_.store(false, std::memory_order_release);
+        mu_.unlock();
+    }
     void lock_shared() {
         while (writers_waiting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         mu_.lock_shared();
     }
     void unlock_shared() { mu_.unlock_shared(); }
 
+    // A thread's read flag, registered once and for good (flags are never freed).
+    void add_reader_flag(std::atomic<bool>* flag) {
+        std::lock_guard lk(flags_mu_);
+        flags_.push_back(flag);
+    }
+    // True: read under the flag, release with unlock_shared_fast. False: the shared lock is held.
+    bool lock_shared_fast(std::atomic<bool>& flag) {
+        flag.store(true, std::memory_order_seq_cst);
+        if (!writer_.load(std::memory_order_seq_cst)) return true;
+        flag.store(false, std::memory_order_release);
+        lock_shared();
+        return false;
+    }
+    void unlock_shared_fast(std::atomic<bool>& flag, bool fast) {
+        if (fast)
+            flag.store(false, std::memory_order_release);
+        else
+            unlock_shared();
+    }
+
 private:
     std::shared_mutex mu_;
     std::atomic<int> writers_waiting_{0};
+    std::atomic<bool> writer_{false};
+    std::mutex flags_mu_;
+    std::vector<std::atomic<bool>*> flags_;
 };
 
 struct Engine {
@@ -226,8 +301,9 @@ struct Engine {
     std::unordered_map<GUID, UINT32, GuidHash> callout_by_key;
     std::map<UINT64, FilterPtr> filters;
     std::unordered_map<GUID, UINT64, GuidHash> filter_by_key;
-    std::map<UINT16, LayerIndex> layers;
-    std::map<UINT64, Flow> flows;
+    std::array<LayerIndex, kLayerSlots> layers;
+    std::map<UINT64, Flow> flows;  // in creation order, for re-authorization
+    std::unordered_map<UINT64, Flow*> flow_by_handle;  // the packet path's lookup
     std::map<UINT64, InjectionHandle> injections;
 
     // Re-authorization waiting to run, by layer id.
@@ -252,6 +328,11 @@ void schedule_reauthorization(UINT16 layerId);
 // Packet lists
 void nbl_reset();
 std::vector<std::string> nbl_leftovers();
+
+// Waits until no classify on another thread still holds `f` (taken from the index before the caller
+// removed it under mu), so once a delete returns no callout runs for it any more. Caller holds no
+// engine lock.
+void wait_until_unheld(const Filter* f);
 
 // True while the calling thread runs callouts of a classify.
 bool in_classify();

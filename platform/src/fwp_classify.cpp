@@ -6,6 +6,10 @@
 // one bucket per indexed field, so its cost follows the number of candidate filters, not the number
 // of filters at the layer.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <deque>
 
@@ -36,50 +40,143 @@ UINT64 integer_of(const FWP_VALUE0& v) {
     }
 }
 
-void insert_sorted(std::vector<FilterPtr>& v, const FilterPtr& f) {
-    auto at = std::upper_bound(v.begin(), v.end(), f,
-                               [](const FilterPtr& a, const FilterPtr& b) { return runs_before(*a, *b); });
+void insert_sorted(std::vector<Filter*>& v, Filter* f) {
+    auto at = std::upper_bound(v.begin(), v.end(), f, [](const Filter* x, const Filter* y) { return runs_before(*x, *y); });
     v.insert(at, f);
 }
 
-void erase_from(std::vector<FilterPtr>& v, const FilterPtr& f) {
+void erase_from(std::vector<Filter*>& v, Filter* f) {
     auto it = std::find(v.begin(), v.end(), f);
     if (it != v.end()) v.erase(it);
 }
+
+// The index key of an incoming value, without the optional: this runs once per indexed field per
+// classify.
+inline bool key_into(const FWP_VALUE0& v, Key128& k) {
+    switch (v.type) {
+        case FWP_UINT8: k.lo = v.uint8; return true;
+        case FWP_UINT16: k.lo = v.uint16; return true;
+        case FWP_UINT32: k.lo = v.uint32; return true;
+        case FWP_UINT64:
+            if (!v.uint64) return false;
+            k.lo = *v.uint64;
+            return true;
+        case FWP_BYTE_ARRAY16_TYPE:
+            if (!v.byteArray16) return false;
+            std::memcpy(&k.lo, v.byteArray16->byteArray16, 8);
+            std::memcpy(&k.hi, v.byteArray16->byteArray16 + 8, 8);
+            return true;
+        default: return false;
+    }
+}
+
+// What one thread's classifies hold, published for deletes instead of a shared counter per filter:
+// a classify writes only to its own thread's slot. seq is odd while the thread's outermost classify
+// runs; held[0..top) are the filters its classifies (nested ones too) took from the index. Entries
+// are written while the engine is read-locked, so a delete that removed the filter under the write
+// lock afterwards sees every classify that could have taken it.
+constexpr size_t kHeldSlots = 64;
+
+struct ClassifySlot {
+    alignas(64) std::atomic<bool> reading{false};  // the engine's read flag of this thread
+    std::atomic<UINT64> seq{0};
+    std::atomic<size_t> top{0};  // beyond kHeldSlots: the filters past the array are not recorded
+    std::array<std::atomic<const Filter*>, kHeldSlots> held{};
+    bool in_use = false;  // slots_mu
+};
+
+struct SlotRegistry {
+    std::mutex mu;
+    std::vector<ClassifySlot*> slots;  // never freed: a slot outlives its thread for reuse
+};
+
+SlotRegistry& registry() {
+    static SlotRegistry* r = new SlotRegistry;
+    return *r;
+}
+
+struct SlotOwner {
+    ClassifySlot* slot = nullptr;
+    ClassifySlot& get() {
+        if (!slot) {
+            auto& r = registry();
+            std::lock_guard lk(r.mu);
+            for (ClassifySlot* s : r.slots)
+                if (!s->in_use) {
+                    slot = s;
+                    break;
+                }
+            if (!slot) {
+                slot = new ClassifySlot;
+                r.slots.push_back(slot);
+                instance().mu.add_reader_flag(&slot->reading);
+            }
+            slot->in_use = true;
+        }
+        return *slot;
+    }
+    ~SlotOwner() {
+        if (!slot) return;
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        slot->in_use = false;
+    }
+};
+
+thread_local SlotOwner t_slot;
 
 struct ClassifyScope {
     ClassifyScope() { ++t_classify_depth; }
     ~ClassifyScope() { --t_classify_depth; }
 };
 
+// The filters one classify holds, from its first hold until its callouts have run.
+class Holds {
+public:
+    explicit Holds(ClassifySlot& slot)
+        : slot_(slot), base_(slot.top.load(std::memory_order_relaxed)), top_(base_), outer_(t_classify_depth == 0) {}
+    // Caller holds mu shared.
+    void begin() {
+        if (outer_) slot_.seq.store(slot_.seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void hold(const Filter* f) {
+        if (top_ < kHeldSlots) slot_.held[top_].store(f, std::memory_order_release);
+        ++top_;
+        slot_.top.store(top_, std::memory_order_release);
+    }
+    ~Holds() {
+        if (top_ != base_) slot_.top.store(base_, std::memory_order_release);
+        if (outer_) slot_.seq.store(slot_.seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+private:
+    ClassifySlot& slot_;
+    size_t base_, top_;
+    bool outer_;
+};
+
 }  // namespace
 
 bool in_classify() { return t_classify_depth > 0; }
-int t_depth() { return t_classify_depth; }
 
-size_t Key128Hash::operator()(const Key128& k) const {
-    return std::hash<UINT64>()(k.lo * 0x9E3779B97F4A7C15ull ^ (k.hi + 0x632BE59BD9B4E019ull));
-}
-
-std::optional<Key128> key_of(const FWP_VALUE0& v, FWP_DATA_TYPE type) {
-    if (v.type != type) return std::nullopt;
-    Key128 k;
-    switch (type) {
-        case FWP_UINT8:
-        case FWP_UINT16:
-        case FWP_UINT32:
-        case FWP_UINT64:
-            if (type == FWP_UINT64 && !v.uint64) return std::nullopt;
-            k.lo = integer_of(v);
-            return k;
-        case FWP_BYTE_ARRAY16_TYPE:
-            if (!v.byteArray16) return std::nullopt;
-            std::memcpy(&k.lo, v.byteArray16->byteArray16, 8);
-            std::memcpy(&k.hi, v.byteArray16->byteArray16 + 8, 8);
-            return k;
-        default: return std::nullopt;
+void wait_until_unheld(const Filter* f) {
+    std::vector<ClassifySlot*> slots;
+    {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        slots = r.slots;
+    }
+    for (ClassifySlot* s : slots) {
+        UINT64 seq = s->seq.load(std::memory_order_acquire);
+        if ((seq & 1) == 0) continue;
+        size_t top = s->top.load(std::memory_order_acquire);
+        bool held = top > kHeldSlots;  // not all recorded: assume it
+        for (size_t i = 0; !held && i < top; ++i) held = s->held[i].load(std::memory_order_acquire) == f;
+        if (!held) continue;
+        while (s->seq.load(std::memory_order_acquire) == seq) std::this_thread::yield();
     }
 }
+int t_depth() { return t_classify_depth; }
 
 Key128 Condition::key() const {
     Key128 k;
@@ -123,7 +220,69 @@ bool Filter::matches(const FWPS_INCOMING_VALUES0& values) const {
     return true;
 }
 
-void SublayerIndex::insert(const FilterPtr& f) {
+const std::vector<Filter*>* KeyBuckets::find(Key128 k) const {
+    if (slots_.empty()) return nullptr;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (!s.used) return nullptr;
+        if (s.key == k) return &s.filters;
+    }
+}
+
+std::vector<Filter*>& KeyBuckets::get_or_add(const Key128& k) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (s.used && s.key == k) return s.filters;
+        if (!s.used) {
+            s.used = true;
+            s.key = k;
+            ++used_;
+            return s.filters;
+        }
+    }
+}
+
+void KeyBuckets::erase(const Key128& k) {
+    if (slots_.empty()) return;
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(k) & mask;
+    while (slots_[i].used && !(slots_[i].key == k)) i = (i + 1) & mask;
+    if (!slots_[i].used) return;
+    // Backward shift: later members of the probe run move up, so no probe ever stops short.
+    for (size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+        size_t home = hash(slots_[j].key) & mask;
+        bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (!movable) continue;
+        slots_[i].key = slots_[j].key;
+        slots_[i].filters = std::move(slots_[j].filters);
+        i = j;
+    }
+    slots_[i].used = false;
+    slots_[i].key = {};
+    slots_[i].filters.clear();
+    slots_[i].filters.shrink_to_fit();
+    --used_;
+}
+
+void KeyBuckets::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.clear();
+    slots_.resize(old.empty() ? 16 : old.size() * 2);
+    used_ = 0;
+    for (auto& s : old)
+        if (s.used) get_or_add(s.key) = std::move(s.filters);
+}
+
+SublayerIndex::Field* SublayerIndex::field_of(UINT32 field) {
+    for (auto& f : fields)
+        if (f.field == field) return &f;
+    return nullptr;
+}
+
+void SublayerIndex::insert(Filter* f) {
     int best = -1;
     size_t best_size = 0;
     int best_rank = 0;
@@ -131,11 +290,8 @@ void SublayerIndex::insert(const FilterPtr& f) {
         const auto& c = f->conditions[i];
         if (c.match != FWP_MATCH_EQUAL) continue;
         size_t n = 0;
-        auto fit = buckets.find(c.field);
-        if (fit != buckets.end()) {
-            auto bit = fit->second.find(c.key());
-            if (bit != fit->second.end()) n = bit->second.size();
-        }
+        if (const Field* fb = field_of(c.field))
+            if (const auto* bucket = fb->buckets.find(c.key())) n = bucket->size();
         int rank = selectivity_rank(c.field_key);
         if (best < 0 || n < best_size || (n == best_size && rank < best_rank)) {
             best = (int)i;
@@ -150,51 +306,55 @@ void SublayerIndex::insert(const FilterPtr& f) {
         const auto& c = f->conditions[best];
         f->bucket_field = (int)c.field;
         f->bucket_key = c.key();
-        insert_sorted(buckets[c.field][f->bucket_key], f);
-        ++bucket_counts[c.field];
+        Field* fb = field_of(c.field);
+        if (!fb) {
+            auto at = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return x.field > c.field; });
+            Field fresh;
+            fresh.field = c.field;
+            fb = &*fields.insert(at, std::move(fresh));
+        }
+        insert_sorted(fb->buckets.get_or_add(f->bucket_key), f);
+        ++fb->count;
     }
     ++size;
 }
 
-void SublayerIndex::erase(const FilterPtr& f) {
+void SublayerIndex::erase(Filter* f) {
     if (f->bucket_field < 0) {
         erase_from(scanned, f);
     } else {
-        auto field = (UINT32)f->bucket_field;
-        auto& m = buckets[field];
-        auto it = m.find(f->bucket_key);
-        if (it != m.end()) {
-            erase_from(it->second, f);
-            if (it->second.empty()) m.erase(it);
-        }
-        if (--bucket_counts[field] == 0) {
-            bucket_counts.erase(field);
-            buckets.erase(field);
-        }
+        Field* fb = field_of((UINT32)f->bucket_field);
+        if (!fb) return;
+        auto& bucket = fb->buckets.get_or_add(f->bucket_key);
+        erase_from(bucket, f);
+        if (bucket.empty()) fb->buckets.erase(f->bucket_key);
+        if (--fb->count == 0) fields.erase(fields.begin() + (fb - fields.data()));
     }
     --size;
 }
 
 void SublayerIndex::collect(const FWPS_INCOMING_VALUES0& values, std::vector<Filter*>& out) const {
     size_t start = out.size();
-    for (const auto& f : scanned)
-        if (f->matches(values)) out.push_back(f.get());
+    for (Filter* f : scanned)
+        if (f->matches(values)) out.push_back(f);
     int sources = out.size() > start ? 1 : 0;
-    for (const auto& [field, m] : buckets) {
-        if (field >= values.valueCount || !values.incomingValue) continue;
-        const FWP_VALUE0& v = values.incomingValue[field].value;
-        auto k = key_of(v, v.type);
-        if (!k) continue;
-        auto it = m.find(*k);
-        if (it == m.end()) continue;
-        size_t before = out.size();
-        for (const auto& f : it->second)
-            if (f->matches(values)) out.push_back(f.get());
-        if (out.size() > before) ++sources;
+    if (values.incomingValue) {
+        for (const auto& fb : fields) {
+            if (fb.field >= values.valueCount) continue;
+            Key128 k;
+            if (!key_into(values.incomingValue[fb.field].value, k)) continue;
+            const auto* bucket = fb.buckets.find(k);
+            if (!bucket) continue;
+            size_t before = out.size();
+            for (Filter* f : *bucket)
+                if (f->matches(values)) out.push_back(f);
+            if (out.size() > before) ++sources;
+        }
     }
-    // Each list is in run order already; only results from several lists need merging.
+    // Each list is in run order already; only results from several lists need merging (a handful).
     if (sources > 1)
-        std::sort(out.begin() + (long)start, out.end(), [](const Filter* a, const Filter* b) { return runs_before(*a, *b); });
+        for (size_t i = start + 1; i < out.size(); ++i)
+            for (size_t j = i; j > start && runs_before(*out[j], *out[j - 1]); --j) std::swap(out[j], out[j - 1]);
 }
 
 SublayerIndex& LayerIndex::sublayer(const GUID& key, UINT16 weight) {
@@ -245,39 +405,45 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     if (plans.size() <= (size_t)t_depth()) plans.resize((size_t)t_depth() + 1);
     std::vector<Planned>& plan = plans[(size_t)t_depth()];
     plan.clear();
+    ClassifySlot& slot = t_slot.get();
+    Holds holds(slot);
     {
-        std::shared_lock lk(e.mu);
-        auto lit = e.layers.find(values.layerId);
-        if (lit == e.layers.end()) return verdict;
+        struct ReadLock {
+            RwLock& mu;
+            std::atomic<bool>& flag;
+            bool fast;
+            ReadLock(RwLock& m, std::atomic<bool>& f) : mu(m), flag(f), fast(m.lock_shared_fast(f)) {}
+            ~ReadLock() { mu.unlock_shared_fast(flag, fast); }
+        } lk(e.mu, slot.reading);
+        holds.begin();
+        const auto& sublayers = e.layers[values.layerId].sublayers;
+        if (sublayers.empty()) return verdict;
         const Flow* flow = nullptr;
         if (FWPS_IS_METADATA_FIELD_PRESENT(&meta, FWPS_METADATA_FIELD_FLOW_HANDLE)) {
-            auto fit = e.flows.find(meta.flowHandle);
-            if (fit != e.flows.end()) flow = &fit->second;
+            auto fit = e.flow_by_handle.find(meta.flowHandle);
+            if (fit != e.flow_by_handle.end()) flow = fit->second;
         }
-        const auto& sublayers = lit->second.sublayers;
         for (size_t si = 0; si < sublayers.size(); ++si) {
             matched.clear();
             sublayers[si].collect(values, matched);
             for (Filter* f : matched) {
-                Planned p{f, si, nullptr, 0, 0, 0, false};
-                if (f->action & FWP_ACTION_FLAG_CALLOUT) {
-                    auto cit = e.callout_by_key.find(f->callout_key);
-                    if (cit != e.callout_by_key.end()) {
-                        const auto& c = e.callouts.at(cit->second);
-                        p.fn = c.fns.classifyFn;
-                        p.callout_id = c.id;
-                        p.callout_flags = c.fns.flags;
-                        if (flow) {
-                            auto ctx = flow->contexts.find({values.layerId, c.id});
-                            if (ctx != flow->contexts.end()) {
-                                p.flow_context = ctx->second;
-                                p.has_flow_context = true;
-                            }
-                        }
+                holds.hold(f);
+                // Filled in place: a copy built on the stack costs a store-forwarding stall per filter.
+                Planned& p = plan.emplace_back();
+                p.filter = f;
+                p.sublayer = si;
+                p.fn = f->classify_fn;
+                p.callout_id = f->callout_id;
+                p.callout_flags = f->callout_flags;
+                p.flow_context = 0;
+                p.has_flow_context = false;
+                if (p.fn && flow && !flow->contexts.empty()) {
+                    auto ctx = flow->contexts.find({values.layerId, p.callout_id});
+                    if (ctx != flow->contexts.end()) {
+                        p.flow_context = ctx->second;
+                        p.has_flow_context = true;
                     }
                 }
-                f->inflight.fetch_add(1, std::memory_order_acq_rel);
-                plan.push_back(p);
             }
         }
     }
@@ -350,7 +516,6 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     verdict.rights = rights;
 
     if (raised) KeLowerIrql(old);
-    for (const auto& p : plan) p.filter->inflight.fetch_sub(1, std::memory_order_acq_rel);
     return verdict;
 }
 

@@ -85,6 +85,7 @@ UINT64 flow_create(ClassifyValues& auth) {
     auth.meta.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
     Flow& flow = e.flows[handle];
     flow.handle = handle;
+    e.flow_by_handle[handle] = &flow;
     flow.auth = std::make_unique<ClassifyValues>(auth);
     return handle;
 }
@@ -98,6 +99,7 @@ bool flow_delete(UINT64 flowHandle) {
         if (it == e.flows.end()) return false;
         for (const auto& [key, ctx] : it->second.contexts)
             pending.push_back({flow_delete_fn_of(e, key.second), key.first, key.second, ctx});
+        e.flow_by_handle.erase(flowHandle);
         e.flows.erase(it);
     }
     call_flow_deletes(pending);

@@ -89,9 +89,13 @@ int LayerSchema::field_of(const GUID& conditionKey) const {
 }
 
 const LayerSchema* schema_by_id(UINT16 layerId) {
-    for (const auto& s : schemas())
-        if (s.id == layerId) return &s;
-    return nullptr;
+    // Every classify asks: an array by id, not a walk.
+    static const std::array<const LayerSchema*, kLayerSlots> by_id = [] {
+        std::array<const LayerSchema*, kLayerSlots> t{};
+        for (const auto& s : schemas()) t.at(s.id) = &s;
+        return t;
+    }();
+    return layerId < kLayerSlots ? by_id[layerId] : nullptr;
 }
 
 const LayerSchema* schema_by_key(const GUID& layerKey) {

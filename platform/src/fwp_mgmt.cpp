@@ -22,8 +22,9 @@ void engine_reset(Engine& e) {
     e.callout_by_key.clear();
     e.filters.clear();
     e.filter_by_key.clear();
-    e.layers.clear();
+    for (auto& layer : e.layers) layer.sublayers.clear();
     e.flows.clear();
+    e.flow_by_handle.clear();
     e.injections.clear();
     e.reauth_pending.clear();
     e.reauth_scheduled = false;
@@ -189,14 +190,36 @@ Session* session_of(HANDLE h) {
     return it == e.sessions.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+void resolve_callout(Filter& f, const RuntimeCallout* c) {
+    f.classify_fn = c ? c->fns.classifyFn : nullptr;
+    f.callout_id = c ? c->id : 0;
+    f.callout_flags = c ? c->fns.flags : 0;
+}
+
+// Caller holds mu exclusively.
+void resolve_callouts_of(Engine& e, const GUID& calloutKey, const RuntimeCallout* c) {
+    for (auto& [id, f] : e.filters)
+        if (is_callout_action(f->action) && f->callout_key == calloutKey) resolve_callout(*f, c);
+}
+
+}  // namespace
+
 void insert_filter(const FilterPtr& f) {
     auto& e = instance();
     UINT16 weight = 0;
     auto sit = e.sublayers.find(f->sublayer);
     if (sit != e.sublayers.end()) weight = sit->second.weight;
+    const RuntimeCallout* c = nullptr;
+    if (is_callout_action(f->action)) {
+        auto cit = e.callout_by_key.find(f->callout_key);
+        if (cit != e.callout_by_key.end()) c = &e.callouts.at(cit->second);
+    }
+    resolve_callout(*f, c);
     e.filters[f->id] = f;
     e.filter_by_key[f->key] = f->id;
-    e.layers[f->layer->id].sublayer(f->sublayer, weight).insert(f);
+    e.layers[f->layer->id].sublayer(f->sublayer, weight).insert(f.get());
     f->fwps.subLayerWeight = weight;
 }
 
@@ -209,12 +232,12 @@ void remove_filter(const FilterPtr& f, Session* undo) {
         e.filter_by_key.erase(f->key);
         auto& layer = e.layers[f->layer->id];
         for (auto& sl : layer.sublayers)
-            if (sl.key == f->sublayer) sl.erase(f);
+            if (sl.key == f->sublayer) sl.erase(f.get());
         if (is_callout_action(f->action)) fn = notify_of(e, f->callout_key);
     }
     // A classify that took the filter before it left the index may still be running its callout.
     if (!in_classify()) {
-        while (f->inflight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        wait_until_unheld(f.get());
     } else {
         defer([f] {});  // deleted from inside a classify: keep it alive until that classify is over
     }
@@ -386,6 +409,7 @@ NTSTATUS FwpsCalloutRegister0(void* deviceObject, const FWPS_CALLOUT0* callout, 
     c.fns = *callout;
     e.callouts[c.id] = c;
     e.callout_by_key[callout->calloutKey] = c.id;
+    resolve_callouts_of(e, callout->calloutKey, &e.callouts[c.id]);
     if (calloutId) *calloutId = c.id;
     return STATUS_SUCCESS;
 }
@@ -408,6 +432,7 @@ NTSTATUS FwpsCalloutUnregisterById0(const UINT32 calloutId) {
         if (it == e.callouts.end()) return STATUS_FWP_CALLOUT_NOT_FOUND;
         flowDelete = it->second.fns.flowDeleteFn;
         e.callout_by_key.erase(it->second.fns.calloutKey);
+        resolve_callouts_of(e, it->second.fns.calloutKey, nullptr);
         e.callouts.erase(it);
         for (auto& [h, flow] : e.flows) {
             for (auto cit = flow.contexts.begin(); cit != flow.contexts.end();) {

@@ -39,8 +39,9 @@ struct Waiter {
     bool platform;
     bool woken = false;
     NTSTATUS result = STATUS_SUCCESS;
-    // A platform thread under the virtual clock waits here, for its wake alone: the shared
-    // condition's many notifications would each cost it a pointless wake-up.
+    // A platform thread under the virtual clock, and every waiter under the real clock, waits here
+    // for its wake alone: the shared condition's many notifications would each cost it a pointless
+    // wake-up (two context switches per request on the real clock).
     std::condition_variable wake{};
 };
 
@@ -59,6 +60,7 @@ struct Sched {
     int live = 0;     // platform threads not ended
     std::vector<Waiter*> waiters;
     std::deque<DeferredItem> deferred;
+    std::condition_variable worker_cv;  // the system worker's own: woken for deferred work only
     bool worker_started = false;
     bool worker_busy = false;
     uint64_t generation = 0;  // moves on every state change, for stall detection
@@ -178,7 +180,7 @@ void system_worker() {
     Sched& s = S();
     std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
-        s.cv.wait(lk, [&] { return !s.deferred.empty() && !s.virtual_clock; });
+        s.worker_cv.wait(lk, [&] { return !s.deferred.empty() && !s.virtual_clock; });
         s.worker_busy = true;
         run_one_deferred_locked(lk);
         s.worker_busy = false;
@@ -194,6 +196,7 @@ void queue_deferred(std::function<void()> work, KIRQL irql) {
         s.worker_started = true;
         std::thread(system_worker).detach();
     }
+    if (!s.virtual_clock) s.worker_cv.notify_one();
     changed_locked();
 }
 
@@ -220,7 +223,7 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
     if (!s.virtual_clock) {
         while (!w.woken) {
             if (deadline == kNoDeadline) {
-                s.cv.wait(lk);
+                w.wake.wait(lk);
                 continue;
             }
             auto left = std::chrono::nanoseconds((deadline - real_now()) * 100);
@@ -228,7 +231,7 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
                 wake_locked(&w, object ? STATUS_TIMEOUT : STATUS_SUCCESS);
                 break;
             }
-            s.cv.wait_for(lk, left);
+            w.wake.wait_for(lk, left);
         }
     } else if (w.platform) {
         w.wake.wait(lk, [&] { return w.woken; });
@@ -690,6 +693,7 @@ void UseRealClock() {
         s.worker_started = true;
         std::thread(system_worker).detach();
     }
+    s.worker_cv.notify_one();
     changed_locked();
 }
 

@@ -1,12 +1,14 @@
 // The emulated user address space, caller-buffer probing and counted strings.
 //
 // One reserved range of real memory; each block gets whole pages followed by an inaccessible guard
-// page, and freed pages become inaccessible again, so a driver touching a dead buffer faults.
+// page, and freed pages become inaccessible again, so a driver touching a dead buffer faults (small
+// blocks excepted while they wait for reuse).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <vector>
 #include <mutex>
 
 #include "kernel_state.h"
@@ -17,12 +19,19 @@ namespace {
 
 constexpr size_t kRangeBytes = size_t(1) << 30;
 
+// Freed blocks of up to this size wait, still mapped, for the next Alloc of the same size, so a
+// buffered request costs no system call. They leave the live map at once: probes and the accessors
+// refuse them as before; only a raw touch of a dead block does not fault while it waits.
+constexpr size_t kReuseMaxBytes = size_t(64) << 10;
+constexpr size_t kReusePerSize = 8;
+
 struct UserSpace {
     std::mutex mu;
     uintptr_t base = 0;
     size_t page = 4096;
     std::map<uintptr_t, size_t> free_runs;  // start -> bytes
     std::map<uintptr_t, std::pair<size_t, size_t>> live;  // start -> (requested bytes, reserved bytes)
+    std::map<size_t, std::vector<uintptr_t>> reusable;  // reserved bytes -> freed blocks still mapped
 
     bool init_locked() {
         if (base) return true;
@@ -80,6 +89,7 @@ void reset_user() {
     mprotect((void*)u.base, kRangeBytes, PROT_NONE);
     madvise((void*)u.base, kRangeBytes, MADV_DONTNEED);
     u.live.clear();
+    u.reusable.clear();
     u.free_runs.clear();
     u.free_runs[u.base] = kRangeBytes;
 }
@@ -94,6 +104,14 @@ void* Alloc(size_t size) {
     if (!u.init_locked()) return nullptr;
     size_t want = size ? size : 1;
     size_t reserved = (want + u.page - 1) / u.page * u.page + u.page;  // + guard page
+    auto reuse = u.reusable.find(reserved);
+    if (reuse != u.reusable.end() && !reuse->second.empty()) {
+        uintptr_t start = reuse->second.back();
+        reuse->second.pop_back();
+        memset((void*)start, 0, reserved - u.page);
+        u.live[start] = {want, reserved};
+        return (void*)start;
+    }
     for (auto it = u.free_runs.begin(); it != u.free_runs.end(); ++it) {
         if (it->second < reserved) continue;
         uintptr_t start = it->first;
@@ -119,6 +137,13 @@ bool Free(void* p) {
     uintptr_t start = it->first;
     size_t reserved = it->second.second;
     u.live.erase(it);
+    if (reserved <= kReuseMaxBytes + u.page) {
+        auto& waiting = u.reusable[reserved];
+        if (waiting.size() < kReusePerSize) {
+            waiting.push_back(start);
+            return true;
+        }
+    }
     mprotect((void*)start, reserved, PROT_NONE);
     madvise((void*)start, reserved, MADV_DONTNEED);
     // Coalesce with the neighbouring free runs.

@@ -11,6 +11,31 @@ constexpr ULONG kSent = 120;  // what Send puts on the wire: a 20-byte header an
 
 class StatisCounters : public StatisFixture {};
 
+// More processes and pairs than the entries made at load: the indices grow beside the lists, and
+// every process is still found by its id, counted, and gone with its last pair.
+TEST_F(StatisCounters, ProcessesBeyondThePreallocatedEntriesAreFoundAndGo) {
+    const UINT32 n = STATIS_PREALLOC_ENTRIES + 1500;
+    std::vector<UINT64> ids;
+    for (UINT32 i = 0; i < n; ++i) ids.push_back(AddStatis(StatisRule((UINT16)(1000 + i), 100 + i)));
+    Receive(V4Flow(1000), 11);
+    Receive(V4Flow((UINT16)(1000 + n - 1)), 22);
+    EXPECT_EQ(Query(100).rx, 11u);
+    EXPECT_EQ(Query(100 + n - 1).rx, 22u);
+    EXPECT_EQ(Query(100 + n / 2).status, STATUS_SUCCESS);
+    EXPECT_EQ(Query(100 + n).status, STATUS_NOT_FOUND);
+    // Every other pair goes, from the last one back; the rest stay findable.
+    for (UINT32 i = n; i-- > 0;) {
+        if (i % 2) {
+            ASSERT_EQ(statis_filter_del(ids[i]), STATUS_SUCCESS);
+        }
+    }
+    for (UINT32 i = 0; i < n; i += 97) EXPECT_EQ(Query(100 + i).status, i % 2 ? STATUS_NOT_FOUND : STATUS_SUCCESS) << i;
+    for (UINT32 i = 0; i < n; ++i) EXPECT_EQ(statis_filter_del(ids[i]), i % 2 ? STATUS_NOT_FOUND : STATUS_SUCCESS);
+    EXPECT_EQ(Query(100).status, STATUS_NOT_FOUND);
+    EXPECT_EQ(Tervane_flt.statis_entries_in_use_cnt, 0u);
+    EXPECT_TRUE(d2list_empty(&Tervane_flt.statis_pid_list));
+}
+
 TEST_F(StatisCounters, SharedPerProcessUntilTheLastFilterGoes) {
     UINT64 a = AddStatis(StatisRule(80, 4));
     UINT64 b = AddStatis(StatisRule(81, 4));

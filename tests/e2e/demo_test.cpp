@@ -110,6 +110,33 @@ TEST_F(DemoTest, CaptureCarriesThePrioritiesOfTheWireLog) {
     EXPECT_EQ(seen, result->wire_priorities);
 }
 
+// Read back with tshark's own TCP analysis: each flow numbers its bytes and acknowledges the other
+// side's, so nothing looks lost, duplicated or out of order, and the download's bare ACKs leave
+// with priority 6 through the foreground's priority-4 tagging filter.
+TEST_F(DemoTest, CaptureReadsAsTheFlowsOwnTcp) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    auto run = [](const std::string& cmd) {
+        std::string out;
+        FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(::pclose(p), 0) << cmd;
+        return out;
+    };
+    std::string pcap = "'" + result->pcap_path + "'";
+    std::string expert = run("tshark -r " + pcap + " -q -z expert");
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("not captured"))) << expert;
+    EXPECT_EQ(run("tshark -r " + pcap + " -Y tcp.analysis.flags -T fields -e frame.number"), "");
+    std::istringstream acks(run("tshark -r " + pcap +
+                                " -Y 'ip.src==192.168.1.10 && tcp.srcport==50100 && tcp.len==0' -T fields -e vlan.priority"));
+    std::map<std::string, int> priorities;
+    for (std::string line; std::getline(acks, line);) priorities[line] += 1;
+    ASSERT_EQ(priorities.size(), 1u);
+    EXPECT_EQ(priorities.begin()->first, "6");
+    EXPECT_GT(priorities.begin()->second, 1000);
+}
+
 TEST(DemoCommand, WritesThePlotWhenGnuplotIsThere) {
     if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnuplot is not installed";
     TempDir dir;

@@ -332,7 +332,8 @@ TEST(ProtocolCommandLine, BackendChoiceAndItsOptions) {
         {{"--stdio", "--backend", "abacus"}, "unknown backend 'abacus'"},
         {{"--stdio", "--backend"}, "--backend needs"},
         {{"--stdio", "--backend", "linux", "--clock", "virtual"}, "real clock"},
-        {{"--demo", "--backend", "linux"}, "simulated host"},
+        {{"--demo", "--backend", "linux", "--duration", "1"}, "--duration needs"},
+        {{"--demo", "--backend", "linux", "--queue", "3"}, "go with --backend linux"},
         {{"--stdio", "--queue", "3"}, "go with --backend linux"},
         {{"--stdio", "--interface", "eth0"}, "go with --backend linux"},
         {{"--stdio", "--backend", "linux", "--queue", "65536"}, "queue number from 0 to 65535"},
@@ -342,6 +343,7 @@ TEST(ProtocolCommandLine, BackendChoiceAndItsOptions) {
         {{"--stdio", "--backend", "linux", "--interface", ""}, "needs an interface name"},
 #ifndef MIRLTS_HAVE_LINUX_BACKEND
         {{"--stdio", "--backend", "linux"}, "no linux backend"},
+        {{"--demo", "--backend", "linux"}, "no linux backend"},
 #endif
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Classifies on several threads while filters come and go: no callout runs for a filter once its
 // delete has returned, and the engine stays consistent.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fwp_fixture.h"
@@ -67,6 +68,36 @@ TEST_F(EngineConcurrency, DeletedFilterIsNeverCalledAfterItsDeleteReturns) {
     }
     EXPECT_GT(calls, 0);
     EXPECT_TRUE(platform::fwp::engine_snapshot().filters.empty());
+}
+
+// A delete waits only for the classifies that hold its filter: one stuck in another filter's
+// callout does not hold it up.
+TEST_F(EngineConcurrency, DeleteDoesNotWaitForAClassifyThatDoesNotHoldTheFilter) {
+    std::atomic<bool> inside{false}, release{false};
+    ClassifyBody stuck = [&](auto, auto, auto, auto, auto, auto) {
+        inside = true;
+        while (!release.load()) std::this_thread::yield();
+    };
+    ClassifyBody other = [](auto, auto, auto, auto, auto, auto) {};
+    add({.weight = 2, .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 80)}, .body = &stuck});
+    UINT64 unrelated =
+        add({.weight = 1, .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 81)}, .body = &other});
+    std::thread classifier([] { platform::fwp::classify(inbound_v4(80), nullptr); });
+    while (!inside.load()) std::this_thread::yield();
+
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        EXPECT_EQ(FwpmFilterDeleteById0(engine_, unrelated), STATUS_SUCCESS);
+        deleted = true;
+    });
+    // Generous: the delete is a few microseconds of work; only a wait on the stuck classify is longer.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!deleted.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    bool returned_first = deleted.load();
+    release = true;
+    classifier.join();
+    deleter.join();
+    EXPECT_TRUE(returned_first) << "the delete waited for a classify that never held its filter";
 }
 
 }  // namespace

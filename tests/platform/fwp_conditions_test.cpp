@@ -1,5 +1,8 @@
 // Condition matching per value type and match, add-time checks of filters, and the exact-match
 // index with many filters.
+#include <algorithm>
+#include <random>
+
 #include "fwp_fixture.h"
 
 using namespace fwptest;
@@ -158,6 +161,53 @@ TEST_F(ConditionTest, IndexFindsTheOneMatchAmongManyAndSurvivesDeletes) {
     classify(inbound_v4(2000 + 1999), nullptr);
     EXPECT_THAT(seen, ::testing::ElementsAre(1999));
     EXPECT_EQ(FwpmFilterDeleteById0(engine_, ids[1234]), STATUS_FWP_FILTER_NOT_FOUND);
+}
+
+// Many filters share few values, and adds and deletes interleave, so buckets fill, empty and move
+// within the index; every classify must still see exactly the live filters on its port, in run order.
+TEST_F(ConditionTest, IndexAgreesWithAScanThroughInterleavedAddsAndDeletes) {
+    constexpr int kPorts = 97;
+    struct Live {
+        UINT64 id;
+        UINT16 port;
+        UINT64 weight;
+    };
+    std::vector<UINT64> seen;
+    ClassifyBody record = [&](auto, auto, auto, const FWPS_FILTER0* f, auto, auto) { seen.push_back(f->filterId); };
+    std::vector<Live> live;
+    std::mt19937 rng(17);
+    auto check_port = [&](UINT16 port) {
+        std::vector<const Live*> want;
+        for (const auto& l : live)
+            if (l.port == port) want.push_back(&l);
+        std::stable_sort(want.begin(), want.end(), [](const Live* a, const Live* b) {
+            return a->weight != b->weight ? a->weight > b->weight : a->id < b->id;
+        });
+        std::vector<UINT64> ids;
+        for (const Live* l : want) ids.push_back(l->id);
+        seen.clear();
+        classify(inbound_v4(port), nullptr);
+        EXPECT_EQ(seen, ids) << "port " << port;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        if (live.empty() || rng() % 3 != 0) {
+            UINT16 port = (UINT16)(5000 + rng() % kPorts * 64);  // values that crowd few hash slots
+            UINT64 weight = rng() % 4;
+            UINT64 id = add({.weight = weight,
+                             .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, port)},
+                             .body = &record});
+            live.push_back({id, port, weight});
+        } else {
+            size_t victim = rng() % live.size();
+            ASSERT_EQ(FwpmFilterDeleteById0(engine_, live[victim].id), STATUS_SUCCESS);
+            UINT16 port = live[victim].port;
+            live.erase(live.begin() + (long)victim);
+            check_port(port);
+        }
+        if (step % 100 == 0)
+            for (int p = 0; p < kPorts; ++p) check_port((UINT16)(5000 + p * 64));
+    }
+    for (int p = 0; p < kPorts; ++p) check_port((UINT16)(5000 + p * 64));
 }
 
 TEST_F(ConditionTest, IndexedAndScannedFiltersKeepWeightOrder) {

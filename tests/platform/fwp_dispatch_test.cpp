@@ -139,6 +139,37 @@ TEST_F(DispatchTest, TerminatingFilterWithoutRegisteredCalloutBlocks) {
     EXPECT_EQ(classify(inbound_v4(), nullptr).action, FWP_ACTION_BLOCK);
 }
 
+// Filters find their callout when it is registered after them, and lose it when it goes.
+TEST_F(DispatchTest, CalloutRegisteredAfterItsFiltersRunsUntilUnregistered) {
+    GUID k = key(0x9A);
+    FWPM_CALLOUT0 m{};
+    m.calloutKey = k;
+    m.applicableLayer = FWPM_LAYER_INBOUND_TRANSPORT_V4;
+    ASSERT_EQ(FwpmCalloutAdd0(engine_, &m, nullptr, nullptr), STATUS_SUCCESS);
+    int calls = 0;
+    ClassifyBody permit = [&](auto, auto, auto, auto, auto, FWPS_CLASSIFY_OUT0* out) {
+        ++calls;
+        out->actionType = FWP_ACTION_PERMIT;
+    };
+    UINT64 id = add({.weight = 1, .action = FWP_ACTION_CALLOUT_TERMINATING, .callout = k, .body = &permit});
+    EXPECT_EQ(classify(inbound_v4(), nullptr).action, FWP_ACTION_BLOCK);
+
+    FWPS_CALLOUT0 c{};
+    c.calloutKey = k;
+    c.classifyFn = trampoline;
+    c.notifyFn = accept_notify;
+    UINT32 rid = 0;
+    ASSERT_EQ(FwpsCalloutRegister0(&device_stand_in, &c, &rid), STATUS_SUCCESS);
+    platform::fwp::Verdict v = classify(inbound_v4(), nullptr);
+    EXPECT_EQ(v.action, FWP_ACTION_PERMIT);
+    EXPECT_EQ(v.filter_id, id);
+    EXPECT_EQ(calls, 1);
+
+    ASSERT_EQ(FwpsCalloutUnregisterById0(rid), STATUS_SUCCESS);
+    EXPECT_EQ(classify(inbound_v4(), nullptr).action, FWP_ACTION_BLOCK);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(DispatchTest, EmptyWeightRunsAfterExplicitWeights) {
     add({.action = FWP_ACTION_CALLOUT_INSPECTION, .body = step("empty")});
     add({.weight = 1, .action = FWP_ACTION_CALLOUT_INSPECTION, .body = step("one")});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -289,6 +290,31 @@ TEST_F(IoIrp, EveryBufferedRequestGetsAClearedSystemBuffer) {
     }
     pu::Free(buf);
     pu::CloseHandle(h);
+}
+
+// Freed blocks are reused without system calls; a freed block must still be refused, and one handed
+// out again must come back cleared.
+TEST_F(IoIrp, FreedUserBlocksAreRefusedAndReusedCleared) {
+    for (size_t size : {size_t(1), size_t(24), size_t(4096), size_t(20000), size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        void* a = pu::Alloc(size);
+        ASSERT_NE(a, nullptr);
+        std::vector<UINT8> ones(size, 0xA5);
+        ASSERT_TRUE(pu::WriteMemory(a, ones.data(), size));
+        ASSERT_TRUE(pu::Free(a));
+        UINT8 byte = 0;
+        EXPECT_FALSE(pu::IsUserRange(a, 1));
+        EXPECT_FALSE(pu::ReadMemory(a, &byte, 1));
+        EXPECT_FALSE(pu::Free(a));
+        void* b = pu::Alloc(size);
+        ASSERT_NE(b, nullptr);
+        std::vector<UINT8> back(size, 0xFF);
+        ASSERT_TRUE(pu::ReadMemory(b, back.data(), size));
+        EXPECT_EQ(std::count(back.begin(), back.end(), 0), (long)size);
+        EXPECT_FALSE(pu::IsUserRange((UINT8*)b + size, 1)) << "the guard page";
+        ASSERT_TRUE(pu::Free(b));
+    }
+    EXPECT_EQ(pu::LiveBlocks(), 0u);
 }
 
 TEST_F(IoIrp, PendedReadCompletesLaterAndCleanupComesBeforeClose) {

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Runs every benchmark program, pinned to one CPU, with repetitions, then prints one table of the
+goals (benchmark, median, the ratio a goal names, goal, met or not) and writes it as JSON beside the
+programs. The previous run's JSON is kept as results-previous.json and its medians are shown too, so
+a run can be compared with the last."""
+
+import argparse
+import glob
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+# (what, numerator, denominator or None, unit, goal operator, goal value). A figure is a benchmark's
+# median real time in ns, or "name:counter" for the median of one of its counters.
+GOALS = [
+    ("inbound packet, 10,240 rx filters", "BM_InboundPacket/10240", None, "ns", "<=", 100),
+    ("inbound packet, 10,240 vs 1 filter", "BM_InboundPacket/10240", "BM_InboundPacket/1", "x", "<=", 1.5),
+    ("inbound packet vs the driver's share", "BM_InboundPacket/10240", "BM_DriverClassifies", "x", "<=", 6),
+    ("outbound tagged classify, 10,240 tx filters", "BM_OutboundTaggedClassify/10240", None, "ns", "<=", 100),
+    ("outbound tagged classify, 10,240 vs 1", "BM_OutboundTaggedClassify/10240", "BM_OutboundTaggedClassify/1", "x",
+     "<=", 1.5),
+    ("held packet, CPU of all threads", "BM_HeldPacket:cpu_ns_per_packet", None, "ns", "<=", 1000),
+    ("flow records read, 10,000 flows", "BM_FlowEvents/10000:items_per_second", None, "/s", ">=", 1e6),
+    ("statistics query, 5,000 vs 1 process", "BM_StatisQueryPid/5000", "BM_StatisQueryPid/1", "x", "<=", 1.5),
+    ("statistics pair re-add, 5,000 vs 1", "BM_StatisPairReadd/5000", "BM_StatisPairReadd/1", "x", "<=", 1.5),
+    ("rx filter delete, 10,240 vs 1", "BM_RxFilterDelete/10240", "BM_RxFilterDelete/1", "x", "<=", 1.5),
+    ("ioctl over the socket, real vs virtual clock", "BM_IoctlOverSocketRealClock/real_time",
+     "BM_IoctlOverSocketVirtualClock/real_time", "x", "<=", 1.0),
+]
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def pick_cpu():
+    cpus = sorted(os.sched_getaffinity(0))
+    return int(os.environ.get("MIRLTS_BENCH_CPU", cpus[-1]))
+
+
+def run(program, reps, cpu):
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        cmd = [program, f"--benchmark_repetitions={reps}", f"--benchmark_out={out.name}",
+               "--benchmark_out_format=json"]
+        if shutil.which("taskset"):
+            cmd = ["taskset", "-c", str(cpu)] + cmd
+        if subprocess.run(cmd).returncode != 0:
+            return None
+        with open(out.name) as f:
+            return json.load(f)
+
+
+def medians(report):
+    runs = {}
+    for b in report.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        entry = runs.setdefault(b["run_name"], {"time": [], "counters": {}})
+        # The benchmark thread's CPU time: on a shared machine wall time also counts whoever else ran
+        # on the pinned CPU meanwhile. Benchmarks that measure waiting name themselves .../real_time.
+        key = "real_time" if b["run_name"].endswith("/real_time") else "cpu_time"
+        entry["time"].append(b[key] * TO_NS[b.get("time_unit", "ns")])
+        for key, value in b.items():
+            if key in ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow"):
+                entry["counters"].setdefault(key, []).append(value)
+    out = {}
+    for name, entry in runs.items():
+        out[name] = statistics.median(entry["time"])
+        for key, values in entry["counters"].items():
+            out[f"{name}:{key}"] = statistics.median(values)
+    return out
+
+
+def show(value, unit):
+    if value is None:
+        return "-"
+    if unit == "x":
+        return f"{value:.2f}x"
+    if unit == "/s":
+        return f"{value / 1e6:.2f} M/s"
+    if value >= 1e4:
+        return f"{value / 1e3:.1f} us"
+    return f"{value:.1f} ns"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("bench_dir", help="the folder of the built benchmark programs")
+    ap.add_argument("--reps", type=int, default=int(os.environ.get("MIRLTS_BENCH_REPS", 5)),
+                    help="repetitions per benchmark (the table shows their median; default 5)")
+    args = ap.parse_args()
+
+    cpu = pick_cpu()
+    figures = {}
+    failed = []
+    for program in sorted(glob.glob(os.path.join(args.bench_dir, "*_bench"))):
+        if not os.access(program, os.X_OK):
+            continue
+        report = run(program, args.reps, cpu)
+        if report is None:
+            failed.append(os.path.basename(program))
+            continue
+        figures.update(medians(report))
+
+    results = os.path.join(args.bench_dir, "results.json")
+    previous_path = os.path.join(args.bench_dir, "results-previous.json")
+    previous = {}
+    if os.path.exists(results):
+        os.replace(results, previous_path)
+    if os.path.exists(previous_path):
+        with open(previous_path) as f:
+            previous = {row["goal"]: row for row in json.load(f).get("goals", [])}
+
+    rows = []
+    for what, num, den, unit, op, goal in GOALS:
+        a = figures.get(num)
+        b = figures.get(den) if den else None
+        value = None if a is None or (den and not b) else (a / b if den else a)
+        met = None if value is None else (value <= goal if op == "<=" else value >= goal)
+        rows.append({"goal": what, "benchmark": num, "median": a, "against": den, "against_median": b,
+                     "value": value, "unit": unit, "op": op, "target": goal, "met": met,
+                     "last": previous.get(what, {}).get("value")})
+
+    with open(results, "w") as f:
+        json.dump({"cpu": cpu, "repetitions": args.reps, "medians": figures, "goals": rows}, f, indent=1)
+
+    head = ("goal", "benchmark", "median", "figure", "last", "target", "met")
+    table = []
+    for r in rows:
+        median_unit = "/s" if r["benchmark"].endswith("items_per_second") else "ns"
+        table.append((r["goal"], r["benchmark"], show(r["median"], median_unit), show(r["value"], r["unit"]),
+                      show(r["last"], r["unit"]), f"{r['op']} {show(r['target'], r['unit'])}",
+                      "-" if r["met"] is None else ("yes" if r["met"] else "NO")))
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
+    print()
+    print(f"Medians of {args.reps} repetitions, pinned to CPU {cpu} (CPU time; wall time for .../real_time);"
+          f" written to {results}")
+    for line in [head] + table:
+        print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip())
+    if failed:
+        print("failed: " + ", ".join(failed), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+// The systemd unit that `make install` installs: systemd's own checker accepts it, with the
+// installed binary's path taken by the one built here.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e_harness.h"
+
+namespace e2e {
+namespace {
+
+TEST(ServiceUnit, SystemdAcceptsTheUnit) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    std::ifstream in(MIRLTS_SERVICE_UNIT);
+    ASSERT_TRUE(in) << MIRLTS_SERVICE_UNIT;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string unit = text.str();
+    std::string installed = MIRLTS_INSTALLED_HOST;
+    size_t at = unit.find("ExecStart=" + installed + " ");
+    ASSERT_NE(at, std::string::npos) << unit;
+    EXPECT_THAT(unit, ::testing::HasSubstr("--backend linux --listen /run/mirlts/host.sock\n"));
+    EXPECT_THAT(unit, ::testing::HasSubstr("\nRuntimeDirectory=mirlts\n"));
+    unit.replace(at + 10, installed.size(), MIRLTS_HOST_BIN);
+    TempDir dir;
+    write_file(dir.file("mirlts-host.service"), unit);
+    Child verify("/bin/sh", {"-c", "systemd-analyze verify --man=no '" + dir.file("mirlts-host.service") + "' 2>&1"});
+    EXPECT_EQ(verify.finish(), 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+}
+
+}  // namespace
+}  // namespace e2e
