@@ -899,11 +899,16 @@ void Shell::cmd_top(const Words& w, Reply& r) {
     if (!flows_) flows_.emplace(ctl_);
     const auto slice = std::chrono::milliseconds(every / 10000);
     const double seconds = static_cast<double>(every) / 1e7;
-    // The throttle's lines from now on; older windows are history.
+    // The last judgement is among the newest lines; the log's whole past could be long.
     auto log = ctl_.transport().debug_lines(UINT64_MAX);
-    uint64_t mark = log ? log->next : 0;
+    uint64_t mark = log && log->next > 400 ? log->next - 400 : 0;
     JudgementReader reader;
     std::optional<Judgement> judged;
+    if (log) {
+        log = ctl_.transport().debug_lines(mark);
+        mark = log->next;
+        for (const Judgement& j : reader.feed(log->lines)) judged = j;
+    }
     FRAME_STATISTICS before = ctl_.frame_statistics();
     std::map<uint64_t, STATIS_PID_COUNTERS> counted;
     std::map<uint64_t, std::string> names;

@@ -70,7 +70,7 @@ const char kUsage[] =
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
-    "Options take their value as '--name value' or '--name=value'. Requests longer than 1 MiB are\n"
+    "An option's value may follow as the next word or after '='. Requests longer than 1 MiB are\n"
     "refused with an error reply. Exit status: 0 on quit or end of input, 2 on a usage or start-up\n"
     "error.\n"
     "\n"

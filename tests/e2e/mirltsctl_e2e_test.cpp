@@ -172,8 +172,9 @@ TEST_F(MirltsctlTest, TopShowsTheDriversJudgementFromTheHostsLog) {
     Json flow = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
                             {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
     Child c = ctl({"-j", "-e", "throttle window=1s budget=5000 step=5", "-e", "rx tcp remote 203.0.113.5:443",
-                   "-e", "statis pid 1200 tcp remote 203.0.113.5:443", "-e", "top 3 every 400ms"});
-    ASSERT_TRUE(c.wait_for("\"command\":\"statis\"")) << c.output;
+                   "-e", "statis pid 1200 tcp remote 203.0.113.5:443", "-e", "top 4 every 400ms"});
+    // The traffic comes while top runs, so the judgement is a fresh one.
+    ASSERT_TRUE(c.wait_for("\"screen\":1")) << c.output;
     // Over the budget in the first window, judged when the next packet comes after its end.
     conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}, {"count", 10}});
     conn->call({{"op", "advance"}, {"us", 1100000}});
@@ -185,7 +186,8 @@ TEST_F(MirltsctlTest, TopShowsTheDriversJudgementFromTheHostsLog) {
         Json j = Json::parse(l);
         if (j.contains("screen")) screens.push_back(j);
     }
-    ASSERT_EQ(screens.size(), 3u) << c.output;
+    ASSERT_EQ(screens.size(), 4u) << c.output;
+    EXPECT_TRUE(screens[0]["judgement"].is_null()) << "no window was judged before";
     Json last = screens.back();
     ASSERT_TRUE(last["judgement"].is_object()) << c.output;
     EXPECT_EQ(last["judgement"]["over"], true);
