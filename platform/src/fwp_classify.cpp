@@ -448,8 +448,10 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
         }
     }
 
+    // Every layer's callouts run at DISPATCH_LEVEL, the highest level the platform may call them at,
+    // so a passive-only call in any of them is caught.
     KIRQL old = KeGetCurrentIrql();
-    bool raised = schema->transport && old < DISPATCH_LEVEL;
+    bool raised = old < DISPATCH_LEVEL;
     if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
 
     ClassifyScope scope;

@@ -23,6 +23,7 @@ struct PendingDelete {
 void call_flow_deletes(const std::vector<PendingDelete>& pending) {
     for (const auto& d : pending) {
         if (!d.fn) continue;
+        DispatchLevelScope dpc;
         DriverCallScope scope("flow-delete function");
         d.fn(d.layer, d.callout, d.context);
     }

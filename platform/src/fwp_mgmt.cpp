@@ -32,20 +32,22 @@ void engine_reset(Engine& e) {
     e.next_callout = 1;
 }
 
-std::vector<std::string> engine_leftovers(Engine& e) {
-    std::vector<std::string> out;
+std::vector<Leftover> engine_leftovers(Engine& e) {
+    std::vector<Leftover> out;
     {
         std::shared_lock lk(e.mu);
         if (!e.sessions.empty())
-            out.push_back(std::to_string(e.sessions.size()) + " filtering engine session(s) left open");
+            out.push_back({std::to_string(e.sessions.size()) + " filtering engine session(s) left open", "FwpmEngineClose0",
+                           e.sessions.size()});
         for (const auto& [id, c] : e.callouts)
-            out.push_back("callout " + std::to_string(id) + " (" + fwp::guid_to_string(c.fns.calloutKey) +
-                          ") left registered");
+            out.push_back({"callout " + std::to_string(id) + " (" + fwp::guid_to_string(c.fns.calloutKey) +
+                               ") left registered",
+                           "FwpsCalloutUnregisterById0"});
         if (!e.injections.empty())
-            out.push_back(std::to_string(e.injections.size()) + " injection handle(s) left undestroyed");
+            out.push_back({std::to_string(e.injections.size()) + " injection handle(s) left undestroyed",
+                           "FwpsInjectionHandleDestroy0", e.injections.size()});
     }
-    auto packets = nbl_leftovers();
-    out.insert(out.end(), packets.begin(), packets.end());
+    for (auto& text : nbl_leftovers()) out.push_back({std::move(text)});
     return out;
 }
 
@@ -448,6 +450,7 @@ NTSTATUS FwpsCalloutUnregisterById0(const UINT32 calloutId) {
     // Contexts still associated go to the callout's flow-delete function before it is gone.
     if (flowDelete) {
         for (const auto& o : orphans) {
+            DispatchLevelScope dpc;
             DriverCallScope scope("flow-delete function");
             flowDelete(o.layer, calloutId, o.context);
         }

@@ -14,8 +14,17 @@ namespace platform {
 // armed fault fails this call; then *status holds the status to return (allocations return null).
 bool fault_hit(const char* name, NTSTATUS* status);
 
+// What a verifier violation is about; its name is what testing::ViolationRecords reports.
+enum class Breach { Irql, SpinLock, Pool, Irp, Object, Wait, Thread, Packet, Engine, User, Unload, Assertion };
+const char* breach_name(Breach kind);
+
 // Records a verifier violation (and prints it to stderr).
-void violation(const std::string& text);
+void violation(Breach kind, const std::string& text);
+// The same, for the engine's own findings.
+inline void violation(const std::string& text) { violation(Breach::Engine, text); }
+
+// Runs the test's hook of an interleaving point, if one is set (cheap when none is).
+void interleaving_point(const char* point, const void* object);
 
 // Records a violation when the caller's IRQL is above `level`, naming the function.
 // Returns false in that case (the call then proceeds anyway, as the platform would until it crashes).
@@ -54,12 +63,35 @@ private:
     int locks_;
 };
 
+// Raises to DISPATCH_LEVEL for its lifetime when the caller is below it: flow-delete functions run
+// there, the highest level the platform may call them at.
+class DispatchLevelScope {
+public:
+    DispatchLevelScope();
+    ~DispatchLevelScope();
+    DispatchLevelScope(const DispatchLevelScope&) = delete;
+    DispatchLevelScope& operator=(const DispatchLevelScope&) = delete;
+
+private:
+    KIRQL old_;
+};
+
 // Runs a reset of another part of the stand-in during testing::Reset (registration order).
 void on_reset(std::function<void()> reset);
 
-// A check run by testing::UnloadDriver after the unload routine; returns one text per problem
-// (live clones, references not dropped, ...), which become violations and report problems.
-void on_unload_check(std::function<std::vector<std::string>()> check);
+// What an unload check found left over. removed_by names the platform call whose success would have
+// removed it: when an armed fault refused that call during the unload, the leftover is the fault's
+// doing, not the driver's (count: how many such objects the text covers).
+struct Leftover {
+    std::string text;
+    const char* removed_by = nullptr;
+    size_t count = 1;
+};
+
+// A check run by testing::UnloadDriver after the unload routine; returns one entry per problem
+// (live clones, references not dropped, ...), which become violations and report problems unless
+// a refused call explains them.
+void on_unload_check(std::function<std::vector<Leftover>()> check);
 
 // UTF-16 to UTF-8 (surrogate pairs joined), for names and messages.
 std::string narrow(const std::u16string& s);

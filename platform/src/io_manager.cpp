@@ -5,7 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+
+#include <sys/mman.h>
 
 #include "address_table.h"
 #include "kernel_state.h"
@@ -22,7 +25,7 @@ struct Request::State {
 namespace platform {
 namespace {
 
-constexpr size_t kGraveyardSize = 4096;  // completed IRPs kept to catch a late second completion
+constexpr size_t kGraveyardSize = 4096;  // completed IRPs kept whole, for a precise report of a late completion
 constexpr size_t kSpareBuffers = 16;     // system buffers kept for reuse, so a request costs no heap search
 
 struct DeviceRec {
@@ -45,9 +48,100 @@ struct FileRec {
     bool close_pending = false;
 };
 
-struct IrpRec {
-    IRP irp;  // first
+// What the driver sees of a request. Each lives in the IRP arena at an address of its own.
+struct IrpSlot {
+    IRP irp;
     IO_STACK_LOCATION stack;
+};
+
+// IRPs are placed in a reserved range of address space, each at the next address never handed out
+// before: a request's address is its generation. A completion through a stale pointer then always
+// names a request that has ended, however many requests came since; the recent ones keep their full
+// record (the graveyard) for a precise report. The memory of a chunk whose requests have all ended
+// goes back to the system; the range is only walked again once it is used up (after hundreds of
+// millions of requests), skipping the requests still pending.
+class IrpArena {
+public:
+    IrpSlot* take() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!base_) reserve();
+        for (;;) {
+            if (next_ == slots_) {
+                next_ = 0;
+                wrapped_ = true;
+            }
+            size_t i = next_++;
+            if (wrapped_ && live_[i]) continue;  // still pending from the last round
+            size_t chunk = i / kSlotsPerChunk;
+            if (i % kSlotsPerChunk == 0 && chunk > 0 && chunk_live_[chunk - 1] == 0) release_chunk(chunk - 1);
+            live_[i] = true;
+            ++chunk_live_[chunk];
+            auto* slot = (IrpSlot*)(base_ + i * kSlotSize);
+            memset((void*)slot, 0, sizeof(IrpSlot));
+            return slot;
+        }
+    }
+
+    void give_back(IrpSlot* slot) {
+        std::lock_guard<std::mutex> lk(mu_);
+        size_t i = index_of(slot);
+        live_[i] = false;
+        size_t chunk = i / kSlotsPerChunk;
+        // The chunk being handed out is released once the cursor has left it.
+        if (--chunk_live_[chunk] == 0 && chunk != (next_ ? next_ - 1 : 0) / kSlotsPerChunk) release_chunk(chunk);
+    }
+
+    // Whether p is the IRP of a request the arena handed out before (pending or ended).
+    bool handed_out(const void* p) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!base_ || p < (const void*)base_ || p >= (const void*)(base_ + slots_ * kSlotSize)) return false;
+        size_t off = (size_t)((const char*)p - base_);
+        if (off % kSlotSize) return false;
+        return wrapped_ || off / kSlotSize < next_;
+    }
+
+private:
+    static constexpr size_t kSlotSize = (sizeof(IrpSlot) + 63) / 64 * 64;
+    static constexpr size_t kChunkBytes = size_t(1) << 20;
+    static constexpr size_t kSlotsPerChunk = kChunkBytes / kSlotSize;
+
+    size_t index_of(const IrpSlot* slot) const { return (size_t)((const char*)slot - base_) / kSlotSize; }
+
+    void reserve() {
+        // As much as the process may map, from 64 GiB down.
+        for (size_t bytes = size_t(64) << 30; bytes >= (size_t(64) << 20); bytes /= 4) {
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) continue;
+            base_ = (char*)p;
+            size_t chunks = bytes / kChunkBytes;
+            slots_ = chunks * kSlotsPerChunk;
+            live_.assign(slots_, false);
+            chunk_live_.assign(chunks, 0);
+            return;
+        }
+        throw std::bad_alloc();
+    }
+
+    void release_chunk(size_t chunk) { madvise(base_ + chunk * kChunkBytes, kChunkBytes, MADV_DONTNEED); }
+
+    std::mutex mu_;
+    char* base_ = nullptr;
+    size_t slots_ = 0;
+    size_t next_ = 0;
+    bool wrapped_ = false;
+    std::vector<bool> live_;
+    std::vector<uint32_t> chunk_live_;
+};
+
+IrpArena& arena() {
+    static IrpArena* a = new IrpArena;
+    return *a;
+}
+
+struct IrpRec {
+    IrpSlot* slot = arena().take();
+    IRP& irp = slot->irp;
+    IO_STACK_LOCATION& stack = slot->stack;
     bool completed = false;
     FileRec* file = nullptr;
     std::shared_ptr<user::Request::State> state;
@@ -55,12 +149,18 @@ struct IrpRec {
     void* user_out = nullptr;  // copy-back target of a buffered request
     ULONG user_out_len = 0;
     bool copy_back = false;
+
+    IrpRec() = default;
+    IrpRec(const IrpRec&) = delete;
+    IrpRec& operator=(const IrpRec&) = delete;
+    ~IrpRec() { arena().give_back(slot); }
 };
 
 struct DriverRec {
     DRIVER_OBJECT obj;  // first
     std::u16string name;
     std::set<std::u16string> foreign_links;  // there before the load: not the driver's to delete
+    std::map<std::string, size_t> fault_hits_at_load;
 };
 
 struct Io {
@@ -216,7 +316,7 @@ void release_system_buffer(IrpRec* r) {
 }
 
 IrpRec* new_irp(FileRec* f, UCHAR major, UCHAR minor) {
-    auto* r = new IrpRec{};
+    auto* r = new IrpRec;
     r->irp.Type = 6;
     r->irp.Size = sizeof(IRP);
     r->irp.IoStatus.Status = STATUS_SUCCESS;  // what dispatch routines see before they set it
@@ -240,7 +340,7 @@ void finish(IrpRec* r, NTSTATUS status, ULONG_PTR info) {
     if (r->copy_back && ((ULONG)status >> 30) != 3) {
         ULONG_PTR n = info;
         if (n > r->user_out_len) {
-            violation(strprintf("IRP %p (%s) completed with Information %zu beyond its %u-byte buffer", (void*)&r->irp,
+            violation(platform::Breach::Irp, strprintf("IRP %p (%s) completed with Information %zu beyond its %u-byte buffer", (void*)&r->irp,
                                 major_name(r->stack.MajorFunction), (size_t)info, r->user_out_len));
             n = r->user_out_len;
         }
@@ -272,7 +372,7 @@ user::Request dispatch(IrpRec* r) {
         ++f->outstanding;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        violation(strprintf("a user-mode request sent at IRQL %u", KeGetCurrentIrql()));
+        violation(platform::Breach::Irql, strprintf("a user-mode request sent at IRQL %u", KeGetCurrentIrql()));
     NTSTATUS st;
     {
         DriverCallScope scope(dispatch_routine_name(r->stack.MajorFunction));
@@ -285,10 +385,10 @@ user::Request dispatch(IrpRec* r) {
     }
     if (st == STATUS_PENDING) {
         if (!completed && !(__atomic_load_n(&r->stack.Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED))
-            violation(strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
+            violation(platform::Breach::Irp, strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
                                 major_name(r->stack.MajorFunction)));
     } else if (!completed) {
-        violation(strprintf("dispatch routine for IRP_MJ_%s returned 0x%08X without completing the IRP",
+        violation(platform::Breach::Irp, strprintf("dispatch routine for IRP_MJ_%s returned 0x%08X without completing the IRP",
                             major_name(r->stack.MajorFunction), (unsigned)st));
         r->irp.IoStatus.Status = st;
         IofCompleteRequest(&r->irp, IO_NO_INCREMENT);
@@ -348,6 +448,11 @@ const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_ALL = {
     (USHORT)(sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)") - 2), (USHORT)sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"),
     (WCHAR*)u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"};
 
+VOID IoMarkIrpPending(PIRP Irp) {
+    interleaving_point("irp.pending", Irp);
+    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED, __ATOMIC_RELAXED);
+}
+
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     require_irql_at_most(DISPATCH_LEVEL, "IofCompleteRequest");
@@ -357,12 +462,17 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard<std::mutex> lk(I().mu);
         IrpRec** known = I().known.find(Irp);
         if (!known) {
-            violation(strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
+            if (arena().handed_out(Irp))
+                violation(platform::Breach::Irp,
+                          strprintf("IRP %p completed twice: its request ended long ago (a stale IRP pointer)", (void*)Irp));
+            else
+                violation(platform::Breach::Irp,
+                          strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
             return;
         }
         r = *known;
         if (r->completed) {
-            violation(strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
+            violation(platform::Breach::Irp, strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
             return;
         }
         r->completed = true;
@@ -417,7 +527,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     Io& io = I();
     DeviceRec* rec = find_device_locked(DeviceObject);
     if (!rec) {
-        violation(strprintf("IoDeleteDevice of %p, which is not a device", (void*)DeviceObject));
+        violation(platform::Breach::Object, strprintf("IoDeleteDevice of %p, which is not a device", (void*)DeviceObject));
         return;
     }
     io.devices.erase(std::find(io.devices.begin(), io.devices.end(), rec));
@@ -464,7 +574,7 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
     {
         std::lock_guard<std::mutex> lk(I().mu);
         if (I().driver) {
-            violation("LoadDriver while a driver is loaded");
+            violation(platform::Breach::Unload, "LoadDriver while a driver is loaded");
             return STATUS_OBJECT_NAME_COLLISION;
         }
         drv = new DriverRec{};
@@ -476,6 +586,7 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
         drv->obj.DriverInit = entry;
         for (auto& f : drv->obj.MajorFunction) f = default_dispatch;
         for (auto& [link, target] : I().links) drv->foreign_links.insert(link);
+        drv->fault_hits_at_load = fault_hits_snapshot();
         I().driver = drv;
     }
     std::u16string path = registry_path.empty()
@@ -514,7 +625,7 @@ UnloadReport UnloadDriver() {
     }
     if (!drv) {
         rep.problems.push_back("UnloadDriver without a loaded driver");
-        violation(rep.problems.back());
+        violation(platform::Breach::Unload, rep.problems.back());
         return rep;
     }
     WaitIdle();
@@ -555,10 +666,23 @@ UnloadReport UnloadDriver() {
     }
     for (auto& [tag, use] : PoolByTag()) rep.pool[tag] = {use.count, use.bytes};
     for (auto& p : pool_leaks()) rep.problems.push_back(p);
+    for (auto& p : pool_poison_findings()) rep.problems.push_back(p);
     for (auto& p : object_leaks()) rep.problems.push_back(p);
-    for (auto& p : run_unload_checks()) rep.problems.push_back(p);
+    // A leftover whose removal an armed fault refused while the driver was loaded (its teardown may
+    // run before the unload) is listed apart, as many of each kind as calls were refused.
+    std::map<std::string, size_t> refused = fault_hits_snapshot();
+    for (auto& [name, n] : drv->fault_hits_at_load) refused[name] -= n;
+    for (auto& l : run_unload_checks()) {
+        size_t* left = l.removed_by ? &refused[l.removed_by] : nullptr;
+        if (left && *left >= l.count) {
+            *left -= l.count;
+            rep.refused.push_back(l.text + " (" + l.removed_by + " was refused by an armed fault)");
+        } else {
+            rep.problems.push_back(l.text);
+        }
+    }
     if (size_t n = LivePlatformThreads()) rep.problems.push_back(strprintf("%zu platform thread(s) alive after unload", n));
-    for (const std::string& p : rep.problems) violation(p);
+    for (const std::string& p : rep.problems) violation(platform::Breach::Unload, p);
     delete drv;
     return rep;
 }

@@ -136,9 +136,9 @@ void run_item(DeferredItem& item) {
     try {
         item.work();
     } catch (const NtException& e) {
-        violation(strprintf("deferred work raised status 0x%08X", (unsigned)e.status));
+        violation(platform::Breach::Thread, strprintf("deferred work raised status 0x%08X", (unsigned)e.status));
     }
-    if (t_thread.locks_held != locks) violation("deferred work returned holding a spin lock");
+    if (t_thread.locks_held != locks) violation(platform::Breach::SpinLock, "deferred work returned holding a spin lock");
     set_irql_raw(old);
 }
 
@@ -160,7 +160,7 @@ bool settle_locked(std::unique_lock<std::mutex>& lk, const char* who) {
     Sched& s = S();
     for (;;) {
         if (!s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0; })) {
-            violation(strprintf("%s: a platform thread did not block within %lld s", who,
+            violation(platform::Breach::Wait, strprintf("%s: a platform thread did not block within %lld s", who,
                                 (long long)kSettleWatchdog.count()));
             return false;
         }
@@ -250,7 +250,7 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
             }
             uint64_t gen = s.generation;
             if (s.cv.wait_for(lk, s.grace, [&] { return w.woken || s.generation != gen; })) continue;
-            violation(strprintf("a wait on %s %p can never end: every platform thread is blocked and no timer is left",
+            violation(platform::Breach::Wait, strprintf("a wait on %s %p can never end: every platform thread is blocked and no timer is left",
                                 object ? object_kind(object) : "a delay", (void*)object));
             w.woken = true;
             w.result = STATUS_TIMEOUT;
@@ -305,7 +305,7 @@ LONGLONG system_time() { return now_unlocked(); }
 bool require_irql_at_most(KIRQL level, const char* function) {
     KIRQL cur = t_thread.irql;
     if (cur <= level) return true;
-    violation(strprintf("%s called at IRQL %u (at most %u allowed)", function, cur, level));
+    violation(platform::Breach::Irql, strprintf("%s called at IRQL %u (at most %u allowed)", function, cur, level));
     return false;
 }
 
@@ -317,16 +317,24 @@ DriverCallScope::DriverCallScope(const char* what)
 
 DriverCallScope::~DriverCallScope() {
     if (t_thread.irql != irql_)
-        violation(strprintf("%s returned at IRQL %u, called at IRQL %u", what_, t_thread.irql, irql_));
+        violation(platform::Breach::Irql, strprintf("%s returned at IRQL %u, called at IRQL %u", what_, t_thread.irql, irql_));
     if (t_thread.locks_held != locks_)
-        violation(strprintf("%s returned holding %d spin lock(s) more than it was called with", what_,
+        violation(platform::Breach::SpinLock, strprintf("%s returned holding %d spin lock(s) more than it was called with", what_,
                             t_thread.locks_held - locks_));
+}
+
+DispatchLevelScope::DispatchLevelScope() : old_(t_thread.irql) {
+    if (old_ < DISPATCH_LEVEL) t_thread.irql = DISPATCH_LEVEL;
+}
+
+DispatchLevelScope::~DispatchLevelScope() {
+    if (old_ < DISPATCH_LEVEL) t_thread.irql = old_;
 }
 
 void reset_sched() {
     Sched& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
-    if (s.live > 0) violation(strprintf("reset with %d platform thread(s) still running", s.live));
+    if (s.live > 0) violation(platform::Breach::Thread, strprintf("reset with %d platform thread(s) still running", s.live));
     s.deferred.clear();
     s.virtual_clock = true;
     s.vnow.store(testing::kVirtualClockStart);
@@ -346,7 +354,7 @@ KIRQL KeGetCurrentIrql() { return t_thread.irql; }
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KIRQL cur = t_thread.irql;
     if (NewIrql < cur)
-        platform::violation(platform::strprintf("KeRaiseIrql to %u from the higher IRQL %u", NewIrql, cur));
+        platform::violation(platform::Breach::Irql, platform::strprintf("KeRaiseIrql to %u from the higher IRQL %u", NewIrql, cur));
     *OldIrql = cur;
     t_thread.irql = NewIrql;
 }
@@ -354,7 +362,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
 VOID KeLowerIrql(KIRQL NewIrql) {
     KIRQL cur = t_thread.irql;
     if (NewIrql > cur)
-        platform::violation(platform::strprintf("KeLowerIrql to %u from the lower IRQL %u", NewIrql, cur));
+        platform::violation(platform::Breach::Irql, platform::strprintf("KeLowerIrql to %u from the lower IRQL %u", NewIrql, cur));
     t_thread.irql = NewIrql;
 }
 
@@ -380,16 +388,21 @@ void acquire_raw(PKSPIN_LOCK lock, const char* fn) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     ULONG_PTR me = my_token();
     if (word.load(std::memory_order_relaxed) == me) {
-        platform::violation(platform::strprintf("%s: spin lock %p acquired again by the thread that holds it", fn,
+        platform::violation(platform::Breach::SpinLock, platform::strprintf("%s: spin lock %p acquired again by the thread that holds it", fn,
                                                 (void*)lock));
         return;
     }
     if (t_thread.locks_held > 0)
-        platform::violation(platform::strprintf("%s: spin lock %p taken while the thread holds another spin lock", fn,
+        platform::violation(platform::Breach::SpinLock, platform::strprintf("%s: spin lock %p taken while the thread holds another spin lock", fn,
                                                 (void*)lock));
+    bool told = false;
     for (unsigned spins = 0;;) {
         ULONG_PTR expected = 0;
         if (word.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        if (!told && expected != 0) {
+            told = true;
+            platform::interleaving_point("spin_lock.contended", lock);
+        }
         while (word.load(std::memory_order_relaxed) != 0) {
             if (++spins < 64)
                 cpu_relax();
@@ -398,13 +411,14 @@ void acquire_raw(PKSPIN_LOCK lock, const char* fn) {
         }
     }
     ++t_thread.locks_held;
+    platform::interleaving_point("spin_lock.acquired", lock);
 }
 
 void release_raw(PKSPIN_LOCK lock, const char* fn) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     ULONG_PTR owner = word.load(std::memory_order_relaxed);
     if (owner != my_token()) {
-        platform::violation(platform::strprintf(owner == 0 ? "%s: spin lock %p released while free"
+        platform::violation(platform::Breach::SpinLock, platform::strprintf(owner == 0 ? "%s: spin lock %p released while free"
                                                            : "%s: spin lock %p released by a thread that does not own it",
                                                 fn, (void*)lock));
         return;
@@ -415,7 +429,7 @@ void release_raw(PKSPIN_LOCK lock, const char* fn) {
 
 void check_dpc(const char* fn) {
     if (t_thread.irql != DISPATCH_LEVEL)
-        platform::violation(platform::strprintf("%s called at IRQL %u, not DISPATCH_LEVEL", fn, t_thread.irql));
+        platform::violation(platform::Breach::Irql, platform::strprintf("%s called at IRQL %u, not DISPATCH_LEVEL", fn, t_thread.irql));
 }
 
 }  // namespace
@@ -440,7 +454,7 @@ void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old, con
 bool queued_release(PKLOCK_QUEUE_HANDLE handle, const char* fn) {
     check_dpc(fn);
     if (!handle->LockQueue.Lock) {
-        platform::violation(platform::strprintf("%s with a lock handle that holds no lock", fn));
+        platform::violation(platform::Breach::SpinLock, platform::strprintf("%s with a lock handle that holds no lock", fn));
         return false;
     }
     release_raw(handle->LockQueue.Lock, fn);
@@ -453,6 +467,7 @@ bool queued_release(PKLOCK_QUEUE_HANDLE handle, const char* fn) {
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+    platform::interleaving_point("spin_lock.acquire", SpinLock);
     KIRQL old = raise_to_dpc("KeAcquireSpinLockRaiseToDpc");
     acquire_raw(SpinLock, "KeAcquireSpinLockRaiseToDpc");
     return old;
@@ -462,11 +477,13 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     check_dpc("KeReleaseSpinLock");
     release_raw(SpinLock, "KeReleaseSpinLock");
     if (NewIrql > DISPATCH_LEVEL)
-        platform::violation(platform::strprintf("KeReleaseSpinLock to IRQL %u above DISPATCH_LEVEL", NewIrql));
+        platform::violation(platform::Breach::Irql, platform::strprintf("KeReleaseSpinLock to IRQL %u above DISPATCH_LEVEL", NewIrql));
     t_thread.irql = NewIrql;
+    platform::interleaving_point("spin_lock.released", SpinLock);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    platform::interleaving_point("spin_lock.acquire", SpinLock);
     check_dpc("KeAcquireSpinLockAtDpcLevel");
     acquire_raw(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
@@ -474,25 +491,33 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     check_dpc("KeReleaseSpinLockFromDpcLevel");
     release_raw(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+    platform::interleaving_point("spin_lock.released", SpinLock);
 }
 
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+    platform::interleaving_point("spin_lock.acquire", SpinLock);
     KIRQL old = raise_to_dpc("KeAcquireInStackQueuedSpinLock");
     queued_acquire(SpinLock, LockHandle, old, "KeAcquireInStackQueuedSpinLock");
 }
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
     KIRQL old = LockHandle->OldIrql;
-    if (queued_release(LockHandle, "KeReleaseInStackQueuedSpinLock")) t_thread.irql = old;
+    PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
+    if (!queued_release(LockHandle, "KeReleaseInStackQueuedSpinLock")) return;
+    t_thread.irql = old;
+    platform::interleaving_point("spin_lock.released", lock);
 }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+    platform::interleaving_point("spin_lock.acquire", SpinLock);
     check_dpc("KeAcquireInStackQueuedSpinLockAtDpcLevel");
     queued_acquire(SpinLock, LockHandle, DISPATCH_LEVEL, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
 }
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle) {
-    queued_release(LockHandle, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    PKSPIN_LOCK lock = LockHandle->LockQueue.Lock;
+    if (queued_release(LockHandle, "KeReleaseInStackQueuedSpinLockFromDpcLevel"))
+        platform::interleaving_point("spin_lock.released", lock);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -516,11 +541,13 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
+    platform::require_irql_at_most(DISPATCH_LEVEL, "KeClearEvent");
     std::lock_guard<std::mutex> lk(platform::S().mu);
     Event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
+    platform::require_irql_at_most(DISPATCH_LEVEL, "KeResetEvent");
     std::lock_guard<std::mutex> lk(platform::S().mu);
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 0;
@@ -528,6 +555,7 @@ LONG KeResetEvent(PRKEVENT Event) {
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
+    platform::require_irql_at_most(DISPATCH_LEVEL, "KeReadStateEvent");
     std::lock_guard<std::mutex> lk(platform::S().mu);
     return Event->Header.SignalState;
 }
@@ -540,7 +568,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     bool poll = Timeout && Timeout->QuadPart == 0;
     platform::require_irql_at_most(poll ? DISPATCH_LEVEL : APC_LEVEL, "KeWaitForSingleObject");
     if (!Object) {
-        platform::violation("KeWaitForSingleObject on a null object");
+        platform::violation(platform::Breach::Wait, "KeWaitForSingleObject on a null object");
         return STATUS_INVALID_PARAMETER;
     }
     return platform::wait_common((DISPATCHER_HEADER*)Object, platform::deadline_from(Timeout));
@@ -551,7 +579,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     (void)Alertable;
     platform::require_irql_at_most(APC_LEVEL, "KeDelayExecutionThread");
     if (!Interval) {
-        platform::violation("KeDelayExecutionThread without an interval");
+        platform::violation(platform::Breach::Wait, "KeDelayExecutionThread without an interval");
         return STATUS_INVALID_PARAMETER;
     }
     return platform::wait_common(nullptr, platform::deadline_from(Interval));
@@ -596,12 +624,12 @@ void thread_main(PKTHREAD self) {
         self->exit_status = STATUS_SUCCESS;
     } catch (const platform::ThreadExit&) {
     } catch (const NtException& e) {
-        platform::violation(platform::strprintf("system thread ended by an unhandled exception, status 0x%08X",
+        platform::violation(platform::Breach::Thread, platform::strprintf("system thread ended by an unhandled exception, status 0x%08X",
                                                 (unsigned)e.status));
     }
     if (t_thread.irql != PASSIVE_LEVEL)
-        platform::violation(platform::strprintf("system thread ended at IRQL %u", t_thread.irql));
-    if (t_thread.locks_held != 0) platform::violation("system thread ended holding a spin lock");
+        platform::violation(platform::Breach::Irql, platform::strprintf("system thread ended at IRQL %u", t_thread.irql));
+    if (t_thread.locks_held != 0) platform::violation(platform::Breach::SpinLock, "system thread ended holding a spin lock");
     {
         platform::Sched& s = platform::S();
         std::lock_guard<std::mutex> lk(s.mu);
@@ -662,8 +690,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    platform::require_irql_at_most(PASSIVE_LEVEL, "PsTerminateSystemThread");
     if (!t_thread.platform || !t_thread.self) {
-        platform::violation("PsTerminateSystemThread called outside a system thread");
+        platform::violation(platform::Breach::Thread, "PsTerminateSystemThread called outside a system thread");
         std::terminate();
     }
     t_thread.self->exit_status = ExitStatus;
@@ -706,12 +735,12 @@ bool IsVirtualClock() {
 LONGLONG Now() { return now_unlocked(); }
 
 void Advance(LONGLONG duration100ns) {
-    if (t_thread.platform) violation("Advance called on a platform thread");
+    if (t_thread.platform) violation(platform::Breach::Wait, "Advance called on a platform thread");
     if (duration100ns < 0) duration100ns = 0;
     Sched& s = S();
     std::unique_lock<std::mutex> lk(s.mu);
     if (!s.virtual_clock) {
-        violation("Advance needs the virtual clock");
+        violation(platform::Breach::Wait, "Advance needs the virtual clock");
         return;
     }
     LONGLONG target = s.vnow.load() + duration100ns;
@@ -726,7 +755,7 @@ void Advance(LONGLONG duration100ns) {
 }
 
 void WaitIdle() {
-    if (t_thread.platform) violation("WaitIdle called on a platform thread");
+    if (t_thread.platform) violation(platform::Breach::Wait, "WaitIdle called on a platform thread");
     Sched& s = S();
     std::unique_lock<std::mutex> lk(s.mu);
     settle_locked(lk, "WaitIdle");

@@ -16,6 +16,7 @@ struct DebugLog {
     std::vector<std::string> lines;
     std::string partial;
     std::vector<testing::AssertionRecord> asserts;
+    std::vector<std::string> expected_asserts;
     std::function<void(const std::string&)> sink;
     bool echo = getenv("MIRLTS_DEBUG_ECHO") != nullptr;
 };
@@ -327,6 +328,7 @@ void reset_debug() {
     l.lines.clear();
     l.partial.clear();
     l.asserts.clear();
+    l.expected_asserts.clear();
 }
 
 }  // namespace platform
@@ -354,6 +356,8 @@ VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, 
         l.asserts.push_back({expr, file, (unsigned)LineNumber});
     }
     platform::debug_write(line);
+    line.pop_back();
+    platform::violation(platform::Breach::Assertion, line);
 }
 
 namespace platform::testing {
@@ -383,6 +387,21 @@ void SetDebugSink(std::function<void(const std::string&)> sink) {
 void SetDebugEcho(bool on) {
     std::lock_guard<std::mutex> lk(L().mu);
     L().echo = on;
+}
+
+void ExpectAssertion(const std::string& expr) {
+    std::lock_guard<std::mutex> lk(L().mu);
+    L().expected_asserts.push_back(expr);
+}
+
+std::vector<std::string> UnexpectedAssertions() {
+    DebugLog& l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    std::vector<std::string> out;
+    for (const auto& a : l.asserts)
+        if (std::find(l.expected_asserts.begin(), l.expected_asserts.end(), a.expr) == l.expected_asserts.end())
+            out.push_back(strprintf("assertion failed: %s, file %s, line %u", a.expr.c_str(), a.file.c_str(), a.line));
+    return out;
 }
 
 std::vector<AssertionRecord> Assertions(size_t since) {

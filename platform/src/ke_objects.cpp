@@ -55,13 +55,13 @@ void (*deref_locked(void* obj, bool by_driver, LONG_PTR* left))(void*) {
     Objects& o = O();
     auto it = o.objects.find(obj);
     if (it == o.objects.end()) {
-        violation(strprintf("ObfDereferenceObject on %p, which is not a live object", obj));
+        violation(platform::Breach::Object, strprintf("ObfDereferenceObject on %p, which is not a live object", obj));
         *left = -1;
         return nullptr;
     }
     if (by_driver) {
         if (it->second.driver_refs == 0) {
-            violation(strprintf("ObfDereferenceObject on %p drops a reference the driver never took", obj));
+            violation(platform::Breach::Object, strprintf("ObfDereferenceObject on %p drops a reference the driver never took", obj));
             *left = it->second.refs;
             return nullptr;
         }
@@ -173,6 +173,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     (void)AccessMode;
     (void)HandleInformation;
     using namespace platform;
+    require_irql_at_most(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     NTSTATUS status;
     if (fault_hit("ObReferenceObjectByHandle", &status)) return status;
     std::lock_guard<std::mutex> lk(O().mu);
@@ -194,8 +195,9 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
 }
 
 LONG_PTR ObfReferenceObject(PVOID Object) {
+    platform::require_irql_at_most(DISPATCH_LEVEL, "ObfReferenceObject");
     if (!platform::object_ref(Object, true)) {
-        platform::violation(platform::strprintf("ObfReferenceObject on %p, which is not a live object", Object));
+        platform::violation(platform::Breach::Object, platform::strprintf("ObfReferenceObject on %p, which is not a live object", Object));
         return 0;
     }
     return 1;
@@ -205,7 +207,7 @@ NTSTATUS ZwClose(HANDLE Handle) {
     platform::require_irql_at_most(PASSIVE_LEVEL, "ZwClose");
     NTSTATUS status = platform::handle_close(Handle);
     if (status == STATUS_INVALID_HANDLE)
-        platform::violation(platform::strprintf("ZwClose of %p, which is not an open kernel handle", Handle));
+        platform::violation(platform::Breach::Object, platform::strprintf("ZwClose of %p, which is not an open kernel handle", Handle));
     return status;
 }
 

@@ -1,8 +1,26 @@
 // Non-paged pool with per-tag accounting and the verifier's free checks.
+//
+// A freed block is not handed back at once: it is filled with a poison byte and kept in a quarantine
+// (the newest blocks up to a count and a byte budget), as special pools do. Its address cannot be
+// reused meanwhile, so a second free through a stale pointer is reported as a double free instead of
+// freeing whoever got the address next; and a write through a stale pointer shows as a changed poison
+// byte when the block leaves the quarantine or the driver unloads.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRLTS_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRLTS_POOL_ASAN 1
+#endif
+#endif
+#ifdef MIRLTS_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "address_table.h"
 #include "kernel_state.h"
@@ -11,18 +29,32 @@
 namespace platform {
 namespace {
 
-// What the pool knows of an address: a live block, or one freed and not handed out again (a second
-// free of it is a double free). Addresses stay known until reset.
+constexpr unsigned char kFreedPoison = 0xDD;
+constexpr size_t kQuarantineBlocks = 16384;
+constexpr size_t kQuarantineBytes = 16u << 20;
+
+// What the pool knows of an address: a live block, or one freed (in quarantine, or given back to the
+// heap and not handed out again): a second free of it is a double free. Addresses stay known until
+// reset.
 struct Block {
     size_t size = 0;
     ULONG tag = 0;
     bool live = false;
+    bool quarantined = false;
+};
+
+struct Quarantined {
+    void* ptr;
+    size_t size;
+    ULONG tag;
 };
 
 struct Pool {
     std::mutex mu;
     AddressTable<Block> blocks;
     std::map<ULONG, testing::PoolUsage> by_tag;
+    std::deque<Quarantined> quarantine;  // oldest first
+    size_t quarantine_bytes = 0;
 };
 
 Pool& P() {
@@ -30,7 +62,63 @@ Pool& P() {
     return *p;
 }
 
+// Stale accesses would otherwise be silent in a sanitizer build until the block leaves.
+void hide(void* p, size_t n) {
+#ifdef MIRLTS_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+void unhide(void* p, size_t n) {
+#ifdef MIRLTS_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// The text of a quarantined block whose poison was written over, or empty.
+std::string check_poison(const Quarantined& q) {
+    unhide(q.ptr, q.size);
+    const unsigned char* b = (const unsigned char*)q.ptr;
+    for (size_t i = 0; i < q.size; ++i)
+        if (b[i] != kFreedPoison)
+            return strprintf("pool block %p (tag '%s', %zu byte(s)) written after it was freed, at offset %zu",
+                             q.ptr, testing::TagName(q.tag).c_str(), q.size, i);
+    return {};
+}
+
+// Gives the oldest quarantined block back to the heap; its address stays known as freed. Returns
+// what its poison check found. Caller holds the pool lock.
+std::string release_oldest_locked(Pool& pool) {
+    Quarantined q = pool.quarantine.front();
+    pool.quarantine.pop_front();
+    pool.quarantine_bytes -= q.size;
+    std::string found = check_poison(q);
+    if (Block* b = pool.blocks.find(q.ptr)) b->quarantined = false;
+    free(q.ptr);
+    return found;
+}
+
 }  // namespace
+
+std::vector<std::string> pool_poison_findings() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lk(P().mu);
+    for (const Quarantined& q : P().quarantine) {
+        std::string found = check_poison(q);
+        if (!found.empty()) {
+            out.push_back(found);
+            memset(q.ptr, kFreedPoison, q.size);  // reported once
+        }
+        hide(q.ptr, q.size);
+    }
+    return out;
+}
 
 std::vector<std::string> pool_leaks() {
     std::vector<std::string> out;
@@ -45,10 +133,15 @@ std::vector<std::string> pool_leaks() {
 void reset_pool() {
     std::lock_guard<std::mutex> lk(P().mu);
     P().blocks.for_each([](const void* ptr, Block& b) {
-        if (b.live) free((void*)ptr);
+        if (b.live || b.quarantined) {
+            unhide((void*)ptr, b.size);
+            free((void*)ptr);
+        }
     });
     P().blocks.clear();
     P().by_tag.clear();
+    P().quarantine.clear();
+    P().quarantine_bytes = 0;
 }
 
 }  // namespace platform
@@ -70,6 +163,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     b.size = NumberOfBytes;
     b.tag = Tag;
     b.live = true;
+    b.quarantined = false;
     auto& use = P().by_tag[Tag];
     ++use.count;
     use.bytes += NumberOfBytes;
@@ -81,8 +175,9 @@ namespace {
 void free_checked(PVOID P, const ULONG* tag, const char* fn) {
     using namespace platform;
     require_irql_at_most(DISPATCH_LEVEL, fn);
+    std::vector<std::string> stale;
     if (!P) {
-        violation(strprintf("%s of a null pointer", fn));
+        violation(platform::Breach::Pool, strprintf("%s of a null pointer", fn));
         return;
     }
     {
@@ -91,20 +186,29 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
         Block* b = pool.blocks.find(P);
         if (!b || !b->live) {
             if (b)
-                violation(strprintf("%s: pool block %p freed twice", fn, P));
+                violation(platform::Breach::Pool, strprintf("%s: pool block %p freed twice", fn, P));
             else
-                violation(strprintf("%s: %p is not a pool block", fn, P));
+                violation(platform::Breach::Pool, strprintf("%s: %p is not a pool block", fn, P));
             return;
         }
         if (tag && b->tag != *tag)
-            violation(strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
+            violation(platform::Breach::Pool, strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
                                 testing::TagName(b->tag).c_str(), testing::TagName(*tag).c_str()));
         auto& use = pool.by_tag[b->tag];
         --use.count;
         use.bytes -= b->size;
         b->live = false;
+        b->quarantined = true;
+        memset(P, kFreedPoison, b->size);
+        hide(P, b->size);
+        pool.quarantine.push_back({P, b->size, b->tag});
+        pool.quarantine_bytes += b->size;
+        while (pool.quarantine.size() > kQuarantineBlocks || pool.quarantine_bytes > kQuarantineBytes) {
+            std::string found = release_oldest_locked(pool);
+            if (!found.empty()) stale.push_back(std::move(found));
+        }
     }
-    free(P);
+    for (auto& text : stale) violation(Breach::Pool, text);
 }
 
 }  // namespace

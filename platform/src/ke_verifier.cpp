@@ -1,7 +1,9 @@
 // The verifier's violation list, fault injection and the stand-in's reset.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "kernel_state.h"
@@ -18,11 +20,13 @@ struct Fault {
 
 struct Verifier {
     std::mutex mu;
+    std::vector<testing::ViolationRecord> records;  // every violation since reset, assertions included
+    size_t cleared = 0;                              // records before this index were cleared
     std::vector<std::string> violations;
     std::map<std::string, Fault> faults;
     std::map<std::string, size_t> hits;
     std::vector<std::function<void()>> reset_hooks;
-    std::vector<std::function<std::vector<std::string>()>> unload_checks;
+    std::vector<std::function<std::vector<Leftover>()>> unload_checks;
 };
 
 Verifier& V() {
@@ -33,12 +37,46 @@ Verifier& V() {
 // Checked without the lock first: fault_hit sits on packet paths (clone, send).
 std::atomic<bool> g_faults_armed{false};
 
+struct Points {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<testing::PointHook>> hooks;
+};
+
+Points& PT() {
+    static Points* p = new Points;
+    return *p;
+}
+
+// Checked without the lock first: points sit on every spin lock operation.
+std::atomic<bool> g_points_set{false};
+thread_local bool t_in_hook = false;
+
 }  // namespace
 
-void violation(const std::string& text) {
-    fprintf(stderr, "platform verifier: %s\n", text.c_str());
+const char* breach_name(Breach kind) {
+    switch (kind) {
+    case Breach::Irql: return "irql";
+    case Breach::SpinLock: return "spin_lock";
+    case Breach::Pool: return "pool";
+    case Breach::Irp: return "irp";
+    case Breach::Object: return "object";
+    case Breach::Wait: return "wait";
+    case Breach::Thread: return "thread";
+    case Breach::Packet: return "packet";
+    case Breach::Engine: return "engine";
+    case Breach::User: return "user";
+    case Breach::Unload: return "unload";
+    case Breach::Assertion: return "assertion";
+    }
+    return "?";
+}
+
+void violation(Breach kind, const std::string& text) {
+    // A failed assertion is in the debugger log already.
+    if (kind != Breach::Assertion) fprintf(stderr, "platform verifier: %s\n", text.c_str());
     std::lock_guard<std::mutex> lk(V().mu);
-    V().violations.push_back(text);
+    V().records.push_back({breach_name(kind), text});
+    if (kind != Breach::Assertion) V().violations.push_back(text);
 }
 
 namespace testing {
@@ -63,6 +101,25 @@ bool IsFaultPoint(const std::string& name) {
 
 }  // namespace testing
 
+void interleaving_point(const char* point, const void* object) {
+    if (!g_points_set.load(std::memory_order_acquire) || t_in_hook) return;
+    std::shared_ptr<testing::PointHook> hook;
+    {
+        std::lock_guard<std::mutex> lk(PT().mu);
+        auto it = PT().hooks.find(point);
+        if (it == PT().hooks.end()) return;
+        hook = it->second;
+    }
+    t_in_hook = true;
+    try {
+        (*hook)(object);
+    } catch (...) {
+        t_in_hook = false;
+        throw;
+    }
+    t_in_hook = false;
+}
+
 bool faults_armed() { return g_faults_armed.load(std::memory_order_acquire); }
 
 bool fault_hit(const char* name, NTSTATUS* status) {
@@ -78,7 +135,8 @@ bool fault_hit(const char* name, NTSTATUS* status) {
     if (f.count == 0) return false;
     if (f.count > 0) --f.count;
     ++V().hits[name];
-    *status = f.status;
+    // Never a success: a caller that sees one would use an object that was never made.
+    *status = NT_SUCCESS(f.status) ? STATUS_UNSUCCESSFUL : f.status;
     return true;
 }
 
@@ -87,7 +145,7 @@ void on_reset(std::function<void()> reset) {
     V().reset_hooks.push_back(std::move(reset));
 }
 
-void on_unload_check(std::function<std::vector<std::string>()> check) {
+void on_unload_check(std::function<std::vector<Leftover>()> check) {
     std::lock_guard<std::mutex> lk(V().mu);
     V().unload_checks.push_back(std::move(check));
 }
@@ -101,15 +159,15 @@ void run_reset_hooks() {
     for (auto& h : hooks) h();
 }
 
-std::vector<std::string> run_unload_checks() {
-    std::vector<std::function<std::vector<std::string>()>> checks;
+std::vector<Leftover> run_unload_checks() {
+    std::vector<std::function<std::vector<Leftover>()>> checks;
     {
         std::lock_guard<std::mutex> lk(V().mu);
         checks = V().unload_checks;
     }
-    std::vector<std::string> out;
+    std::vector<Leftover> out;
     for (auto& c : checks)
-        for (auto& text : c()) out.push_back(std::move(text));
+        for (auto& l : c()) out.push_back(std::move(l));
     return out;
 }
 
@@ -118,14 +176,23 @@ void reset_faults() { testing::ClearFaults(); }
 void reset_verifier() {
     std::lock_guard<std::mutex> lk(V().mu);
     V().violations.clear();
+    V().records.clear();
+    V().cleared = 0;
+}
+
+std::map<std::string, size_t> fault_hits_snapshot() {
+    std::lock_guard<std::mutex> lk(V().mu);
+    return V().hits;
 }
 
 namespace testing {
 
-void ArmFault(const std::string& name, int after, int count, NTSTATUS status) {
+bool ArmFault(const std::string& name, int after, int count, NTSTATUS status) {
+    if (NT_SUCCESS(status)) return false;
     std::lock_guard<std::mutex> lk(V().mu);
     V().faults[name] = Fault{after < 0 ? 0 : after, count, status};
     g_faults_armed.store(true, std::memory_order_release);
+    return true;
 }
 
 void ClearFaults() {
@@ -149,9 +216,38 @@ std::vector<std::string> Violations() {
 void ClearViolations() {
     std::lock_guard<std::mutex> lk(V().mu);
     V().violations.clear();
+    V().cleared = V().records.size();
+}
+
+std::vector<ViolationRecord> ViolationRecords(size_t since, size_t* next) {
+    std::lock_guard<std::mutex> lk(V().mu);
+    auto& all = V().records;
+    if (next) *next = all.size();
+    size_t from = std::max(since, V().cleared);
+    if (from >= all.size()) return {};
+    return std::vector<ViolationRecord>(all.begin() + (ptrdiff_t)from, all.end());
+}
+
+void SetPointHook(const std::string& point, PointHook hook) {
+    std::lock_guard<std::mutex> lk(PT().mu);
+    PT().hooks[point] = std::make_shared<PointHook>(std::move(hook));
+    g_points_set.store(true, std::memory_order_release);
+}
+
+void ClearPointHook(const std::string& point) {
+    std::lock_guard<std::mutex> lk(PT().mu);
+    PT().hooks.erase(point);
+    g_points_set.store(!PT().hooks.empty(), std::memory_order_release);
+}
+
+void ClearPointHooks() {
+    std::lock_guard<std::mutex> lk(PT().mu);
+    PT().hooks.clear();
+    g_points_set.store(false, std::memory_order_release);
 }
 
 void Reset() {
+    ClearPointHooks();
     reset_io();
     run_reset_hooks();
     reset_sched();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,13 @@ void reset_io();
 void reset_user();
 void reset_verifier();
 void run_reset_hooks();
-std::vector<std::string> run_unload_checks();
+std::vector<Leftover> run_unload_checks();
+// How many calls of each name the armed faults have failed so far.
+std::map<std::string, size_t> fault_hits_snapshot();
 
 // Pool findings after unload (one text per tag still holding blocks).
 std::vector<std::string> pool_leaks();
+// Quarantined pool blocks written after they were freed (each reported once).
+std::vector<std::string> pool_poison_findings();
 
 }  // namespace platform

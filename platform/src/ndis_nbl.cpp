@@ -58,12 +58,12 @@ NblRegistry& nbls() {
 
 NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
     if (!nbl) {
-        violation(std::string(fn) + ": null NET_BUFFER_LIST");
+        violation(platform::Breach::Packet, std::string(fn) + ": null NET_BUFFER_LIST");
         return nullptr;
     }
     auto it = nbls().live.find(nbl);
     if (it == nbls().live.end()) {
-        violation(std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
+        violation(platform::Breach::Packet, std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
     return it->second;
@@ -95,7 +95,7 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
     if (st->clone) return;  // the driver frees it
     if (st->live_clones > 0) {
         if (!st->released)
-            violation("packet list completed while " + std::to_string(st->live_clones) + " clone(s) of it live");
+            violation(platform::Breach::Packet, "packet list completed while " + std::to_string(st->live_clones) + " clone(s) of it live");
         st->released = true;
         return;
     }
@@ -162,7 +162,7 @@ void nbl_release(NET_BUFFER_LIST* chain) {
             auto* st = state_of(chain, "nbl_release");
             if (!st) break;
             if (!st->held || st->clone) {
-                violation("nbl_release: packet list not held by the stack");
+                violation(platform::Breach::Packet, "nbl_release: packet list not held by the stack");
             } else {
                 st->held = false;
                 settle(st, after, false);
@@ -223,7 +223,7 @@ NblCounts nbl_counts() {
 
 bool check_packet_leftovers() {
     auto problems = nbl_leftovers();
-    for (const auto& p : problems) violation(p);
+    for (const auto& p : problems) violation(platform::Breach::Packet, p);
     return problems.empty();
 }
 
@@ -250,7 +250,7 @@ void FwpsDereferenceNetBufferList0(NET_BUFFER_LIST* netBufferList, BOOLEAN dispa
         auto* st = state_of(netBufferList, "FwpsDereferenceNetBufferList0");
         if (!st) return;
         if (st->refs == 0) {
-            violation("FwpsDereferenceNetBufferList0: packet list has no reference to drop");
+            violation(platform::Breach::Packet, "FwpsDereferenceNetBufferList0: packet list has no reference to drop");
             return;
         }
         --st->refs;
@@ -302,16 +302,16 @@ void FwpsFreeCloneNetBufferList0(NET_BUFFER_LIST* netBufferList, ULONG freeClone
         auto* st = state_of(netBufferList, "FwpsFreeCloneNetBufferList0");
         if (!st) return;
         if (!st->clone) {
-            violation("FwpsFreeCloneNetBufferList0: packet list is not a clone");
+            violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: packet list is not a clone");
             return;
         }
         if (st->in_flight) {
-            violation("FwpsFreeCloneNetBufferList0: clone freed while its send is in flight");
+            violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed while its send is in flight");
             return;
         }
-        if (st->refs > 0) violation("FwpsFreeCloneNetBufferList0: clone freed with references outstanding");
+        if (st->refs > 0) violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed with references outstanding");
         if (st->live_clones > 0) {
-            violation("FwpsFreeCloneNetBufferList0: clone freed while clones of it live");
+            violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed while clones of it live");
             st->released = true;
             st->refs = 0;
         } else {

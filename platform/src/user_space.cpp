@@ -70,7 +70,7 @@ void probe(const volatile void* address, SIZE_T length, ULONG alignment, const c
     require_irql_at_most(PASSIVE_LEVEL, fn);
     if (length == 0) return;
     if (alignment != 1 && alignment != 2 && alignment != 4 && alignment != 8 && alignment != 16)
-        violation(strprintf("%s with alignment %u", fn, (unsigned)alignment));
+        violation(platform::Breach::User, strprintf("%s with alignment %u", fn, (unsigned)alignment));
     if (alignment && ((uintptr_t)address % alignment) != 0) raise(STATUS_DATATYPE_MISALIGNMENT);
     if (!user_range_ok((const void*)address, length)) raise(STATUS_ACCESS_VIOLATION);
 }
@@ -198,6 +198,7 @@ VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment) {
 VOID ExRaiseStatus(NTSTATUS Status) { throw NtException{Status}; }
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    platform::require_irql_at_most(DISPATCH_LEVEL, "RtlInitUnicodeString");
     size_t n = 0;
     if (SourceString)
         while (SourceString[n]) ++n;

@@ -23,6 +23,7 @@ TEST_F(ControllerFixture, ConfigurationRecordsReadBackAsSet) {
 }
 
 TEST_F(ControllerFixture, BatchMapsIdsBackToEachFilter) {
+    pt::ExpectAssertion("!d2list_empty(&Tervane_flt.rx_filters_in_use)");
     BatchItem both{true, FLT_KIND_RX | FLT_KIND_TX_PRIO, encode_rule(rule("tcp remote 10.0.0.2:443")), {}};
     both.rule.priority = 4;
     BatchItem lowq{true, FLT_KIND_TX_LOWQ, encode_rule(rule("udp remote-port 53")), {}};
@@ -60,6 +61,7 @@ TEST_F(ControllerFixture, BatchMapsIdsBackToEachFilter) {
 }
 
 TEST_F(ControllerFixture, FullBatchOfFortyEightAndTooManyItems) {
+    pt::ExpectAssertion("!d2list_empty(&Tervane_flt.rx_filters_in_use)");
     std::vector<BatchItem> items;
     for (int i = 0; i < 48; ++i) {
         Rule rl = rule("tcp remote 10.0.0.2");

@@ -35,6 +35,7 @@ protected:
         EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems);
         net.reset();
         EXPECT_THAT(pt::Violations(), ::testing::IsEmpty());
+        EXPECT_THAT(pt::UnexpectedAssertions(), ::testing::IsEmpty());
     }
 
     uint64_t open_flow(mirlts::net::Direction dir, uint8_t proto, const char* local, const char* remote, uint64_t pid) {

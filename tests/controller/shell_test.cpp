@@ -153,6 +153,7 @@ TEST_F(ShellTest, FlowsPrintsEventsAsTheyArrive) {
 }
 
 TEST_F(ShellTest, QuitWithAnOpenBatchWarns) {
+    pt::ExpectAssertion("!d2list_empty(&Tervane_flt.rx_filters_in_use)");
     std::vector<Shell::Result> r;
     std::string out = run({"batch", "rx tcp", "quit"}, false, &r);
     EXPECT_EQ(r[2], Shell::Result::Quit);

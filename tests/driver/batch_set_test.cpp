@@ -130,6 +130,7 @@ TEST_F(BatchRequest, FortyEightItems) {
 }
 
 TEST_F(BatchRequest, MoreThanFortyEightRefused) {
+    pt::ExpectAssertion("set_in->item_count <= MAX_ITEM_PER_QUERY");
     std::vector<FLT_SET_ITEM> items(MAX_ITEM_PER_QUERY, AddItem(FLT_KIND_RX, TcpRemotePortRule(1)));
     for (uint32_t count : {49u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(count);
@@ -167,6 +168,8 @@ TEST_F(BatchRequest, BadIdAddressFailsItsKindOnly) {
 }
 
 TEST_F(BatchRequest, BadBuffersProcessNothing) {
+    pt::ExpectAssertion("NULL != set_in");
+    pt::ExpectAssertion("NULL != set_out");
     struct Case {
         const char* name;
         bool in_null, out_null, out_freed;

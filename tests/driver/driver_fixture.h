@@ -1,7 +1,7 @@
 // The world of a driver test: a fresh stand-in on the virtual clock, the driver loaded into it and,
 // when asked, the controller's handle open. The teardown closes what is open, unloads, and checks
 // that nothing leaked: no verifier violation, no pool block of any tag, no pending IRP, no device,
-// link, engine session or platform thread left.
+// link, engine session or platform thread left, and no failed assertion the test did not declare.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -70,6 +70,8 @@ protected:
         CloseAll();
         if (loaded_) Unload();
         EXPECT_THAT(pt::Violations(), ::testing::IsEmpty());
+        // A failed assertion fails the test unless the test declared it (pt::ExpectAssertion).
+        EXPECT_THAT(pt::UnexpectedAssertions(), ::testing::IsEmpty());
         for (const auto& [tag, usage] : pt::PoolByTag()) {
             EXPECT_EQ(usage.count, 0u) << "pool tag " << tag;
             EXPECT_EQ(usage.bytes, 0u) << "pool tag " << tag;

@@ -44,6 +44,7 @@ TEST_F(FlowQueueTest, AReadShorterThanAFullReplyIsRefusedAndTakesNothing) {
 // A long read without its system buffer (a device without buffered I/O) is reported and refused;
 // the queued record stays for the next read.
 TEST_F(FlowQueueTest, AReadWithoutItsSystemBufferFailsAndTakesNothing) {
+    pt::ExpectAssertion("read_buff_p != NULL");
     LoadOk();
     HANDLE h = Controller();
     OpenFlow(TcpV4(1000));
@@ -167,6 +168,7 @@ TEST_F(FlowQueueTest, TheCleanupCancelsTheParkedRead) {
 }
 
 TEST_F(FlowQueueTest, TheCleanupFreesContextsInEveryStateAndDetachesLiveOnes) {
+    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     LoadOk();
     HANDLE h = Controller();
     size_t pool = PoolBytes();
@@ -192,6 +194,7 @@ TEST_F(FlowQueueTest, TheCleanupFreesContextsInEveryStateAndDetachesLiveOnes) {
 }
 
 TEST_F(FlowQueueTest, AReadAfterTheCleanupOfAnotherHandleFails) {
+    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     LoadOk();
     HANDLE reader = OpenOk();
     HANDLE other = OpenOk();

@@ -268,6 +268,7 @@ TEST_F(DriverLoadThreads, UnloadWithoutControllerRunsTheTeardown) {
 }
 
 TEST_F(DriverLoadThreads, TeardownRunsOncePerLoad) {
+    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     LoadOk();
     pt::ArmFault("FwpmEngineClose0", 1, -1);  // a second close would show as a fault hit
     HANDLE first = OpenOk();
@@ -341,6 +342,8 @@ TEST_F(DriverLoadThreads, TeardownGivesEverySlotBack) {
 
 // Counts that no longer add up to a half are reported at unload; the block is freed all the same.
 TEST_F(DriverLoadThreads, UnloadAssertsThePoolCounts) {
+    pt::ExpectAssertion("MAX_SW_RX_FILTERS_COUNT == Tervane_flt.rx_filters_free_cnt + Tervane_flt.rx_filters_in_use_cnt");
+    pt::ExpectAssertion("MAX_SW_TX_FILTERS_COUNT == Tervane_flt.tx_filters_free_cnt + Tervane_flt.tx_filters_in_use_cnt");
     LoadOk();
     --Tervane_flt.rx_filters_free_cnt;
     ++Tervane_flt.tx_filters_in_use_cnt;
@@ -357,6 +360,54 @@ TEST_F(DriverLoadThreads, UnloadAssertsThePoolCounts) {
                                                        std::to_string(a[0].line),
                                                    Msg("inspect unloaded")}));
     EXPECT_EQ(Tervane_flt.filter_pool, nullptr);
+}
+
+// A fault still armed while the driver unloads makes the platform refuse a teardown call; the driver
+// goes on, as it should, and what the refused call would have removed is listed apart from leaks.
+TEST_F(DriverLoadThreads, LeftoversOfRefusedTeardownCallsAreNotLeaks) {
+    struct Case {
+        const char* call;
+        const char* leftover;
+    };
+    const Case cases[] = {
+        {"FwpsCalloutUnregisterById0", "left registered (FwpsCalloutUnregisterById0 was refused by an armed fault)"},
+        {"FwpmEngineClose0", "session(s) left open (FwpmEngineClose0 was refused by an armed fault)"},
+        {"FwpsInjectionHandleDestroy0",
+         "injection handle(s) left undestroyed (FwpsInjectionHandleDestroy0 was refused by an armed fault)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        pt::Reset();
+        pt::UseVirtualClock();
+        LoadAndOpen();
+        // The controller's close runs the teardown: the fault is there before it.
+        ASSERT_TRUE(pt::ArmFault(c.call, 0, -1, STATUS_UNSUCCESSFUL));
+        CloseAll();
+        loaded_ = false;
+        pt::UnloadReport report = pt::UnloadDriver();
+        EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems);
+        ASSERT_THAT(report.refused, ::testing::Not(IsEmpty()));
+        for (const auto& r : report.refused) EXPECT_THAT(r, ::testing::HasSubstr(c.leftover));
+        EXPECT_THAT(pt::Violations(), IsEmpty());
+        EXPECT_GT(pt::FaultHits(c.call), 0u);
+    }
+    // The refused objects are the stand-in's to drop.
+    pt::Reset();
+}
+
+// A leftover the refused calls do not explain is still a leak.
+TEST_F(DriverLoadThreads, ARefusedCallExplainsOnlyWhatItWouldHaveRemoved) {
+    LoadAndOpen();
+    ASSERT_TRUE(pt::ArmFault("FwpsCalloutUnregisterById0", 0, 1, STATUS_UNSUCCESSFUL));
+    CloseAll();
+    void* leak = ExAllocatePoolWithTag(NonPagedPool, 8, POOL_TAG("mirl"));
+    loaded_ = false;
+    pt::UnloadReport report = pt::UnloadDriver();
+    ASSERT_THAT(report.refused, ::testing::SizeIs(1));
+    EXPECT_THAT(report.problems, ElementsAre(::testing::HasSubstr("pool tag 'mirl': 1 block(s), 8 byte(s)")));
+    EXPECT_THAT(pt::Violations(), ElementsAre(::testing::HasSubstr("pool tag 'mirl'")));
+    ExFreePoolWithTag(leak, POOL_TAG("mirl"));
+    pt::Reset();
 }
 
 TEST_F(DriverLoad, OnlyPrivilegedCallersOpenTheDevice) {

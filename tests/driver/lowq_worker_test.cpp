@@ -199,6 +199,7 @@ TEST_F(LowQueue, PacketInjectedByAnotherHandleIsHeld) {
 }
 
 TEST_F(LowQueue, ClassifyCases) {
+    pt::ExpectAssertion("NULL != layer_data");
     ShapingOn();
     {
         SCOPED_TRACE("no write right: untouched");

@@ -32,6 +32,7 @@ protected:
 };
 
 TEST_F(PendedPacket, LayerLookups) {
+    pt::ExpectAssertion("0");
     struct Case {
         UINT16 layer;
         UINT16 family;
@@ -123,6 +124,8 @@ TEST_F(PendedPacket, RecordCopiesTupleAndMetadata) {
 }
 
 TEST_F(PendedPacket, MissingMetadataFieldsAreAssertedAndCopiedAnyway) {
+    pt::ExpectAssertion("FWPS_IS_METADATA_FIELD_PRESENT(in_meta_values, FWPS_METADATA_FIELD_COMPARTMENT_ID)");
+    pt::ExpectAssertion("FWPS_IS_METADATA_FIELD_PRESENT( in_meta_values, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE)");
     fwp::ClassifyValues v = OutValues(V4Flow(443), 20);
     v.meta.currentMetadataValues &= ~(FWPS_METADATA_FIELD_COMPARTMENT_ID | FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE);
     NET_BUFFER_LIST* nbl = fwp::nbl_create(120);
@@ -189,6 +192,7 @@ TEST_F(PendedPacket, ControlDataIsCopiedDuringTheClassify) {
 }
 
 TEST_F(PendedPacket, ControlDataMarkedButEmptyIsHeldWithoutIt) {
+    pt::ExpectAssertion("in_meta_values->controlDataLength > 0");
     ShapingOn();
     AddLowq(443);
     fwp::ClassifyValues v = OutValues(V4Flow(443), 20);

@@ -171,6 +171,7 @@ TEST_F(ReauthTest, AFailedFilterAddFailsTheOpenAndLeavesNoFilterOfTheSet) {
 }
 
 TEST_F(ReauthTest, ASecondOpenAddsASecondSetAndReportsNothingTwice) {
+    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     UINT64 existing = ExistingFlow(TcpV4(5001), false, 1);
     LoadOk();
     Controller();

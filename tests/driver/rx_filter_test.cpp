@@ -335,6 +335,7 @@ TEST_F(RxFilters, ListingLayout) {
 }
 
 TEST_F(RxFilters, ListingWithNoFilter) {
+    pt::ExpectAssertion("!d2list_empty(&Tervane_flt.rx_filters_in_use)");
     LoadOk();
     Controller();
     size_t mark = Mark();

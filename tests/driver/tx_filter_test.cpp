@@ -183,6 +183,8 @@ TEST_F(TxFilter, BareHeaderTestCountsTheWholeChain) {
 }
 
 TEST_F(TxFilter, WithoutLayerDataPermitsUntaggedWithAssertion) {
+    pt::ExpectAssertion("NULL != layer_data");
+    pt::ExpectAssertion("layer_data != NULL");
     struct Case {
         UINT32 priority;
         const char* expr;

@@ -90,7 +90,10 @@ protected:
         ASSERT_EQ(FwpmSubLayerAdd0(engine_, &sl, nullptr), STATUS_SUCCESS);
     }
 
-    void TearDown() override { EXPECT_THAT(platform::testing::Violations(), ::testing::IsEmpty()); }
+    void TearDown() override {
+        EXPECT_THAT(platform::testing::Violations(), ::testing::IsEmpty());
+        EXPECT_THAT(platform::testing::UnexpectedAssertions(), ::testing::IsEmpty());
+    }
 
     // A registered and added callout at `layer`; its key is returned.
     GUID callout_at(const GUID& layer, FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flowDelete = nullptr, UINT32* id = nullptr) {

@@ -19,13 +19,18 @@ struct Deleted {
     bool operator==(const Deleted&) const = default;
 };
 std::vector<Deleted> g_deleted;
-void record_delete(UINT16 layer, UINT32 callout, UINT64 context) { g_deleted.push_back({layer, callout, context}); }
+std::vector<KIRQL> g_delete_irqls;
+void record_delete(UINT16 layer, UINT32 callout, UINT64 context) {
+    g_deleted.push_back({layer, callout, context});
+    g_delete_irqls.push_back(KeGetCurrentIrql());
+}
 
 class FlowTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         g_deleted.clear();
+        g_delete_irqls.clear();
         estab_ = callout_at(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, record_delete, &estab_id_);
     }
 
@@ -140,6 +145,46 @@ TEST_F(FlowTest, AddingAnAleAuthFilterReauthorizesExistingConnectionsLater) {
     EXPECT_TRUE(seen.empty());
     (void)b;
     (void)accepted;
+}
+
+// The platform may call ALE classifies and flow-delete functions at DISPATCH_LEVEL, so they run there:
+// a passive-only call in them is caught even when the caller of the classify is at PASSIVE_LEVEL.
+TEST_F(FlowTest, AleClassifiesAndFlowDeletesRunAtDispatchLevel) {
+    UINT64 flow = connect(80);
+    std::vector<KIRQL> seen;
+    ClassifyBody body = [&](auto, auto, auto, auto, auto, auto) {
+        seen.push_back(KeGetCurrentIrql());
+        PEPROCESS process = nullptr;
+        if (NT_SUCCESS(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)4242, &process))) ObDereferenceObject(process);
+    };
+    add({.layer = FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, .callout = estab_, .body = &body});
+    add({.layer = FWPM_LAYER_ALE_AUTH_CONNECT_V4, .body = &body});
+    Tuple t;
+    auto est = make_values(FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, t);
+    est.meta.flowHandle = flow;
+    est.meta.currentMetadataValues = FWPS_METADATA_FIELD_FLOW_HANDLE;
+    classify(est, nullptr);
+    classify(make_values(FWPS_LAYER_ALE_AUTH_CONNECT_V4, t), nullptr);
+    EXPECT_THAT(seen, ::testing::ElementsAre(DISPATCH_LEVEL, DISPATCH_LEVEL));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    auto v = platform::testing::Violations();
+    ASSERT_THAT(v, ::testing::SizeIs(2));
+    for (const auto& text : v) EXPECT_THAT(text, ::testing::HasSubstr("PsLookupProcessByProcessId called at IRQL 2"));
+    platform::testing::ClearViolations();
+
+    // Removing a context, ending a flow and unregistering a callout with contexts left.
+    ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 1), STATUS_SUCCESS);
+    ASSERT_EQ(FwpsFlowRemoveContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_), STATUS_SUCCESS);
+    ASSERT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 2), STATUS_SUCCESS);
+    EXPECT_TRUE(flow_delete(flow));
+    UINT64 other = connect(81);
+    ASSERT_EQ(FwpsFlowAssociateContext0(other, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 3), STATUS_SUCCESS);
+    ASSERT_EQ(FwpmEngineClose0(engine_), STATUS_SUCCESS);
+    EXPECT_EQ(FwpsCalloutUnregisterById0(estab_id_), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(g_deleted.size(), 3u);
+    EXPECT_THAT(g_delete_irqls, ::testing::ElementsAre(DISPATCH_LEVEL, DISPATCH_LEVEL, DISPATCH_LEVEL));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    flow_delete(other);
 }
 
 }  // namespace

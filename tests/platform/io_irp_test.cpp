@@ -347,6 +347,30 @@ TEST_F(IoIrp, PendedReadCompletesLaterAndCleanupComesBeforeClose) {
     pu::Free(buf);
 }
 
+// No later request gets the address of one that ended, so a late completion through a stale pointer
+// is caught however many requests came since, and never completes a request of someone else.
+TEST_F(IoIrp, AStaleCompletionIsCaughtAfterAnyNumberOfRequests) {
+    HANDLE h = Open();
+    uint8_t* buf = (uint8_t*)pu::Alloc(4);
+    ASSERT_EQ(pu::Read(h, buf, 4).status, STATUS_SUCCESS);
+    PIRP stale = g.last_read;
+    for (int i = 0; i < 20000; ++i) pu::SendRequest(h, IRP_MJ_FLUSH_BUFFERS, 0);
+    g.pend_reads = true;
+    pu::Request parked = pu::ReadAsync(h, buf, 4);
+    ASSERT_NE(g.parked, nullptr);
+    EXPECT_NE(g.parked, stale);
+    IofCompleteRequest(stale, IO_NO_INCREMENT);
+    EXPECT_THAT(pt::Violations(), ElementsAre(HasSubstr("completed twice: its request ended long ago")));
+    pt::ClearViolations();
+    EXPECT_FALSE(parked.Done());
+    PIRP irp = g.parked;
+    g.parked = nullptr;
+    Complete(irp, STATUS_SUCCESS, 0);
+    EXPECT_EQ(parked.Wait().status, STATUS_SUCCESS);
+    pu::CloseHandle(h);
+    pu::Free(buf);
+}
+
 TEST_F(IoIrp, CompletionMistakesAreReported) {
     HANDLE h = Open();
     g.complete_twice = true;

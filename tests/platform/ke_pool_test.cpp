@@ -12,6 +12,22 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer the quarantine is poisoned for the sanitizer too, which stops a stale write
+// itself before the pool's own check could see it.
+#ifdef POOL_TEST_ASAN
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer reports the write to quarantined pool itself"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
 constexpr ULONG kMirl = POOL_TAG("mirl");
 constexpr ULONG kDdcd = POOL_TAG("Ddcd");
 
@@ -86,6 +102,58 @@ TEST(KePool, FreeChecksHoldForManyBlocks) {
     EXPECT_THAT(v[1], HasSubstr("freed twice"));
     EXPECT_THAT(v[2], HasSubstr("is not a pool block"));
     pt::ClearViolations();
+}
+
+// A freed block's address is not handed out again at once, so a stale pointer's second free is caught
+// even with allocations in between, and never frees the block that took the address next.
+TEST(KePool, AStaleFreeAfterLaterAllocationsIsADoubleFree) {
+    for (int round = 0; round < 100; ++round) {
+        void* stale = ExAllocatePoolWithTag(NonPagedPool, 64, kMirl);
+        ExFreePoolWithTag(stale, kMirl);
+        std::vector<void*> later;
+        for (int i = 0; i < 8; ++i) later.push_back(ExAllocatePoolWithTag(NonPagedPool, 64, kMirl));
+        for (void* p : later) ASSERT_NE(p, stale);
+        ExFreePoolWithTag(stale, kMirl);
+        EXPECT_EQ(pt::PoolOutstanding("mirl").count, 8u);
+        for (void* p : later) ExFreePoolWithTag(p, kMirl);
+    }
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(100));
+    for (const auto& text : v) EXPECT_THAT(text, HasSubstr("freed twice"));
+    pt::ClearViolations();
+    pt::Reset();
+}
+
+// Freed memory is poisoned; a write through a stale pointer shows when the driver unloads.
+TEST(KePool, AWriteAfterFreeIsReportedAtUnload) {
+    SKIP_UNDER_ASAN();
+    pt::Reset();
+    ASSERT_EQ(pt::LoadDriver([](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_SUCCESS; }),
+              STATUS_SUCCESS);
+    auto* block = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 32, kDdcd);
+    ExFreePoolWithTag(block, kDdcd);
+    block[5] = 0;
+    pt::UnloadReport report = pt::UnloadDriver();
+    EXPECT_THAT(report.problems,
+                ::testing::ElementsAre(::testing::MatchesRegex(
+                    "pool block 0x[0-9a-f]+ \\(tag 'Ddcd', 32 byte\\(s\\)\\) written after it was freed, at offset 5")));
+    EXPECT_THAT(pt::ViolationRecords(), ::testing::Contains(::testing::Field(&pt::ViolationRecord::kind, "unload")));
+    pt::ClearViolations();
+    pt::Reset();
+}
+
+// Blocks leave the quarantine oldest first; one written over is reported then.
+TEST(KePool, AWriteAfterFreeIsReportedWhenTheBlockLeavesTheQuarantine) {
+    SKIP_UNDER_ASAN();
+    auto* stale = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 16, kMirl);
+    ExFreePoolWithTag(stale, kMirl);
+    stale[15] = 1;
+    for (int i = 0; i < 20000; ++i) ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, kMirl), kMirl);
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(1));
+    EXPECT_THAT(v[0], HasSubstr("(tag 'mirl', 16 byte(s)) written after it was freed, at offset 15"));
+    pt::ClearViolations();
+    pt::Reset();
 }
 
 TEST(KePool, FaultsFailTheNthCallForACount) {

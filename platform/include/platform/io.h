@@ -193,11 +193,9 @@ inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
     return Irp->Tail.Overlay.CurrentStackLocation;
 }
 
-// Atomic: a request parked again from another thread is marked while the I/O manager still checks
-// the mark its first dispatch left.
-inline VOID IoMarkIrpPending(PIRP Irp) {
-    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED, __ATOMIC_RELAXED);
-}
+// Sets SL_PENDING_RETURNED in the current stack location, atomically: a request parked again from
+// another thread is marked while the I/O manager still checks the mark its first dispatch left.
+VOID IoMarkIrpPending(PIRP Irp);
 
 // Completes the IRP (any IRQL up to DISPATCH_LEVEL). Completing it twice is a violation.
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);

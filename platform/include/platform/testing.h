@@ -35,6 +35,10 @@ struct UnloadReport {
     size_t pending_irps = 0;            // IRPs the driver never completed
     std::map<std::string, std::pair<size_t, size_t>> pool;  // tag -> (blocks, bytes) still outstanding
     std::vector<std::string> problems;  // every finding as text (also recorded as violations)
+    // Leftovers that a platform call refused by an armed fault during the unload explains (a callout
+    // whose unregister failed, an engine session whose close failed, ...): not the driver's doing, so
+    // neither problems nor violations.
+    std::vector<std::string> refused;
     bool clean() const { return problems.empty(); }
 };
 // Lets deferred work and platform threads settle, calls the unload routine, settles again, then
@@ -79,7 +83,9 @@ void SetStallGrace(std::chrono::milliseconds grace);
 // "IoCreateDevice", "PsCreateSystemThread", "FwpmFilterAdd0", ...). After `after` more successful
 // calls, the next `count` calls fail (count < 0: every call from then on) with `status`; allocations
 // return null instead. Only calls made through the public API count; the stand-in's own work never does.
-void ArmFault(const std::string& name, int after, int count, NTSTATUS status = STATUS_UNSUCCESSFUL);
+// A fault always fails: a status that NT_SUCCESS accepts (STATUS_PENDING too) is refused, nothing is
+// armed and the result is false.
+bool ArmFault(const std::string& name, int after, int count, NTSTATUS status = STATUS_UNSUCCESSFUL);
 void ClearFaults();
 // How many calls of `name` the armed faults have failed so far (kept until ClearFaults or Reset).
 size_t FaultHits(const std::string& name);
@@ -104,6 +110,11 @@ struct AssertionRecord {
     unsigned line = 0;
 };
 std::vector<AssertionRecord> Assertions(size_t since = 0);
+// Declares that the assertion on `expr` (as written) may fail in this test. UnexpectedAssertions lists
+// the failed assertions that were not declared; a fixture's teardown expects it empty (a test that
+// needs an assertion to fail checks Assertions itself). Reset forgets the declarations.
+void ExpectAssertion(const std::string& expr);
+std::vector<std::string> UnexpectedAssertions();
 
 // ---------------------------------------------------------------------------------------------------
 // Pool accounting: outstanding blocks and bytes per tag ("mirl").
@@ -126,8 +137,36 @@ size_t ProcessReferences();
 // ---------------------------------------------------------------------------------------------------
 // Verifier. Every breach is recorded with a readable text and printed to stderr as it happens.
 // A fixture's teardown checks: EXPECT_THAT(platform::testing::Violations(), ::testing::IsEmpty());
+// Violations holds the breaches of the platform's rules; a failed assertion is not among them (see
+// UnexpectedAssertions) but is in ViolationRecords.
 std::vector<std::string> Violations();
+// Forgets the current violations; ViolationRecords keeps counting, so an index stays valid.
 void ClearViolations();
+
+// Every violation since Reset, failed assertions included, with its kind: "irql", "spin_lock", "pool",
+// "irp", "object", "wait", "thread", "packet", "engine", "user", "unload" or "assertion". `since` is an
+// index into that sequence; *next (when given) receives the index to ask from next time. Records
+// dropped by ClearViolations are not returned again.
+struct ViolationRecord {
+    std::string kind;
+    std::string text;
+};
+std::vector<ViolationRecord> ViolationRecords(size_t since = 0, size_t* next = nullptr);
+
+// ---------------------------------------------------------------------------------------------------
+// Interleaving points: named places in the stand-in where a test runs code of its own, synchronously on
+// the thread that reaches them, to put another thread's work into a race window deterministically.
+// `object` is what the point is about (the lock, the IRP). Points:
+//   "spin_lock.acquire"    before a spin lock is taken, at the caller's IRQL
+//   "spin_lock.contended"  the lock was found held by another thread, before waiting for it
+//   "spin_lock.acquired"   right after the lock was taken (at DISPATCH_LEVEL, holding it)
+//   "spin_lock.released"   right after the lock was released and the IRQL restored
+//   "irp.pending"          IoMarkIrpPending, before the IRP is marked (object: the IRP)
+// A hook stays set until cleared (it may clear itself); hooks do not fire inside a hook.
+using PointHook = std::function<void(const void* object)>;
+void SetPointHook(const std::string& point, PointHook hook);
+void ClearPointHook(const std::string& point);
+void ClearPointHooks();
 
 // Devices and links that exist (for inspection).
 std::vector<std::u16string> DeviceNames();
