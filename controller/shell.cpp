@@ -460,7 +460,8 @@ void Shell::warn_about(uint32_t kind, const Rule& rule, Reply& r) {
         r.warnings.push_back("the rule names no address or port: this filter matches every " + what + " packet");
     }
     if (kind == FLT_KIND_TX_LOWQ) {
-        bool rx_exists = !ctl_.list_rx_filters().empty();
+        // The driver serves one controller per load, so this one's own filters are all there are.
+        bool rx_exists = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.kind == FLT_KIND_RX; });
         for (const BatchItem& b : batch_)
             if (b.add && (b.kinds & FLT_KIND_RX)) rx_exists = true;
         if (!rx_exists) r.warnings.push_back("nothing is held until an inbound high-queue filter exists (add one with 'rx')");

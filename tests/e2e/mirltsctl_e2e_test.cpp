@@ -149,9 +149,9 @@ TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
         EXPECT_EQ(second.output, std::string("mirltsctl: ") + c.advice);
     }
     // The refusals left the first one alone; --force takes over.
-    Child forced = ctl({"--reload", "--force", "-e", "list"});
+    Child forced = ctl({"--reload", "--force", "-e", "filters"});
     EXPECT_EQ(forced.finish(), 0) << forced.output;
-    EXPECT_EQ(forced.output, "no rx filters\n");
+    EXPECT_EQ(forced.output, "no filters added by this controller\n");
 
     // Loaded already: --load is refused with the way on.
     Child reload_twice = ctl({"--load", "-e", "list"});
