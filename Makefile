@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 PREFIX    ?= /usr/local
 # DESTDIR is read from the environment by `cmake --install`, as in any staged install.
 
-.PHONY: all build run werror test sanitize tsan release bench fuzz install clean
+.PHONY: all build run demo-linux werror test sanitize tsan release bench fuzz install clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: $(BUILD_FILE)
 run: $(BUILD_FILE)
 	cmake --build build -j $(JOBS) --target mirlts-host
 	./build/host/mirlts-host --demo
+
+# The same cycle on real sockets, as root: two network namespaces it creates and removes again.
+demo-linux: $(BUILD_FILE)
+	cmake --build build -j $(JOBS) --target mirlts-host
+	./build/host/mirlts-host --demo --backend linux
 
 # Developers' builds treat warnings as errors; a user's plain build does not.
 werror: $(BUILD_FILE)

@@ -106,12 +106,17 @@ void BM_OutboundTagged(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboundTagged)->Arg(1)->Arg(10240);
 
-// CPU time of the whole process (every thread: the benchmark's and the driver's worker), in ns.
-double process_cpu_ns() {
+// CPU time of the whole process (every thread: the benchmark's and the driver's worker), in ns, and
+// its context switches.
+struct ProcessUsage {
+    double cpu_ns;
+    double switches;
+};
+ProcessUsage process_usage() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     auto ns = [](const timeval& t) { return (double)t.tv_sec * 1e9 + (double)t.tv_usec * 1e3; };
-    return ns(ru.ru_utime) + ns(ru.ru_stime);
+    return {ns(ru.ru_utime) + ns(ru.ru_stime), (double)(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
 // Every thread of the process on the CPU the benchmark runs on now: the hand-offs to the worker
@@ -139,7 +144,7 @@ void BM_HeldPacket(benchmark::State& state) {
 
     fwp::ClassifyValues v = outbound(443);
     bool held = true;
-    double cpu_start = process_cpu_ns();
+    ProcessUsage start = process_usage();
     for (auto _ : state) {
         pt::Advance(LOWQ_MAX_PER_CYCLE * interval);
         for (int i = 0; i < LOWQ_MAX_PER_CYCLE; ++i) {
@@ -150,12 +155,13 @@ void BM_HeldPacket(benchmark::State& state) {
         }
         pt::Advance(interval);
     }
-    double cpu = process_cpu_ns() - cpu_start;
+    ProcessUsage end = process_usage();
     check(fwp::nbl_counts().stack_lists == 0, "packets left in the low queue");
     if (!held) state.SkipWithError("a packet was not held");
     double packets = (double)state.iterations() * LOWQ_MAX_PER_CYCLE;
     state.SetItemsProcessed((int64_t)packets);
-    state.counters["cpu_ns_per_packet"] = cpu / packets;
+    state.counters["cpu_ns_per_packet"] = (end.cpu_ns - start.cpu_ns) / packets;
+    state.counters["switches_per_packet"] = (end.switches - start.switches) / packets;
     unload();
 }
 BENCHMARK(BM_HeldPacket);

@@ -227,6 +227,7 @@ private:
     uint64_t debug_mark_ = 0;
     std::vector<std::string> all_debug_;
     std::map<uint32_t, std::string> names_;
+    double filters_from_ = 0;  // when the batch was in place, in capture time (seconds since the epoch)
 };
 
 std::vector<std::string> Run::debug_lines() {
@@ -345,16 +346,20 @@ void Run::play() {
     wait_until([&] { return s.connected.load() == 3; }, 5000ms, "the upload and the call");
     pause_for(300ms);
     events();
+    auto flows = remote_->request({{"op", "flows"}});
+    if (flows.contains("flows"))
+        for (const auto& f : flows["flows"]) r_.owned_flows += f.value("pid", uint64_t{0}) != 0;
 
-    t0_ = Clock::now();
+    const double cycle_from = now_s();
     ShapingSetup setup = set_up_shaping(*controller_, static_cast<uint64_t>(viewer_), static_cast<uint64_t>(backup_),
                                         now_s(), out_);
     for (const auto& f : setup.failures) fail(f);
     if (!setup.failures.empty()) return;
+    filters_from_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     const double d = opt_.duration_s;
-    r_.burst_from_s = d / 6;
-    r_.burst_to_s = d / 2;
+    r_.burst_from_s = cycle_from + d / 6;
+    r_.burst_to_s = cycle_from + d / 2;
     r_.download_asked_Bps = kBurstRate;
     std::fprintf(out_, "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
                        "'under' shortens it)\n%s\n",
@@ -367,7 +372,7 @@ void Run::play() {
     double burst_secs = 0;
     int phase = -1;
     int index = 0;
-    while (now_s() < d) {
+    while (now_s() < cycle_from + d) {
         check_interrupt();
         int new_phase = now_s() < r_.burst_from_s ? 0 : now_s() < r_.burst_to_s ? 1 : 2;
         if (new_phase != phase) {
@@ -491,13 +496,15 @@ void Run::write_files() {
     std::map<uint16_t, const char*> program = {
         {DemoPorts::kViewer, "viewer"}, {DemoPorts::kBackup, "backup"}, {DemoPorts::kVoice, "voice"}};
     for (const auto& f : frames) {
-        if (f.src != host) continue;
+        if (f.src != host || f.time < filters_from_) continue;
         auto it = program.find(f.sport);
         if (it != program.end()) r_.captured_priorities[it->second][f.priority] += 1;
     }
-    std::fprintf(out_, "  wire.pcap, captured on the far end's %s: %zu frames; from the shaped host:\n",
+    std::fprintf(out_, "  wire.pcap, captured on the far end's %s: %zu frames; from the shaped host once the filters were in:\n",
                  Topology::kFarIf, frames.size());
     const char* what[] = {"backup (upload)", "voice (call)", "viewer (the download's ACKs)"};
+    // Linux ACKs carry timestamp options (a 32-byte header), so they are not the 20-byte bare
+    // segments that the driver lifts to 6: they keep their filter's priority.
     const char* key[] = {"backup", "voice", "viewer"};
     for (int i = 0; i < 3; ++i) {
         std::fprintf(out_, "    %-30s", what[i]);
@@ -505,7 +512,8 @@ void Run::write_files() {
             std::fprintf(out_, " priority %s: %" PRIu64, prio < 0 ? "untagged" : std::to_string(prio).c_str(), n);
         std::fprintf(out_, "\n");
     }
-    std::fprintf(out_, "    (inbound priority 7 is the driver's own mark inside the shaped host, never on the wire)\n");
+    std::fprintf(out_, "    (the ACKs carry TCP timestamps, so they are not the 20-byte bare segments the driver lifts to 6;\n"
+                       "     inbound priority 7 is the driver's own mark inside the shaped host, never on the wire)\n");
 
     std::string err = write_timeline_csv(r_.csv_path, r_.windows);
     if (!err.empty()) fail(err);

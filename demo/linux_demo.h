@@ -29,8 +29,10 @@ struct LinuxDemoResult {
     double download_burst_Bps = 0;  // what the viewer received per second while over the budget
     double download_asked_Bps = 0;  // what the server was set to send then
     uint64_t flow_starts = 0, flow_ends = 0;
+    uint64_t owned_flows = 0;  // flows with an owning process the backend knew once the programs ran
     std::map<std::string, uint64_t> flow_pids;  // program name -> pid its flow events named
-    // From the capture on the far end: priority -> frames the shaped host sent, per program.
+    // From the capture on the far end: priority -> frames the shaped host sent once the filters
+    // were in place, per program.
     std::map<std::string, std::map<int, uint64_t>> captured_priorities;
     std::string csv_path, png_path, pcap_path;
 };

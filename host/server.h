@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,11 +22,17 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 // Nesting deeper than this is refused before parsing, so that nothing recurses on it.
 inline constexpr size_t kMaxJsonDepth = 64;
 
+struct PendingRequest;
+
 // What one connection owns, so that its disconnect can release it.
 struct Session {
-    std::set<uint64_t> handles;      // controller handles it opened
+    std::set<uint64_t> handles;      // controller handles it opened (only it may use them)
     std::set<uint64_t> reads;        // read requests it started and has not collected
-    std::set<uint64_t> user_blocks;  // user memory it allocated and has not freed
+    std::set<uint64_t> user_blocks;  // user memory it allocated and has not freed (only it may free them)
+    // Set where several connections share the server: a long request (a send or recv of many
+    // packets) is then served in slices by step(), and the others are served in between.
+    bool yields = false;
+    std::shared_ptr<PendingRequest> pending;  // the long request under way
 };
 
 // Builds the host's backend once the clock is chosen.
@@ -45,6 +52,11 @@ public:
 
     // One request line in, one reply line out (without the line end). Never throws for bad input.
     std::string serve_line(std::string_view line, Session& session);
+    // As serve_line, except that on a yielding session a long request returns nothing, leaving
+    // the rest of its work to step().
+    std::optional<std::string> begin_line(std::string_view line, Session& session);
+    // One more slice of the session's long request; its reply line once it is done.
+    std::optional<std::string> step(Session& session);
     // The reply to an already parsed request.
     Json serve(const Json& request, Session& session);
     // The connection is gone: close its handles (cleanup, then close) and drop what it still holds.
@@ -60,6 +72,8 @@ public:
     };
 
 private:
+    std::string serve_rest(Session& session);
+
     std::unique_ptr<State, StateDeleter> state_;
 };
 

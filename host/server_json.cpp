@@ -132,4 +132,39 @@ size_t json_nesting_depth(std::string_view text) {
     return deepest;
 }
 
+namespace {
+
+size_t skip_space(std::string_view t, size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> top_level_number_text(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> found;
+    size_t depth = 0;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c != '"') {
+            if (c == '[' || c == '{') ++depth;
+            else if ((c == ']' || c == '}') && depth) --depth;
+            ++i;
+            continue;
+        }
+        size_t start = ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        std::string_view name = text.substr(start, std::min(i, text.size()) - start);
+        i = skip_space(text, i + 1);
+        // Only a string followed by a colon is a member's name.
+        if (depth != 1 || i >= text.size() || text[i] != ':') continue;
+        i = skip_space(text, i + 1);
+        if (name != key) continue;
+        size_t end = i;
+        while (end < text.size() && std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos) ++end;
+        found = end > i ? std::optional(text.substr(i, end - i)) : std::nullopt;
+    }
+    return found;
+}
+
 }  // namespace mirlts::server

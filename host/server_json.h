@@ -51,4 +51,8 @@ std::vector<uint8_t> from_hex(std::string_view hex, const char* what);
 // line whose echo or teardown would recurse too deep, before parsing it.
 size_t json_nesting_depth(std::string_view text);
 
+// The text of the number that is the value of the top-level member `key` of a JSON object text
+// (the last one, as parsing keeps it); nothing when that value is not a number.
+std::optional<std::string_view> top_level_number_text(std::string_view text, std::string_view key);
+
 }  // namespace mirlts::server

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -119,18 +119,35 @@ int serve_stream(Server& server, int in_fd, int out_fd) {
 }
 
 int run_script(Server& server, const std::string& path, FILE* out) {
-    std::ifstream in(path);
-    if (!in) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         std::fprintf(stderr, "mirlts-host: cannot read script %s: %s\n", path.c_str(), std::strerror(errno));
         return 2;
     }
     Session session;
+    // Read in pieces, so that an overlong line is refused without ever being held whole.
+    LineReader reader;
     std::string line;
-    while (!server.quit_requested() && std::getline(in, line)) {
-        if (skippable(line)) continue;
-        std::string reply = line.size() > kMaxLineBytes ? too_long_line() : server.serve_line(line, session);
-        std::fprintf(out, "%s\n", reply.c_str());
+    char buf[65536];
+    auto run = [&](const std::string& reply) { std::fprintf(out, "%s\n", reply.c_str()); };
+    bool more = true;
+    while (more && !server.quit_requested()) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "mirlts-host: reading script %s: %s\n", path.c_str(), std::strerror(errno));
+            break;
+        }
+        if (n == 0) more = false;
+        else reader.feed(buf, static_cast<size_t>(n));
+        while (!server.quit_requested()) {
+            auto next = reader.next(line);
+            if (next == LineReader::Next::None && (more || !reader.rest(line))) break;
+            if (next == LineReader::Next::TooLong) run(too_long_line());
+            else if (!skippable(line)) run(server.serve_line(line, session));
+        }
     }
+    ::close(fd);
     std::fflush(out);
     server.disconnect(session);
     server.shutdown();

@@ -88,6 +88,10 @@ void op_fault(State&, Session&, const Json& req, Json& reply) {
     auto after = static_cast<int>(u64_or_max(req, "after", 0, INT_MAX));
     int count = fault_count(req);
     auto status = static_cast<NTSTATUS>(u64_or_max(req, "status", static_cast<uint32_t>(STATUS_UNSUCCESSFUL), 0xFFFFFFFFu));
+    // A fault that "succeeds" would have the call report success without doing its work.
+    if (NT_SUCCESS(status))
+        throw ProtocolError("field 'status' must be a failure status (" + std::to_string(status_field(status)) +
+                            " is a success); an injected fault always fails");
     pt::ArmFault(api, after, count, status);
     // Armed all the same, as asked; the warning tells a typo from a call that simply never came.
     if (!pt::IsFaultPoint(api)) reply["warning"] = "no call of the platform checks a fault named '" + api + "'";

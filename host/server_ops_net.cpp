@@ -1,4 +1,6 @@
 // The backend's network and the engine's objects, as the protocol shows them.
+#include <algorithm>
+
 #include "host/server_state.h"
 #include "platform/testing_fwp.h"
 
@@ -73,7 +75,28 @@ void op_flow_close(State& st, Session&, const Json& req, Json&) {
     need_result(host_of(st).flow_close(need_flow(st, req)));
 }
 
-void op_send(State& st, Session&, const Json& req, Json& reply) {
+// A send or recv of many packets goes in slices, each a request of its own to the backend.
+template <class Request, class Result, class Fn, class Add, class Put>
+void in_slices(Session& session, const Request& whole, Fn run, Add add, Put put) {
+    auto work = [whole, run, add, put, done = uint32_t{0}, sum = Result{}](Json& reply) mutable {
+        Request part = whole;
+        part.count = std::min(whole.count - done, kPacketsPerSlice);
+        auto r = run(part);
+        if (!r)
+            throw ProtocolError(done ? r.error() + " (after " + std::to_string(done) + " of " +
+                                           std::to_string(whole.count) + " packets)"
+                                     : r.error());
+        add(sum, r.value());
+        done += part.count;
+        if (done < whole.count) return false;
+        put(sum, reply);
+        return true;
+    };
+    session.pending = std::make_shared<PendingRequest>();
+    session.pending->slice = std::move(work);
+}
+
+void op_send(State& st, Session& session, const Json& req, Json&) {
     require_simulated(st, "send");
     net::SendRequest sr;
     sr.flow = need_flow(st, req);
@@ -85,13 +108,22 @@ void op_send(State& st, Session&, const Json& req, Json& reply) {
         sr.tcp_header = static_cast<uint32_t>(u64_or_max(req, "tcp_header", 0, kMaxTcpHeader));
     }
     if (auto cd = opt_hex(req, "control_data")) sr.control_data = std::move(*cd);
-    net::SendResult r = need_result(host_of(st).send(sr));
-    reply["permitted"] = r.permitted;
-    reply["blocked"] = r.blocked;
-    reply["absorbed"] = r.absorbed;
+    net::Backend* host = &host_of(st);
+    in_slices<net::SendRequest, net::SendResult>(
+        session, sr, [host](const net::SendRequest& part) { return host->send(part); },
+        [](net::SendResult& sum, const net::SendResult& r) {
+            sum.permitted += r.permitted;
+            sum.blocked += r.blocked;
+            sum.absorbed += r.absorbed;
+        },
+        [](const net::SendResult& sum, Json& reply) {
+            reply["permitted"] = sum.permitted;
+            reply["blocked"] = sum.blocked;
+            reply["absorbed"] = sum.absorbed;
+        });
 }
 
-void op_recv(State& st, Session&, const Json& req, Json& reply) {
+void op_recv(State& st, Session& session, const Json& req, Json&) {
     require_simulated(st, "recv");
     net::RecvRequest rr;
     rr.flow = need_flow(st, req);
@@ -108,9 +140,17 @@ void op_recv(State& st, Session&, const Json& req, Json& reply) {
             rr.chain.push_back(len.get<uint32_t>());
         }
     }
-    net::RecvResult r = need_result(host_of(st).recv(rr));
-    reply["permitted"] = r.permitted;
-    reply["blocked"] = r.blocked;
+    net::Backend* host = &host_of(st);
+    in_slices<net::RecvRequest, net::RecvResult>(
+        session, rr, [host](const net::RecvRequest& part) { return host->recv(part); },
+        [](net::RecvResult& sum, const net::RecvResult& r) {
+            sum.permitted += r.permitted;
+            sum.blocked += r.blocked;
+        },
+        [](const net::RecvResult& sum, Json& reply) {
+            reply["permitted"] = sum.permitted;
+            reply["blocked"] = sum.blocked;
+        });
 }
 
 const char* verdict_name(net::Verdict v) {

@@ -17,10 +17,12 @@ const char kDefaultDevice[] = "\\\\.\\MirlTS";
 void* as_ptr(uint64_t addr) { return reinterpret_cast<void*>(static_cast<uintptr_t>(addr)); }
 uint64_t as_addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-HANDLE need_handle(State& st, const Json& req) {
+// A handle is used only by the connection that opened it.
+HANDLE need_handle(State& st, const Session& session, const Json& req) {
     uint64_t h = need_u64(req, "handle");
     auto it = st.handles.find(h);
     if (it == st.handles.end()) throw ProtocolError("unknown handle " + std::to_string(h));
+    if (!session.handles.count(h)) throw ProtocolError("handle " + std::to_string(h) + " belongs to another connection");
     return it->second;
 }
 
@@ -78,7 +80,7 @@ void op_open(State& st, Session& session, const Json& req, Json& reply) {
 }
 
 void op_close(State& st, Session& session, const Json& req, Json& reply) {
-    HANDLE h = need_handle(st, req);
+    HANDLE h = need_handle(st, session, req);
     uint64_t n = need_u64(req, "handle");
     st.handles.erase(n);
     session.handles.erase(n);
@@ -86,15 +88,15 @@ void op_close(State& st, Session& session, const Json& req, Json& reply) {
     reply["status"] = status_field(user::CloseHandle(h));
 }
 
-void op_irp(State& st, Session&, const Json& req, Json& reply) {
-    HANDLE h = need_handle(st, req);
+void op_irp(State& st, Session& session, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, session, req);
     auto major = static_cast<UCHAR>(need_u64_max(req, "major", kU8));
     auto minor = static_cast<UCHAR>(u64_or_max(req, "minor", 0, kU8));
     reply["status"] = status_field(user::SendRequest(h, major, minor).status);
 }
 
-void op_ioctl(State& st, Session&, const Json& req, Json& reply) {
-    HANDLE h = need_handle(st, req);
+void op_ioctl(State& st, Session& session, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, session, req);
     auto code = static_cast<ULONG>(need_u64_max(req, "code", kU32));
     auto in_hex = opt_hex(req, "in");
     auto in_addr = opt_u64(req, "in_addr");
@@ -142,7 +144,7 @@ void forget_old_finished_reads(State& st) {
 }
 
 void op_read(State& st, Session& session, const Json& req, Json& reply) {
-    HANDLE h = need_handle(st, req);
+    HANDLE h = need_handle(st, session, req);
     auto len = static_cast<ULONG>(need_u64_max(req, "len", kMaxBufferBytes));
     ReadRequest r;
     r.buffer = user::Alloc(std::max<size_t>(len, 1));
@@ -192,11 +194,12 @@ void op_user_read(State&, Session&, const Json& req, Json& reply) {
     reply["hex"] = read_user_hex(as_ptr(addr), len);
 }
 
-void op_user_free(State& st, Session&, const Json& req, Json&) {
+void op_user_free(State& st, Session& session, const Json& req, Json&) {
     uint64_t addr = need_u64(req, "addr");
     auto it = st.user_blocks.find(addr);
-    if (it == st.user_blocks.end() || !user::Free(as_ptr(addr)))
-        throw ProtocolError("not the start of a live user block");
+    if (it == st.user_blocks.end()) throw ProtocolError("not the start of a live user block");
+    if (it->second != &session) throw ProtocolError("user block " + std::to_string(addr) + " belongs to another connection");
+    if (!user::Free(as_ptr(addr))) throw ProtocolError("not the start of a live user block");
     it->second->user_blocks.erase(addr);
     st.user_blocks.erase(it);
 }

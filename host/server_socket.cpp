@@ -38,6 +38,7 @@ unsigned g_connections = 0;
 
 struct Conn {
     unsigned number = 0;  // for the verbose lines
+    std::string op;  // the op of the request being answered, for the verbose lines
     int fd = -1;
     LineReader reader;
     std::string out;
@@ -59,39 +60,49 @@ void flush(Conn& c) {
     }
 }
 
-// One verbose line per request: its op and whether it was served or refused (and why).
-void tell_request(const Conn& c, std::string_view line, const std::string& reply) {
-    Json req = Json::parse(line, nullptr, false);
+// One verbose line per answered request: its op and whether it was served or refused (and why).
+void tell(const Conn& c, const std::string& reply) {
     Json rep = Json::parse(reply, nullptr, false);
-    std::string op = req.is_object() && req.contains("op") && req["op"].is_string() ? req["op"].get<std::string>()
-                                                                                  : "(no op)";
     std::string outcome = "ok";
     if (!rep.is_object() || rep.value("ok", false) != true) {
         outcome = "refused";
         if (rep.is_object() && rep.contains("error") && rep["error"].is_string())
             outcome += ": " + rep["error"].get<std::string>();
     }
-    std::fprintf(stderr, "mirlts-host: connection %u: %s -> %s\n", c.number, op.c_str(), outcome.c_str());
+    std::fprintf(stderr, "mirlts-host: connection %u: %s -> %s\n", c.number, c.op.c_str(), outcome.c_str());
 }
 
-void serve_one(Server& server, Conn& c, std::string_view line, bool too_long) {
-    std::string reply = too_long ? too_long_line() : server.serve_line(line, c.session);
-    if (g_verbose) {
-        if (too_long) std::fprintf(stderr, "mirlts-host: connection %u: a request longer than the limit -> refused\n", c.number);
-        else tell_request(c, line, reply);
-    }
-    c.out += reply;
+void answer(Conn& c, const std::optional<std::string>& reply) {
+    if (!reply) return;
+    if (g_verbose) tell(c, *reply);
+    c.out += *reply;
     c.out += '\n';
 }
 
+void begin(Server& server, Conn& c, std::string_view line) {
+    if (g_verbose) {
+        Json req = Json::parse(line, nullptr, false);
+        c.op = req.is_object() && req.contains("op") && req["op"].is_string() ? req["op"].get<std::string>() : "(no op)";
+    }
+    answer(c, server.begin_line(line, c.session));
+}
+
+// Serves the lines the connection has sent, up to a long request that leaves work behind.
 void serve_lines(Server& server, Conn& c) {
     std::string line;
-    while (!server.quit_requested()) {
+    while (!server.quit_requested() && !c.session.pending) {
         auto next = c.reader.next(line);
-        if (next == LineReader::Next::None) break;
-        serve_one(server, c, line, next == LineReader::Next::TooLong);
+        if (next == LineReader::Next::TooLong) {
+            c.op = "(a request longer than the limit)";
+            answer(c, too_long_line());
+        } else if (next == LineReader::Next::Line) {
+            begin(server, c, line);
+        } else if (!c.reading && c.reader.rest(line)) {
+            begin(server, c, line);
+        } else {
+            break;
+        }
     }
-    if (!c.reading && !server.quit_requested() && c.reader.rest(line)) serve_one(server, c, line, false);
 }
 
 void read_some(Server& server, Conn& c) {
@@ -107,10 +118,46 @@ void read_some(Server& server, Conn& c) {
     serve_lines(server, c);
 }
 
+// The descriptor limit: a descriptor kept in reserve is given up to accept a waiting peer and close
+// it at once, since a peer left waiting keeps the listener readable and the poll would spin. While
+// even that fails, the listener is left out of the poll until a connection ends.
+struct Listener {
+    int fd = -1;
+    int spare = -1;
+    bool paused = false;
+    bool warned = false;
+
+    void reserve() {
+        if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    void turn_away() {
+        if (spare >= 0) {
+            ::close(spare);
+            spare = -1;
+            int fd_peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd_peer >= 0) ::close(fd_peer);
+            reserve();
+        }
+        if (spare < 0) paused = true;
+        if (!warned)
+            std::fprintf(stderr, "mirlts-host: out of file descriptors; new connections are turned away until one ends\n");
+        warned = true;
+    }
+    // A connection ended: a descriptor is free again.
+    void resume() {
+        reserve();
+        paused = false;
+    }
+};
+
 // Accepts one peer; a peer of another user is told why and turned away before any request.
-void accept_one(int listener, std::list<Conn>& conns) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+void accept_one(Listener& l, std::list<Conn>& conns) {
+    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) l.turn_away();
+        return;
+    }
+    l.warned = false;
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || !allowed_uid(cred.uid)) {
@@ -123,6 +170,7 @@ void accept_one(int listener, std::list<Conn>& conns) {
     }
     conns.emplace_back();
     conns.back().fd = fd;
+    conns.back().session.yields = true;
     conns.back().number = ++g_connections;
     if (g_verbose)
         std::fprintf(stderr, "mirlts-host: connection %u from pid %d, uid %u\n", conns.back().number,
@@ -208,6 +256,9 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
     }
     std::fprintf(stderr, "mirlts-host: listening on %s\n", path.c_str());
 
+    Listener l;
+    l.fd = listener;
+    l.reserve();
     std::list<Conn> conns;
     std::vector<pollfd> fds;
     auto tick_due = std::chrono::steady_clock::now();
@@ -219,37 +270,53 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tick_due - now).count());
         }
         fds.clear();
-        fds.push_back({listener, POLLIN, 0});
+        fds.push_back({listener, static_cast<short>(l.paused ? 0 : POLLIN), 0});
         fds.push_back({stop_fd, POLLIN, 0});
+        bool busy = false;
         for (Conn& c : conns) {
             short ev = 0;
-            if (c.reading && c.out.size() < kMaxBacklog) ev |= POLLIN;
+            // A connection with a long request under way is not read until it is answered.
+            bool pending = c.session.pending != nullptr;
+            busy |= pending;
+            if (c.reading && !pending && c.out.size() < kMaxBacklog) ev |= POLLIN;
             if (!c.out.empty()) ev |= POLLOUT;
             fds.push_back({c.fd, ev, 0});
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        // Long requests go on between polls; a paused listener is retried now and then.
+        if (busy) timeout = 0;
+        else if (l.paused && (timeout < 0 || timeout > 1000)) timeout = 1000;
+        int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             std::perror("mirlts-host: poll");
             break;
         }
+        if (ready == 0 && l.paused) l.resume();
         size_t i = 2;
         for (auto it = conns.begin(); it != conns.end(); ++i) {
             Conn& c = *it;
             short re = fds[i].revents;
             if (!server.quit_requested()) {
-                if (re & (POLLIN | POLLHUP)) read_some(server, c);
+                // A peer gone altogether cannot take the answer to its long request: drop the work.
+                if (c.session.pending && (re & (POLLHUP | POLLERR | POLLNVAL))) c.broken = true;
+                else if (re & (POLLIN | POLLHUP)) read_some(server, c);
                 else if (re & (POLLERR | POLLNVAL)) c.broken = true;
             }
+            if (!c.broken && c.session.pending && !server.quit_requested()) {
+                answer(c, server.step(c.session));
+                serve_lines(server, c);
+            }
             flush(c);
-            if (c.broken || (!c.reading && c.out.empty())) {
+            if (c.broken || (!c.reading && c.out.empty() && !c.session.pending)) {
                 drop(server, c);
                 it = conns.erase(it);
+                l.resume();
             } else {
                 ++it;
             }
             if (server.quit_requested()) break;
         }
-        if (!server.quit_requested() && (fds[0].revents & POLLIN)) accept_one(listener, conns);
+        if (!server.quit_requested() && !l.paused && (fds[0].revents & POLLIN)) accept_one(l, conns);
     }
 
     // The `quit` reply is owed to its sender; give every peer a moment to take what it is owed.
@@ -262,6 +329,7 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
         drop(server, c);
     }
     conns.clear();
+    if (l.spare >= 0) ::close(l.spare);
     ::close(listener);
     struct stat now = {};
     if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)

@@ -1,6 +1,7 @@
 // What the protocol server keeps between requests, shared by the files of its operations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,17 @@ struct Server::State {
     // disconnect.
     std::map<uint64_t, Session*> user_blocks;
 };
+
+// A long request under way: its reply waits until the last slice of its work is done.
+struct PendingRequest {
+    Json id = Json(Json::value_t::discarded);  // discarded: the request had none
+    std::string id_text;  // the id as the request wrote it, where JSON cannot carry it exactly
+    // Does one slice of the work; true once done, with the reply's fields in `fields`.
+    std::function<bool(Json& fields)> slice;
+};
+
+// Packets a long send or recv classifies before the other connections get their turn.
+inline constexpr uint32_t kPacketsPerSlice = 64;
 
 using State = Server::State;
 using OpFn = void (*)(State&, Session&, const Json&, Json&);

@@ -77,12 +77,26 @@ inline bool key_into(const FWP_VALUE0& v, Key128& k) {
 // lock afterwards sees every classify that could have taken it.
 constexpr size_t kHeldSlots = 64;
 
+// A matching filter and what its callout needs, gathered while the engine is read-locked.
+struct Planned {
+    Filter* filter;
+    size_t sublayer;  // position among the layer's sublayers
+    FWPS_CALLOUT_CLASSIFY_FN0 fn;  // null: no callout registered (or a plain action)
+    UINT32 callout_id;
+    UINT32 callout_flags;
+    UINT64 flow_context;
+    bool has_flow_context;
+};
+
 struct ClassifySlot {
     alignas(64) std::atomic<bool> reading{false};  // the engine's read flag of this thread
     std::atomic<UINT64> seq{0};
     std::atomic<size_t> top{0};  // beyond kHeldSlots: the filters past the array are not recorded
     std::array<std::atomic<const Filter*>, kHeldSlots> held{};
-    bool in_use = false;  // slots_mu
+    bool in_use = false;  // the registry's mu
+    // The owning thread's scratch, kept for the next classify.
+    std::vector<Filter*> matched;
+    std::deque<std::vector<Planned>> plans;  // one per nesting depth; a deque keeps references
 };
 
 struct SlotRegistry {
@@ -123,7 +137,13 @@ struct SlotOwner {
     }
 };
 
-thread_local SlotOwner t_slot;
+thread_local SlotOwner t_slot_owner;
+thread_local ClassifySlot* t_slot = nullptr;  // trivial, so the packet path pays no TLS guard
+
+ClassifySlot& my_slot() {
+    if (!t_slot) t_slot = &t_slot_owner.get();
+    return *t_slot;
+}
 
 struct ClassifyScope {
     ClassifyScope() { ++t_classify_depth; }
@@ -352,9 +372,16 @@ void SublayerIndex::collect(const FWPS_INCOMING_VALUES0& values, std::vector<Fil
         }
     }
     // Each list is in run order already; only results from several lists need merging (a handful).
-    if (sources > 1)
-        for (size_t i = start + 1; i < out.size(); ++i)
-            for (size_t j = i; j > start && runs_before(*out[j], *out[j - 1]); --j) std::swap(out[j], out[j - 1]);
+    if (sources > 1) {
+        // Element by element: a pairwise swap becomes a 16-byte load of what was just stored in 8-byte
+        // halves, which stalls on store forwarding.
+        for (size_t i = start + 1; i < out.size(); ++i) {
+            Filter* f = out[i];
+            size_t j = i;
+            for (; j > start && runs_before(*f, *out[j - 1]); --j) out[j] = out[j - 1];
+            out[j] = f;
+        }
+    }
 }
 
 SublayerIndex& LayerIndex::sublayer(const GUID& key, UINT16 weight) {
@@ -375,19 +402,6 @@ namespace platform::fwp {
 
 using namespace platform::engine;
 
-namespace {
-
-struct Planned {
-    Filter* filter;
-    size_t sublayer;  // position among the layer's sublayers
-    FWPS_CALLOUT_CLASSIFY_FN0 fn;  // null: no callout registered (or a plain action)
-    UINT32 callout_id;
-    UINT32 callout_flags;
-    UINT64 flow_context;
-    bool has_flow_context;
-};
-
-}  // namespace
 
 Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADATA_VALUES0& meta, void* layerData) {
     Verdict verdict;
@@ -400,12 +414,12 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
 
     // Collect the matching filters and what their callouts need while the engine is read-locked;
     // the callouts themselves run with no engine lock held, so they may call back into it.
-    thread_local std::vector<Filter*> matched;
-    thread_local std::deque<std::vector<Planned>> plans;  // one per nesting depth; deque keeps references
+    ClassifySlot& slot = my_slot();
+    std::vector<Filter*>& matched = slot.matched;
+    auto& plans = slot.plans;
     if (plans.size() <= (size_t)t_depth()) plans.resize((size_t)t_depth() + 1);
     std::vector<Planned>& plan = plans[(size_t)t_depth()];
     plan.clear();
-    ClassifySlot& slot = t_slot.get();
     Holds holds(slot);
     {
         struct ReadLock {

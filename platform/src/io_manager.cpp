@@ -478,6 +478,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         r->completed = true;
         FileRec* f = r->file;
         close_now = --f->outstanding == 0 && f->close_pending;
+        // Once: the close request's own completion must not send another.
+        if (close_now) f->close_pending = false;
         Io& io = I();
         if (io.graveyard.size() < kGraveyardSize) {
             io.graveyard.push_back(r);

@@ -12,14 +12,14 @@
 namespace platform::engine {
 namespace {
 
-NblPlatformState* make_list(std::span<const ULONG> lengths_or_one, UINT8 prio, UINT64 cookie) {
+NblPlatformState* make_list(std::span<const ULONG> lengths_or_one, UINT8 prio, UINT64 cookie, bool backed = true) {
     auto* st = new NblPlatformState();
     st->buffers.resize(lengths_or_one.size());
-    st->data.resize(lengths_or_one.size());
+    if (backed) st->data.resize(lengths_or_one.size());
     for (size_t i = 0; i < lengths_or_one.size(); ++i) {
-        st->data[i] = std::make_shared<std::vector<UCHAR>>(lengths_or_one[i]);
+        if (backed) st->data[i] = std::make_shared<std::vector<UCHAR>>(lengths_or_one[i]);
         st->buffers[i].DataLength = lengths_or_one[i];
-        st->buffers[i].Data = st->data[i]->data();
+        st->buffers[i].Data = backed ? st->data[i]->data() : nullptr;
         st->buffers[i].Next = i + 1 < st->buffers.size() ? &st->buffers[i + 1] : nullptr;
     }
     st->nbl.FirstNetBuffer = st->buffers.empty() ? nullptr : &st->buffers[0];
@@ -150,6 +150,16 @@ NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, 
 NET_BUFFER_LIST* nbl_create(ULONG length, UINT8 userPriority, UINT64 cookie) {
     ULONG one[1] = {length};
     return nbl_create(one, userPriority, cookie);
+}
+
+NET_BUFFER_LIST* nbl_create_unbacked(ULONG length, UINT8 userPriority, UINT64 cookie) {
+    auto& r = nbls();
+    std::lock_guard lk(r.mu);
+    ULONG one[1] = {length};
+    auto* st = make_list(one, userPriority, cookie, false);
+    st->held = true;
+    r.live[&st->nbl] = st;
+    return &st->nbl;
 }
 
 void nbl_release(NET_BUFFER_LIST* chain) {

@@ -459,5 +459,55 @@ TEST_F(ProtocolContract, OutsizedRequestsAreRefused) {
     EXPECT_TRUE(ok(call({{"op", "send"}, {"flow", flow}, {"payload", 65535}, {"tcp_header", 60}})));
 }
 
+// The flows the host knows now, and the wire log as a ring of its newest entries: a reader that fell
+// behind learns how many it missed, and a limit bounds every reply.
+TEST_F(ProtocolContract, FlowsListingAndTheWireRing) {
+    uint64_t udp = flow_open("udp", "out", "10.0.0.1:5000", "10.0.0.2:53", 11)["flow"];
+    Json tcp = flow_open("tcp", "in", "[2001:db8::1]:443", "[2001:db8::2]:50000", 12);
+    uint64_t closed = flow_open("tcp", "out", "10.0.0.1:5001", "10.0.0.2:80", 11)["flow"];
+    must({{"op", "flow_close"}, {"flow", closed}});
+    must({{"op", "flow_open"}, {"proto", 47}, {"direction", "out"}, {"local", "10.0.0.1:0"}, {"remote", "10.0.0.3:0"},
+          {"pid", 13}});
+    Json flows = must({{"op", "flows"}})["flows"];
+    ASSERT_EQ(flows.size(), 3u) << flows.dump();
+    EXPECT_EQ(flows[2]["protocol"], 47) << "other protocols by number, as flow_open takes them";
+    EXPECT_EQ(flows[0]["flow"], udp);
+    EXPECT_EQ(flows[0]["protocol"], "udp");
+    EXPECT_EQ(flows[0]["direction"], "out");
+    EXPECT_EQ(flows[0]["pid"], 11u);
+    EXPECT_EQ(flows[1], (Json{{"flow", tcp["flow"]},
+                              {"protocol", "tcp"},
+                              {"direction", "in"},
+                              {"local", "[2001:db8::1]:443"},
+                              {"remote", "[2001:db8::2]:50000"},
+                              {"pid", 12},
+                              {"flow_handle", tcp["flow_handle"]}}));
+
+    constexpr uint64_t kSent = 70000, kKept = 65536, kLost = kSent - kKept;
+    EXPECT_EQ(must({{"op", "send"}, {"flow", udp}, {"payload", 4}, {"count", kSent}})["permitted"], kSent);
+    struct Case {
+        Json request;
+        uint64_t first, count, next, dropped;
+    } cases[] = {
+        {{{"op", "wire"}}, kLost, kKept, kSent, kLost},
+        {{{"op", "wire"}, {"since", 10}, {"limit", 3}}, kLost, 3, kLost + 3, kLost - 10},
+        {{{"op", "wire"}, {"since", kSent - 2}, {"limit", 5}}, kSent - 2, 2, kSent, 0},
+        {{{"op", "wire"}, {"since", kSent}}, 0, 0, kSent, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        Json w = must(c.request);
+        ASSERT_EQ(w["packets"].size(), c.count);
+        if (c.count) {
+            EXPECT_EQ(w["packets"][0]["seq"], c.first);
+            EXPECT_EQ(w["packets"][0]["length"], 12u);
+            EXPECT_FALSE(w["packets"][0].contains("verdict")) << "the simulated host logs only what left";
+        }
+        EXPECT_EQ(w["next"], c.next);
+        EXPECT_EQ(w["dropped"], c.dropped);
+    }
+    EXPECT_FALSE(ok(call({{"op", "wire"}, {"limit", kKept + 1}})));
+}
+
 }  // namespace
 }  // namespace protocol_test

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,11 +126,16 @@ private:
 // A mirlts-host child process with its standard streams on pipes.
 class HostProcess {
 public:
-    explicit HostProcess(std::vector<std::string> args) {
+    // `nofile`: a lower descriptor limit for the host (0: as the test's own).
+    explicit HostProcess(std::vector<std::string> args, rlim_t nofile = 0) {
         int to_child[2], from_child[2], err_child[2];
         if (::pipe2(to_child, O_CLOEXEC) || ::pipe2(from_child, O_CLOEXEC) || ::pipe2(err_child, O_CLOEXEC)) std::abort();
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (nofile) {
+                struct rlimit lim = {nofile, nofile};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+            }
             ::dup2(to_child[0], 0);
             ::dup2(from_child[1], 1);
             ::dup2(err_child[1], 2);
@@ -162,7 +168,9 @@ public:
         if (close_input) io.close_write();
         int status = 0;
         for (int i = 0; i < 2000; ++i) {
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            struct rusage usage = {};
+            pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
+            if (r == pid_) max_rss_kb_ = usage.ru_maxrss;
             if (r == pid_) {
                 reaped_ = true;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -175,6 +183,9 @@ public:
 
     Json call(const Json& request) { return io.call(request); }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+    // The largest resident size the host reached, once wait_exit() has reaped it.
+    long max_rss_kb() const { return max_rss_kb_; }
 
     LineChannel io;
     LineChannel err;
@@ -182,6 +193,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    long max_rss_kb_ = 0;
 };
 
 // A private directory under the system's temporary directory, removed afterwards.
@@ -214,8 +226,8 @@ inline int connect_unix(const std::string& path) {
 // A host serving --listen PATH, ready once it said so on its standard error.
 class SocketHost {
 public:
-    explicit SocketHost(const std::string& socket_path, std::vector<std::string> extra = {})
-        : path(socket_path), host(make_args(socket_path, std::move(extra))) {
+    explicit SocketHost(const std::string& socket_path, std::vector<std::string> extra = {}, rlim_t nofile = 0)
+        : path(socket_path), host(make_args(socket_path, std::move(extra)), nofile) {
         bool eof = false;
         startup = host.err.read_line(&eof);
         ready = !eof && startup.find("listening on") != std::string::npos;

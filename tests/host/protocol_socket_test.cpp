@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 #include "protocol_harness.h"
 
@@ -171,11 +173,12 @@ TEST(ProtocolSocket, DisconnectClosesItsHandles) {
         block = c.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
         EXPECT_FALSE(log_has(observer, "IRP_MJ_CLEANUP"));
     }  // the connection ends here
-    // The disconnect is handled soon after; until then the handle still answers harmless requests.
+    // The disconnect is handled soon after; until then the handle is still the other connection's.
     Json reply;
     for (int i = 0; i < 200; ++i) {
         reply = observer.call({{"op", "irp"}, {"handle", handle}, {"major", 9}});
-        if (!ok(reply)) break;
+        EXPECT_FALSE(ok(reply)) << "another connection's handle is not the observer's to use";
+        if (reply.value("error", std::string()).find("another connection") == std::string::npos) break;
         ::poll(nullptr, 0, 5);
     }
     EXPECT_NE(reply.value("error", std::string()).find("unknown handle"), std::string::npos) << reply.dump();
@@ -186,8 +189,8 @@ TEST(ProtocolSocket, DisconnectClosesItsHandles) {
     EXPECT_EQ(unload["clean"], true) << unload.dump();
 }
 
-// A block freed through another connection and handed out again belongs to its new holder: the
-// first holder's disconnect leaves it alone.
+// A block freed by its holder and handed out again belongs to its new holder: the first holder's
+// disconnect leaves it alone.
 TEST(ProtocolSocket, ReusedBlockSurvivesItsFormerHoldersDisconnect) {
     TempDir dir;
     SocketHost s(dir.path + "/s", {"--clock", "virtual"});
@@ -198,7 +201,7 @@ TEST(ProtocolSocket, ReusedBlockSurvivesItsFormerHoldersDisconnect) {
         LineChannel a = s.connect();
         uint64_t shared = a.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
         marker = a.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
-        ASSERT_TRUE(ok(b.call({{"op", "user_free"}, {"addr", shared}})));
+        ASSERT_TRUE(ok(a.call({{"op", "user_free"}, {"addr", shared}})));
         mine = b.call({{"op", "user_alloc"}, {"len", 8}})["addr"];
         EXPECT_EQ(mine, shared) << "the freed block is handed out again";
         ASSERT_TRUE(ok(b.call({{"op", "user_write"}, {"addr", mine}, {"hex", "c0ffee"}})));
@@ -209,6 +212,168 @@ TEST(ProtocolSocket, ReusedBlockSurvivesItsFormerHoldersDisconnect) {
     Json kept = b.call({{"op", "user_read"}, {"addr", mine}, {"len", 3}});
     EXPECT_EQ(kept.value("hex", std::string()), "c0ffee") << kept.dump();
     EXPECT_TRUE(ok(b.call({{"op", "user_free"}, {"addr", mine}})));
+}
+
+TEST(ProtocolSocket, HandlesAndBlocksBelongToTheConnectionThatMadeThem) {
+    TempDir dir;
+    SocketHost s(dir.path + "/s", {"--clock", "virtual"});
+    ASSERT_TRUE(s.ready);
+    LineChannel owner = s.connect(), other = s.connect();
+    ASSERT_EQ(owner.call({{"op", "load"}})["status"], 0u);
+    Json o = owner.call({{"op", "open"}});
+    ASSERT_EQ(o["status"], 0u);
+    uint64_t handle = o["handle"];
+    uint64_t block = owner.call({{"op", "user_alloc"}, {"len", 16}})["addr"];
+    const Json requests[] = {
+        {{"op", "close"}, {"handle", handle}},
+        {{"op", "ioctl"}, {"handle", handle}, {"code", 0}, {"out_len", 0}},
+        {{"op", "read"}, {"handle", handle}, {"len", 8}},
+        {{"op", "irp"}, {"handle", handle}, {"major", 9}},
+        {{"op", "user_free"}, {"addr", block}},
+    };
+    for (const Json& r : requests) {
+        Json reply = other.call(r);
+        EXPECT_FALSE(ok(reply)) << r.dump();
+        EXPECT_NE(reply.value("error", std::string()).find("belongs to another connection"), std::string::npos)
+            << reply.dump();
+    }
+    // Nothing of it was touched: the owner still uses both, and its own requests succeed.
+    EXPECT_FALSE(log_has(owner, "IRP_MJ_CLEANUP"));
+    EXPECT_TRUE(ok(owner.call({{"op", "user_write"}, {"addr", block}, {"hex", "01"}})));
+    EXPECT_TRUE(ok(owner.call({{"op", "user_free"}, {"addr", block}})));
+    EXPECT_TRUE(ok(owner.call({{"op", "close"}, {"handle", handle}})));
+    EXPECT_TRUE(log_has(owner, "IRP_MJ_CLOSE"));
+}
+
+// A wire request from here answers with the log's end and no entries.
+constexpr uint64_t kPastTheEnd = 1ull << 62;
+
+// A send of many packets is served in slices; other connections are answered in between, and the
+// wire log keeps only its newest entries however many packets went by.
+TEST(ProtocolSocket, ALongRequestDoesNotStarveTheOthers) {
+    TempDir dir;
+    SocketHost s(dir.path + "/s", {"--clock", "virtual"});
+    ASSERT_TRUE(s.ready);
+    LineChannel bulk = s.connect(), quick = s.connect();
+    Json flow = bulk.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:1000"},
+                           {"remote", "10.0.0.2:2000"}, {"pid", 7}});
+    ASSERT_TRUE(ok(flow));
+    constexpr uint64_t kPackets = 300000;
+    ASSERT_TRUE(bulk.write_raw(Json({{"op", "send"}, {"flow", flow["flow"]}, {"count", kPackets}, {"id", "bulk"}}).dump() + "\n"));
+    // Answered while the bulk send is still going: its reply has not come yet.
+    Json first = quick.call({{"op", "wire"}, {"since", kPastTheEnd}, {"limit", 0}});
+    EXPECT_TRUE(ok(first));
+    pollfd p = {bulk.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the bulk send finished before a quick request was answered";
+    EXPECT_LT(first.value("next", kPackets), kPackets);
+
+    Json done = Json::parse(bulk.read_line(nullptr, 120000));
+    EXPECT_EQ(done["id"], "bulk");
+    EXPECT_EQ(done["permitted"], kPackets);
+    Json wire = quick.call({{"op", "wire"}});
+    EXPECT_EQ(wire["next"], kPackets);
+    EXPECT_EQ(wire["dropped"], kPackets - 65536);
+    ASSERT_EQ(wire["packets"].size(), 65536u);
+    EXPECT_EQ(wire["packets"][0]["seq"], kPackets - 65536);
+}
+
+TEST(ProtocolSocket, ALongRequestEndsWithItsPeer) {
+    TempDir dir;
+    SocketHost s(dir.path + "/s", {"--clock", "virtual"});
+    ASSERT_TRUE(s.ready);
+    LineChannel quick = s.connect();
+    {
+        LineChannel bulk = s.connect();
+        Json flow = bulk.call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
+                               {"local", "10.0.0.1:1000"}, {"remote", "10.0.0.2:2000"}, {"pid", 7}});
+        ASSERT_TRUE(ok(flow));
+        ASSERT_TRUE(bulk.write_raw(Json({{"op", "send"}, {"flow", flow["flow"]}, {"count", 1000000}}).dump() + "\n"));
+    }  // gone before its answer
+    EXPECT_TRUE(ok(quick.call({{"op", "time"}})));
+    uint64_t seen = quick.call({{"op", "wire"}, {"since", kPastTheEnd}, {"limit", 0}})["next"];
+    EXPECT_LT(seen, 1000000u);
+    EXPECT_TRUE(ok(quick.call({{"op", "time"}})));
+    EXPECT_EQ(quick.call({{"op", "wire"}, {"since", kPastTheEnd}, {"limit", 0}})["next"], seen)
+        << "the abandoned send went on";
+}
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields after the command: state is the 3rd of the line; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A connection whose connect gives up after a while, so that a host that stopped accepting fails
+// the test instead of hanging it.
+LineChannel connect_within(const std::string& path, bool* connected) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit = {2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    *connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return LineChannel(fd, fd);
+}
+
+// At the descriptor limit a waiting peer is turned away rather than left to keep the listener
+// readable (where the poll loop would spin), and serving goes on for the connections it has.
+TEST(ProtocolSocket, AtTheDescriptorLimitPeersAreTurnedAwayWithoutSpinning) {
+    TempDir dir;
+    SocketHost s(dir.path + "/s", {"--clock", "virtual"}, /*nofile=*/24);
+    ASSERT_TRUE(s.ready) << s.startup;
+    std::vector<LineChannel> served, turned_away;
+    for (int i = 0; i < 40; ++i) {
+        bool connected = false;
+        LineChannel c = connect_within(s.path, &connected);
+        ASSERT_TRUE(connected) << "connection " << i << " was neither served nor turned away";
+        // A turned-away peer finds the connection closed, on writing or on reading.
+        bool eof = !c.write_raw("{\"op\":\"time\"}\n");
+        if (!eof) c.read_line(&eof, 5000);
+        ASSERT_FALSE(HasFailure()) << "connection " << i << " was left waiting";
+        (eof ? turned_away : served).push_back(std::move(c));
+    }
+    EXPECT_FALSE(served.empty());
+    ASSERT_FALSE(turned_away.empty()) << "the limit was never reached";
+    // With peers waiting and no descriptor free, the host stays idle.
+    std::vector<LineChannel> waiting;
+    for (int i = 0; i < 8; ++i) {
+        bool connected = false;
+        waiting.push_back(connect_within(s.path, &connected));
+    }
+    long before = cpu_ticks(s.host.pid());
+    ::poll(nullptr, 0, 500);
+    long used = cpu_ticks(s.host.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "ticks of CPU in half a second of idling";
+    EXPECT_TRUE(ok(served.front().call({{"op", "time"}})));
+    // Once connections end, new ones are served again.
+    served.clear();
+    waiting.clear();
+    Json reply;
+    for (int i = 0; i < 100; ++i) {
+        bool connected = false;
+        LineChannel c = connect_within(s.path, &connected);
+        bool eof = !c.write_raw("{\"op\":\"time\"}\n");
+        std::string line;
+        if (!eof) line = c.read_line(&eof, 5000);
+        if (!eof) {
+            reply = Json::parse(line);
+            break;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(ok(reply));
 }
 
 }  // namespace

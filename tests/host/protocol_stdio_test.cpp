@@ -50,6 +50,9 @@ TEST_F(ProtocolStdio, BadRequestsGetErrorsAndServingGoesOn) {
         {R"({"op": "flow_open", "proto": "udp", "direction": "out", "local": "10.0.0.1:1", "remote": "[::1]:1", "pid": 1})",
          "family"},
         {R"({"op": "fault", "after": 1})", "missing field 'api'"},
+        {R"({"op": "fault", "api": "IoCreateDevice", "status": 0})", "must be a failure status"},
+        {R"({"op": "fault", "api": "IoCreateDeviceSecure", "status": 259})", "must be a failure status"},
+        {R"({"op": "fault", "api": "PsCreateSystemThread", "status": 1073741824})", "must be a failure status"},
         {R"({"op": "process_add", "pid": 4, "image": null, "short": "sixteen-chars-xx"})", "at most 15"},
         {R"({"op": "unload"})", "not loaded"},
     };
@@ -74,6 +77,43 @@ TEST_F(ProtocolStdio, IdIsEchoedAsGiven) {
         EXPECT_EQ(call({{"op", "no-such-op"}, {"id", id}})["id"], id);
     }
     EXPECT_FALSE(call({{"op", "time"}}).contains("id"));
+}
+
+// JSON numbers that do not fit 64 bits (or carry a fraction) would come back rounded; a NUL would
+// end the request early and the rest of the line would go unread.
+TEST_F(ProtocolStdio, IdsComeBackAsWrittenAndANulMakesALineMalformed) {
+    struct Case {
+        std::string line;
+        std::string reply_starts;
+    } cases[] = {
+        {R"({"op":"time","id":123456789012345678901234567890})", R"({"ok":true,"id":123456789012345678901234567890,)"},
+        {R"({"id": -98765432109876543210 , "op":"time"})", R"({"ok":true,"id":-98765432109876543210,)"},
+        {R"({"op":"no-such-op","id":18446744073709551616})", R"({"ok":false,"id":18446744073709551616,"error")"},
+        {R"({"op":"time","id":1.50})", R"({"ok":true,"id":1.50,)"},
+        {R"({"op":"time","id":1e3,"id":2.25e1})", R"({"ok":true,"id":2.25e1,)"},
+        {R"({"op":"time","x":{"id":5e30},"id":"s"})", R"({"ok":true,"id":"s",)"},
+        {std::string(R"({"op":"time"})") + '\0' + "garbage", R"({"ok":false,"error":"malformed request: the line holds a NUL)"},
+        {std::string(R"({"op":"time","id":1)") + '\0' + "}", R"({"ok":false,"error":"malformed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(host.io.write_raw(c.line + "\n"));
+        std::string reply = host.io.read_line();
+        EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts) << reply;
+        EXPECT_TRUE(Json::accept(reply)) << reply;
+    }
+    EXPECT_TRUE(ok(call({{"op", "time"}})));
+}
+
+// A fault that "succeeds" made the stand-in report success for work never done, and the load then
+// crashed the host; such a fault is refused, and a real failure still fails the load.
+TEST_F(ProtocolStdio, OnlyFailingFaultsAreArmed) {
+    EXPECT_FALSE(ok(call({{"op", "fault"}, {"api", "IoCreateDevice"}, {"status", 0}})));
+    EXPECT_EQ(must({{"op", "load"}})["status"], 0u) << "the refused fault was not armed";
+    must({{"op", "unload"}});
+    must({{"op", "fault"}, {"api", "IoCreateDevice"}, {"status", 0x80000005u}});
+    EXPECT_NE(must({{"op", "load"}})["status"], 0u);
+    EXPECT_TRUE(ok(call({{"op", "time"}})));
 }
 
 TEST_F(ProtocolStdio, OverlongAndDeepLinesAreRefused) {
@@ -296,6 +336,37 @@ TEST(ProtocolScript, RunsRequestsAndPrintsReplies) {
 
     HostProcess missing({"--script", dir.path + "/none"});
     EXPECT_EQ(missing.wait_exit(), 2);
+}
+
+// A script's line is measured while it is read: an overlong one is refused without being held
+// whole, and the script goes on. A NUL makes a line malformed here too.
+TEST(ProtocolScript, OverlongLinesAreRefusedWhileReading) {
+    TempDir dir;
+    std::string path = dir.path + "/long.jsonl";
+    constexpr size_t kLine = 64u << 20;
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "{\"op\": \"time\", \"pad\": \"" << std::string(kLine, 'a') << "\"}\n";
+        f << std::string("{\"op\": \"time\"}") << '\0' << "x\n";
+        f << "{\"op\": \"time\", \"id\": 2}";  // the last line has no line end
+    }
+    // The same script without the long line, for the host's own resident size.
+    std::string short_path = dir.path + "/short.jsonl";
+    std::ofstream(short_path) << "{\"op\": \"time\"}\n{\"op\": \"time\", \"id\": 2}";
+    HostProcess baseline({"--script", short_path});
+    EXPECT_EQ(Json::parse(baseline.io.read_line())["ok"], true);
+    EXPECT_EQ(baseline.wait_exit(), 0);
+
+    HostProcess host({"--script", path});
+    Json refused = Json::parse(host.io.read_line());
+    EXPECT_NE(refused.value("error", std::string()).find("longer than 1048576 bytes"), std::string::npos) << refused.dump();
+    Json nul = Json::parse(host.io.read_line());
+    EXPECT_NE(nul.value("error", std::string()).find("NUL"), std::string::npos) << nul.dump();
+    EXPECT_EQ(Json::parse(host.io.read_line())["id"], 2);
+    EXPECT_EQ(host.wait_exit(), 0);
+    // Holding the line whole would take at least its size.
+    EXPECT_LT(host.max_rss_kb() - baseline.max_rss_kb(), static_cast<long>(kLine / 1024 / 2))
+        << "resident kB: " << host.max_rss_kb() << " against " << baseline.max_rss_kb();
 }
 
 TEST(ProtocolStdioSignals, StopSignalsEndServingCleanly) {

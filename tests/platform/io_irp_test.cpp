@@ -31,6 +31,7 @@ struct Fake {
     PIRP parked = nullptr;
     PIRP last_read = nullptr;
     bool pend_reads = false;
+    bool keep_parked_at_cleanup = false;
     bool complete_twice = false;
     bool leak_pool = false;
     bool secure = true;
@@ -74,7 +75,7 @@ NTSTATUS FakeDispatch(PDEVICE_OBJECT, PIRP irp) {
     case IRP_MJ_CREATE: g.seen.push_back("CREATE"); break;
     case IRP_MJ_CLEANUP:
         g.seen.push_back("CLEANUP");
-        if (g.parked) {
+        if (g.parked && !g.keep_parked_at_cleanup) {
             Complete(g.parked, STATUS_CANCELLED, 0);
             g.parked = nullptr;
         }
@@ -368,6 +369,26 @@ TEST_F(IoIrp, AStaleCompletionIsCaughtAfterAnyNumberOfRequests) {
     Complete(irp, STATUS_SUCCESS, 0);
     EXPECT_EQ(parked.Wait().status, STATUS_SUCCESS);
     pu::CloseHandle(h);
+    pu::Free(buf);
+}
+
+// A handle closed while one of its requests is outstanding is closed by that request's completion,
+// once: the close request's own completion sends no second close.
+TEST_F(IoIrp, TheLastCompletionAfterTheHandleClosedSendsOneClose) {
+    HANDLE h = Open();
+    g.pend_reads = true;
+    g.keep_parked_at_cleanup = true;
+    uint8_t* buf = (uint8_t*)pu::Alloc(4);
+    pu::Request read = pu::ReadAsync(h, buf, 4);
+    ASSERT_NE(g.parked, nullptr);
+    EXPECT_EQ(pu::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_THAT(g.seen, ElementsAre("CREATE", "READ", "CLEANUP"));
+    PIRP irp = g.parked;
+    g.parked = nullptr;
+    Complete(irp, STATUS_SUCCESS, 0);
+    EXPECT_EQ(read.Wait().status, STATUS_SUCCESS);
+    pt::WaitIdle();
+    EXPECT_THAT(g.seen, ElementsAre("CREATE", "READ", "CLEANUP", "CLOSE"));
     pu::Free(buf);
 }
 

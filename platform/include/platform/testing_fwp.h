@@ -120,6 +120,9 @@ std::vector<FlowContextInfo> flow_contexts(UINT64 flowHandle);
 // own tag; clones inherit it.
 NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority = 0, UINT64 cookie = 0);
 NET_BUFFER_LIST* nbl_create(ULONG length, UINT8 userPriority = 0, UINT64 cookie = 0);
+// One list of one buffer that says `length` bytes and has no storage behind them (Data is null),
+// for a stack whose packet bytes live elsewhere, such as a real host's kernel queue.
+NET_BUFFER_LIST* nbl_create_unbacked(ULONG length, UINT8 userPriority = 0, UINT64 cookie = 0);
 // The stack is done with the chain: each list completes (and is freed) once no reference holds it.
 void nbl_release(NET_BUFFER_LIST* chain);
 

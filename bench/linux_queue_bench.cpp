@@ -1,0 +1,397 @@
+// The real host's packet path between two network namespaces (needs root; skips without it, and
+// `make test` never runs it). Each case builds its own world in ns a of a fresh pair:
+//   none     no queue at all
+//   bare     an accept-everything reader on the same queue and rules: the floor of any queue reader
+//   backend  the backend with the driver loaded and 1,000 rx + 1,000 tx filters (one tx filter,
+//            priority 4 with tagging, matches the measured traffic; the rest match nothing)
+// Counters: throughput at the far end, CPU per packet of the queue thread, round-trip latency of a
+// permitted packet, user-space memory per held packet, and the low queue's pace on real packets.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "controller/controller.h"
+#include "linux/linux_host.h"
+#include "linux/nfq_reader.h"
+#include "linux/rules.h"
+#include "platform/testing.h"
+#include "tests/linux/netns_harness.h"
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
+namespace {
+
+namespace pt = platform::testing;
+using namespace linux_test;
+using namespace mirlts::linuxhost;
+using namespace std::chrono_literals;
+
+enum Mode { kNone, kBare, kBackend };
+const char* mode_name(int m) { return m == kNone ? "none" : m == kBare ? "bare" : "backend"; }
+
+constexpr uint16_t kPort = 9000;
+
+uint64_t thread_cpu_ns(pthread_t t) {
+    clockid_t c;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &c) != 0 || clock_gettime(c, &ts) != 0) return 0;
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// Accepts every packet, unchanged: the least a queue reader can do.
+class BareReader {
+public:
+    explicit BareReader(std::string& error) {
+        reader_ = QueueReader::open(QueueOptions{}, error);
+        if (!reader_) return;
+        Rules::remove_leftovers();
+        error = rules_.install(RuleOptions{});
+        if (!error.empty()) return;
+        thread_ = std::thread([this] {
+            std::string e;
+            while (!stop_)
+                reader_->receive(100, [this](const QueuedPacket& q) {
+                    reader_->verdict(q.id, true, std::nullopt);
+                    ++packets_;
+                }, e);
+        });
+    }
+    ~BareReader() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        rules_.remove();
+    }
+    uint64_t cpu_ns() { return thread_.joinable() ? thread_cpu_ns(thread_.native_handle()) : 0; }
+    uint64_t packets() const { return packets_; }
+
+private:
+    std::unique_ptr<QueueReader> reader_;
+    Rules rules_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> packets_{0};
+};
+
+TRAFFIC_RULE port_rule(bool tcp, bool remote, uint16_t port, uint32_t priority, bool tag) {
+    mirlts::ctl::Rule r;
+    r.transport = tcp ? mirlts::ctl::Proto::Tcp : mirlts::ctl::Proto::Udp;
+    (remote ? r.remote_port : r.local_port) = port;
+    r.priority = priority;
+    r.tag = tag;
+    return mirlts::ctl::encode_rule(r);
+}
+
+struct World {
+    NetnsPair pair;
+    std::unique_ptr<BareReader> bare;
+    std::unique_ptr<LinuxHost> host;
+    std::optional<mirlts::ctl::Controller> ctl;
+    bool loaded = false;
+    std::string error;
+
+    World(int mode, bool tcp, bool filters = true) {
+        pt::Reset();
+        pt::UseRealClock();
+        InNetns in(pair.a());
+        if (mode == kBare) {
+            bare = std::make_unique<BareReader>(error);
+        } else if (mode == kBackend) {
+            host = LinuxHost::start(LinuxHostOptions{}, nullptr, error);
+            if (!host) return;
+            if (pt::LoadDriver(DriverEntry) != 0) {
+                error = "driver load failed";
+                return;
+            }
+            loaded = true;
+            ctl.emplace(mirlts::ctl::make_local_transport());
+            if (filters) {
+                for (uint16_t i = 0; i < 1000; ++i) ctl->add_filter(FLT_KIND_RX, port_rule(tcp, false, (uint16_t)(20000 + i), 0, false));
+                ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, kPort, 4, true));
+                for (uint16_t i = 1; i < 1000; ++i)
+                    ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, (uint16_t)(30000 + i), 2, true));
+            }
+        }
+    }
+    ~World() {
+        ctl.reset();
+        if (loaded) pt::UnloadDriver();
+        if (host) host->stop();
+        bare.reset();
+    }
+    uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
+};
+
+#define WORLD_OR_SKIP(w)                                              \
+    if (!missing_prerequisite().empty()) {                            \
+        state.SkipWithError(missing_prerequisite().c_str());          \
+        return;                                                       \
+    }                                                                 \
+    if (!(w).error.empty()) {                                         \
+        state.SkipWithError((w).error.c_str());                       \
+        return;                                                       \
+    }
+
+// 64-byte UDP payloads from a to b as fast as a sends them, for one second.
+void BM_UdpThroughput(benchmark::State& state) {
+    if (!missing_prerequisite().empty()) {
+        state.SkipWithError(missing_prerequisite().c_str());
+        return;
+    }
+    World w((int)state.range(0), false);
+    WORLD_OR_SKIP(w);
+    Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
+    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    int big = 64 << 20;
+    setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    socklen_t len;
+    auto dst = sockaddr_of(w.pair.b_v4, kPort, &len);
+    connect(tx.get(), (sockaddr*)&dst, len);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> got{0};
+        std::thread receiver([&] {
+            mmsghdr m[64];
+            iovec v[64];
+            static char buf[64][2048];
+            for (int i = 0; i < 64; ++i) {
+                v[i] = {buf[i], sizeof buf[i]};
+                m[i] = {};
+                m[i].msg_hdr.msg_iov = &v[i];
+                m[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop) {
+                pollfd p{rx.get(), POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                int n = recvmmsg(rx.get(), m, 64, MSG_DONTWAIT, nullptr);
+                if (n > 0) got += (uint64_t)n;
+            }
+        });
+        uint64_t cpu0 = w.cpu_ns();
+        auto t0 = std::chrono::steady_clock::now();
+        char payload[64] = {};
+        mmsghdr m[64];
+        iovec v{payload, sizeof payload};
+        for (auto& x : m) {
+            x = {};
+            x.msg_hdr.msg_iov = &v;
+            x.msg_hdr.msg_iovlen = 1;
+        }
+        uint64_t sent = 0;
+        while (std::chrono::steady_clock::now() - t0 < 1s) {
+            int n = sendmmsg(tx.get(), m, 64, 0);
+            if (n > 0) sent += (uint64_t)n;
+        }
+        std::this_thread::sleep_for(200ms);  // what is still in flight arrives
+        auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0 - 200ms).count();
+        stop = true;
+        receiver.join();
+        uint64_t cpu = w.cpu_ns() - cpu0;
+        state.SetIterationTime(secs);
+        state.counters["sent_pps"] = (double)sent / secs;
+        state.counters["recv_pps"] = (double)got / secs;
+        state.counters["recv_Mbit_payload"] = (double)got * 64 * 8 / secs / 1e6;
+        if (got) state.counters["queue_cpu_ns_per_pkt"] = (double)cpu / (double)got;
+    }
+    state.SetLabel(mode_name((int)state.range(0)));
+}
+BENCHMARK(BM_UdpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One TCP connection from a to b writing as fast as it can for one second.
+void BM_TcpThroughput(benchmark::State& state) {
+    if (!missing_prerequisite().empty()) {
+        state.SkipWithError(missing_prerequisite().c_str());
+        return;
+    }
+    World w((int)state.range(0), true);
+    WORLD_OR_SKIP(w);
+    socklen_t len;
+    auto addr = sockaddr_of(w.pair.b_v4, kPort, &len);
+    Fd listener = [&] {
+        InNetns in(w.pair.b());
+        Fd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind(l.get(), (sockaddr*)&addr, len);
+        listen(l.get(), 1);
+        return l;
+    }();
+    Fd client = [&] { InNetns in(w.pair.a()); return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+    if (connect(client.get(), (sockaddr*)&addr, len) != 0) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    Fd server(accept(listener.get(), nullptr, nullptr));
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> bytes{0};
+        std::thread receiver([&] {
+            static char buf[1 << 20];
+            while (!stop) {
+                pollfd p{server.get(), POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                ssize_t n = recv(server.get(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) bytes += (uint64_t)n;
+            }
+        });
+        auto before = w.host ? w.host->counters().examined : w.bare ? w.bare->packets() : 0;
+        uint64_t cpu0 = w.cpu_ns();
+        static char chunk[1 << 16];
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < 1s) send(client.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        uint64_t total = bytes.load();
+        stop = true;
+        receiver.join();
+        uint64_t cpu = w.cpu_ns() - cpu0;
+        auto queued = (w.host ? w.host->counters().examined : w.bare ? w.bare->packets() : 0) - before;
+        state.SetIterationTime(secs);
+        state.counters["Gbit_s"] = (double)total * 8 / secs / 1e9;
+        if (queued) {
+            state.counters["queued_pkts"] = (double)queued;
+            state.counters["queue_cpu_ns_per_pkt"] = (double)cpu / (double)queued;
+        }
+    }
+    state.SetLabel(mode_name((int)state.range(0)));
+}
+BENCHMARK(BM_TcpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// UDP ping-pong: a sends, b echoes; a permitted packet crosses a's queue once each way.
+void BM_PermittedRoundTrip(benchmark::State& state) {
+    if (!missing_prerequisite().empty()) {
+        state.SkipWithError(missing_prerequisite().c_str());
+        return;
+    }
+    World w((int)state.range(0), false);
+    WORLD_OR_SKIP(w);
+    Fd a = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 9001); }();
+    Fd b = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        char buf[256];
+        while (!stop) {
+            pollfd p{b.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            sockaddr_storage from;
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(b.get(), buf, sizeof buf, 0, (sockaddr*)&from, &fl);
+            if (n > 0) sendto(b.get(), buf, (size_t)n, 0, (sockaddr*)&from, fl);
+        }
+    });
+    std::vector<double> rtt;
+    for (auto _ : state) {
+        for (int i = 0; i < 5000; ++i) {
+            char msg[64] = {};
+            auto t0 = std::chrono::steady_clock::now();
+            udp_send(a, w.pair.b_v4, kPort, msg, sizeof msg);
+            pollfd p{a.get(), POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            recv(a.get(), msg, sizeof msg, 0);
+            rtt.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        state.SetIterationTime(1);
+    }
+    stop = true;
+    echo.join();
+    std::sort(rtt.begin(), rtt.end());
+    if (rtt.empty()) return;
+    state.counters["rtt_p50_us"] = rtt[rtt.size() / 2];
+    state.counters["rtt_p99_us"] = rtt[rtt.size() * 99 / 100];
+    state.SetLabel(mode_name((int)state.range(0)));
+}
+BENCHMARK(BM_PermittedRoundTrip)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Held packets: the low queue at its slowest pace with an rx filter, 4,000 packets absorbed.
+void BM_HeldPacketMemory(benchmark::State& state) {
+    if (!missing_prerequisite().empty()) {
+        state.SkipWithError(missing_prerequisite().c_str());
+        return;
+    }
+    World w(kBackend, false, false);
+    WORLD_OR_SKIP(w);
+    TX_THROTTLE_CFG cfg{};
+    cfg.lowq_tx_interval = 10000000;  // 1 s
+    cfg.threshold_sample = 3600ull * 10000000ull;
+    cfg.threshold_max = ~0ull >> 1;
+    cfg.step = 5;
+    w.ctl->set_throttle(cfg);
+    w.ctl->add_filter(FLT_KIND_RX, port_rule(false, false, 1, 0, false));
+    w.ctl->add_filter(FLT_KIND_TX_LOWQ, port_rule(false, true, kPort, 0, false));
+    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    int big = 64 << 20;
+    setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    constexpr int kHeld = 4000;
+    for (auto _ : state) {
+        // Warm the allocator's and the tables' free lists with one round first.
+        malloc_trim(0);
+        auto before = mallinfo2();
+        auto pool_before = pt::PoolOutstanding("mirl");
+        auto held_before = w.host->counters().held_now;
+        char msg[64] = {};
+        for (int i = 0; i < kHeld; ++i) udp_send(tx, w.pair.b_v4, kPort, msg, sizeof msg);
+        for (int i = 0; i < 400 && w.host->counters().held_now < held_before + kHeld - 10; ++i)
+            std::this_thread::sleep_for(5ms);
+        auto after = mallinfo2();
+        auto pool_after = pt::PoolOutstanding("mirl");
+        double held = (double)(w.host->counters().held_now - held_before);
+        double total = (double)((long)after.uordblks - (long)before.uordblks);
+        double driver = (double)((long)pool_after.bytes - (long)pool_before.bytes);
+        state.SetIterationTime(1);
+        state.counters["held"] = held;
+        state.counters["driver_bytes_per_held"] = driver / held;
+        state.counters["beyond_driver_bytes_per_held"] = (total - driver) / held;
+    }
+}
+BENCHMARK(BM_HeldPacketMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The low queue's pace on real packets against one packet per interval; an rx filter present so
+// the queue holds. Arrival times at b, the first few (an idle spell's catch-up) left out.
+void BM_LowQueuePacing(benchmark::State& state) {
+    if (!missing_prerequisite().empty()) {
+        state.SkipWithError(missing_prerequisite().c_str());
+        return;
+    }
+    World w(kBackend, false, false);
+    WORLD_OR_SKIP(w);
+    auto interval = std::chrono::microseconds(state.range(0));
+    TX_THROTTLE_CFG cfg{};
+    cfg.lowq_tx_interval = interval.count() * 10;
+    cfg.threshold_sample = 3600ull * 10000000ull;
+    cfg.threshold_max = ~0ull >> 1;
+    cfg.step = 5;
+    w.ctl->set_throttle(cfg);
+    w.ctl->add_filter(FLT_KIND_RX, port_rule(false, false, 1, 0, false));
+    w.ctl->add_filter(FLT_KIND_TX_LOWQ, port_rule(false, true, kPort, 0, false));
+    Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
+    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    int big = 64 << 20;
+    setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    int n = (int)std::clamp<int64_t>(3000000 / interval.count(), 25, 2000);  // about three seconds
+    for (auto _ : state) {
+        char msg[64] = {};
+        for (int i = 0; i < n; ++i) udp_send(tx, w.pair.b_v4, kPort, msg, sizeof msg);
+        auto got = udp_receive(rx, (size_t)n, std::chrono::milliseconds(interval.count() / 1000 * 5 + 500));
+        state.SetIterationTime(1);
+        const size_t skip = 3;
+        if (got.size() < skip + 10) {
+            state.SkipWithError("too few packets arrived");
+            return;
+        }
+        double span = std::chrono::duration<double, std::micro>(got.back().at - got[skip].at).count();
+        double per = span / (double)(got.size() - 1 - skip);
+        state.counters["arrived"] = (double)got.size();
+        state.counters["mean_gap_us"] = per;
+        state.counters["rate_error_pct"] = ((double)interval.count() / per - 1) * 100;
+    }
+}
+BENCHMARK(BM_LowQueuePacing)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

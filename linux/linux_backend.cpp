@@ -1,0 +1,100 @@
+// `--backend linux`: the real host behind the protocol server.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "backend/backend.h"
+#include "linux/linux_host.h"
+
+namespace mirlts::net {
+
+namespace {
+
+using linuxhost::ConnectionInfo;
+using linuxhost::LinuxHost;
+
+constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
+
+FlowInfo flow_info(const ConnectionInfo& c) {
+    FlowInfo f;
+    f.flow = c.flow;
+    f.flow_handle = c.flow_handle;
+    f.protocol = c.protocol;
+    f.direction = c.outbound ? Direction::Out : Direction::In;
+    f.local.address.v6 = c.v6;
+    f.local.address.bytes = c.local;
+    f.local.port = c.local_port;
+    f.remote.address.v6 = c.v6;
+    f.remote.address.bytes = c.remote;
+    f.remote.port = c.remote_port;
+    f.pid = c.pid;
+    f.endpoint_handle = kEndpointHandleBase + c.flow;
+    return f;
+}
+
+void log_line(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+class LinuxBackend final : public Backend {
+public:
+    explicit LinuxBackend(const BackendOptions& options) : options_(options) {}
+    ~LinuxBackend() override { LinuxBackend::stop(); }
+
+    const char* name() const override { return "linux"; }
+    bool simulated() const override { return false; }
+
+    Result<Ok> start() override {
+        if (geteuid() != 0)
+            return Result<Ok>::failure("the linux backend needs root (it binds a netfilter queue and installs rules)");
+        linuxhost::LinuxHostOptions o;
+        o.queue = options_.queue;
+        o.queue_maxlen = options_.queue_maxlen;
+        o.interfaces = options_.interfaces;
+        o.log = log_line;
+        std::string error;
+        host_ = LinuxHost::start(o, linuxhost::make_tuple_connections(), error);
+        if (!host_) return Result<Ok>::failure(error);
+        log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue));
+        return Ok{};
+    }
+
+    void stop() override {
+        if (!host_) return;
+        std::string problems = host_->stop();
+        if (!problems.empty()) log_line("mirlts-host: removing the queue rules: " + problems);
+        host_.reset();
+    }
+
+    WireSlice wire(uint64_t since, size_t limit) const override {
+        if (!host_) return WireSlice{};
+        return host_->wire(since, limit);
+    }
+
+    std::vector<FlowInfo> flows() const override {
+        std::vector<FlowInfo> out;
+        if (!host_) return out;
+        for (const auto& c : host_->flows()) out.push_back(flow_info(c));
+        return out;
+    }
+
+    std::optional<FlowInfo> flow(uint64_t flow) const override {
+        if (!host_) return std::nullopt;
+        for (const auto& c : host_->flows())
+            if (c.flow == flow) return flow_info(c);
+        return std::nullopt;
+    }
+
+private:
+    BackendOptions options_;
+    std::unique_ptr<LinuxHost> host_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_linux_backend(const BackendOptions& options) {
+    return std::make_unique<LinuxBackend>(options);
+}
+
+}  // namespace mirlts::net

@@ -1,0 +1,429 @@
+// The real host's packet path.
+#include "linux/linux_host.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "backend/wire_ring.h"
+#include "linux/nfq_reader.h"
+#include "linux/rules.h"
+#include "platform/testing.h"
+#include "platform/testing_fwp.h"
+
+namespace mirlts::linuxhost {
+
+namespace fwp = platform::fwp;
+
+namespace {
+
+constexpr uint32_t kCompartmentId = 1;
+constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
+
+enum : uint8_t { kClassifying, kHeld, kDone };
+
+// One queued packet from its classify to its completion by the stack's packet list, which carries
+// the entry's address as its cookie (clones carry it too). Only what a re-classify of an injected
+// clone and the final verdict need.
+struct PacketEntry {
+    std::array<uint8_t, 16> local;
+    std::array<uint8_t, 16> remote;
+    uint64_t flow;
+    uint64_t flow_handle;
+    uint64_t pid;
+    uint32_t queue_id;
+    uint32_t length;
+    uint32_t ifindex;
+    uint16_t local_port;
+    uint16_t remote_port;
+    uint8_t protocol;
+    uint8_t header;
+    bool outbound;
+    bool v6;
+    uint8_t state = kClassifying;
+    // A clone the driver injected before the packet's own classify had finished.
+    bool early_injected = false;
+    bool early_permit = false;
+    uint8_t early_priority = 0;
+};
+
+bool is_loopback(bool v6, const std::array<uint8_t, 16>& a) {
+    if (!v6) return a[0] == 127;
+    for (int i = 0; i < 15; ++i)
+        if (a[i]) return false;
+    return a[15] == 1;
+}
+
+UINT8 address_type(bool v6, const std::array<uint8_t, 16>& a) {
+    if (!v6) {
+        if (a[0] >= 224 && a[0] < 240) return NlatMulticast;
+        if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return NlatBroadcast;
+        return NlatUnicast;
+    }
+    return a[0] == 0xff ? NlatMulticast : NlatUnicast;
+}
+
+bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
+
+fwp::ClassifyValues transport_values(const PacketEntry& e) {
+    UINT16 layer = e.outbound ? (e.v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
+                              : (e.v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
+    fwp::Tuple t;
+    t.family = e.v6 ? AF_INET6 : AF_INET;
+    t.protocol = e.protocol;
+    t.local = e.local;
+    t.remote = e.remote;
+    t.local_port = e.local_port;
+    t.remote_port = e.remote_port;
+    t.flags = is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
+    t.local_address_type = address_type(e.v6, e.local);
+    auto v = fwp::make_values(layer, t);
+    auto& m = v.meta;
+    m.currentMetadataValues = FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE | FWPS_METADATA_FIELD_COMPARTMENT_ID |
+                              FWPS_METADATA_FIELD_PROCESS_ID | FWPS_METADATA_FIELD_PACKET_DIRECTION;
+    if (e.flow_handle) {
+        m.currentMetadataValues |= FWPS_METADATA_FIELD_FLOW_HANDLE;
+        m.flowHandle = e.flow_handle;
+    }
+    m.transportHeaderSize = e.header;
+    m.compartmentId = kCompartmentId;
+    m.processId = e.pid;
+    m.packetDirection = e.outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    if (e.outbound) {
+        m.currentMetadataValues |= FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
+        m.transportEndpointHandle = kEndpointHandleBase + e.flow;
+        if (link_local_v6(e.v6, e.remote)) m.remoteScopeId.Value = e.ifindex;
+    }
+    return v;
+}
+
+}  // namespace
+
+struct LinuxHost::State {
+    LinuxHostOptions options;
+    std::unique_ptr<Connections> connections;
+    std::unique_ptr<QueueReader> reader;
+    Rules rules;
+    int netns = -1;  // the namespace it was started in: the rules are removed there
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    // Entry states and the set of held packets; verdicts from other threads are sent under it, so
+    // that stop() can close the queue once it holds it.
+    mutable std::mutex mu;
+    std::unordered_set<PacketEntry*> held;
+    bool closed = false;
+
+    std::unique_ptr<net::WireRing> ring;
+
+    std::atomic<uint64_t> examined{0}, accepted{0}, dropped{0}, held_total{0};
+    std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
+    uint64_t reported_overflow = 0;
+    bool reported_full = false;
+
+    ~State() {
+        if (netns >= 0) close(netns);
+    }
+
+    void log(const std::string& line) {
+        if (options.log) options.log(line);
+    }
+
+    void wire(bool outbound, uint64_t flow, uint32_t length, uint8_t priority, bool injected, net::Verdict v) {
+        net::WirePacket w;
+        w.time = platform::testing::Now();
+        w.dir = outbound ? net::Direction::Out : net::Direction::In;
+        w.flow = flow;
+        w.length = length;
+        w.priority = priority;
+        w.injected = injected;
+        w.verdict = v;
+        ring->log(w);
+    }
+
+    void decided(bool accept) { (accept ? accepted : dropped).fetch_add(1, std::memory_order_relaxed); }
+
+    void on_packet(const QueuedPacket& q) {
+        if (q.hook != kHookLocalOut && q.hook != kHookLocalIn) {
+            reader->verdict(q.id, true, std::nullopt);
+            unexamined[(int)DecodeOutcome::Ok].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        DecodedPacket d;
+        DecodeOutcome outcome = decode_packet(q.bytes, q.length, d);
+        if (outcome != DecodeOutcome::Ok) {
+            reader->verdict(q.id, true, std::nullopt);
+            unexamined[(int)outcome].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        bool out = q.hook == kHookLocalOut;
+        PacketTuple t;
+        t.v6 = d.v6;
+        t.protocol = d.protocol;
+        t.outbound = out;
+        t.local = out ? d.source : d.destination;
+        t.remote = out ? d.destination : d.source;
+        t.local_port = out ? d.source_port : d.destination_port;
+        t.remote_port = out ? d.destination_port : d.source_port;
+        t.tcp_flags = d.tcp_flags;
+        t.ifindex = out ? q.outdev : q.indev;
+        examined.fetch_add(1, std::memory_order_relaxed);
+        PacketConnection c = connections->packet(t);
+        if (!c.permitted) {
+            wire(out, c.flow, d.transport_length, 0, false, net::Verdict::Drop);
+            reader->verdict(q.id, false, std::nullopt);
+            decided(false);
+            return;
+        }
+        auto* e = new PacketEntry{t.local, t.remote, c.flow, c.flow_handle, c.pid, q.id, d.transport_length,
+                                  t.ifindex, t.local_port, t.remote_port, d.protocol, (uint8_t)d.transport_header,
+                                  out, d.v6};
+        auto values = transport_values(*e);
+        uint8_t arrival = !out && q.vlan_tci ? (uint8_t)((*q.vlan_tci >> 13) & 7) : 0;
+        NET_BUFFER_LIST* nbl = fwp::nbl_create_unbacked(d.transport_length, arrival, (UINT64)(uintptr_t)e);
+        fwp::Verdict v = fwp::classify(values, nbl);
+        uint8_t priority = fwp::nbl_user_priority(nbl);
+        if (v.absorbed) {
+            held_total.fetch_add(1, std::memory_order_relaxed);
+            wire(out, e->flow, e->length, priority, false, net::Verdict::Held);
+            std::lock_guard lk(mu);
+            if (e->early_injected) {
+                e->state = kDone;
+                wire(true, e->flow, e->length, e->early_priority, true, e->early_permit ? net::Verdict::Accept : net::Verdict::Drop);
+                reader->verdict(q.id, e->early_permit, e->early_priority);
+                decided(e->early_permit);
+            } else {
+                e->state = kHeld;
+                held.insert(e);
+            }
+        } else {
+            // Permitted or blocked: the list completes inside the release below, on this thread.
+            e->state = kDone;
+            bool accept = v.action == FWP_ACTION_PERMIT;
+            wire(out, e->flow, e->length, priority, false, accept ? net::Verdict::Accept : net::Verdict::Drop);
+            reader->verdict(q.id, accept, priority);
+            decided(accept);
+        }
+        fwp::nbl_release(nbl);
+    }
+
+    // A clone the driver injected for a held packet: classified again as it leaves, then the held
+    // packet goes with the clone's verdict and priority.
+    NTSTATUS injected_send(const fwp::TransportSend& s) {
+        auto* e = (PacketEntry*)(uintptr_t)s.cookie;
+        if (!e) return STATUS_SUCCESS;
+        auto values = transport_values(*e);
+        values.meta.transportEndpointHandle = s.endpoint_handle;
+        values.meta.compartmentId = s.compartment;
+        values.meta.remoteScopeId = s.remote_scope;
+        if (!s.control_data.empty()) values.set_control_data(s.control_data);
+        bool permit = fwp::classify(values, s.nbl).action == FWP_ACTION_PERMIT;
+        uint8_t priority = fwp::nbl_user_priority(s.nbl);
+        std::lock_guard lk(mu);
+        if (e->state == kClassifying) {
+            e->early_injected = true;
+            e->early_permit = permit;
+            e->early_priority = priority;
+            return STATUS_SUCCESS;
+        }
+        // A second clone of a packet already gone changes nothing: a packet leaves once.
+        if (e->state != kHeld || closed) return STATUS_SUCCESS;
+        held.erase(e);
+        e->state = kDone;
+        wire(true, e->flow, fwp::nbl_chain_length(s.nbl), priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
+        reader->verdict(e->queue_id, permit, priority, true);
+        decided(permit);
+        return STATUS_SUCCESS;
+    }
+
+    // The stack's list completed: a packet still held was let go of without a send.
+    void completed(UINT64 cookie) {
+        auto* e = (PacketEntry*)(uintptr_t)cookie;
+        if (!e) return;
+        {
+            std::lock_guard lk(mu);
+            if (e->state == kHeld && !closed) {
+                held.erase(e);
+                e->state = kDone;
+                wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Drop);
+                reader->verdict(e->queue_id, false, std::nullopt, true);
+                decided(false);
+            } else if (e->state == kHeld) {
+                return;  // stop() gave it its verdict and keeps it
+            }
+        }
+        delete e;
+    }
+
+    void report_overflow() {
+        uint64_t missed = reader->missed();
+        size_t held_now;
+        {
+            std::lock_guard lk(mu);
+            held_now = held.size();
+        }
+        bool full = held_now >= options.queue_maxlen;
+        std::string line;
+        if (missed > reported_overflow)
+            line = std::to_string(missed - reported_overflow) + " packets overflowed the socket and passed unexamined";
+        if (full && !reported_full)
+            line += std::string(line.empty() ? "" : "; ") + "the kernel queue is full (" + std::to_string(held_now) +
+                    " packets held): packets beyond it pass unexamined";
+        reported_overflow = missed;
+        reported_full = full;
+        if (!line.empty()) log("mirlts-host: " + line);
+    }
+
+    void run() {
+        auto last_report = std::chrono::steady_clock::now();
+        std::string error;
+        while (!stopping.load()) {
+            int n = reader->receive(100, [this](const QueuedPacket& q) { on_packet(q); }, error);
+            if (n < 0) {
+                log("mirlts-host: packet queue: " + error);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_report >= std::chrono::seconds(1)) {
+                last_report = now;
+                report_overflow();
+            }
+        }
+    }
+};
+
+std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std::unique_ptr<Connections> connections,
+                                            std::string& error) {
+    if (platform::testing::IsVirtualClock()) {
+        error = "the linux backend needs the real clock";
+        return nullptr;
+    }
+    auto st = std::make_shared<State>();
+    st->options = options;
+    st->ring = std::make_unique<net::WireRing>(options.wire_capacity);
+    st->connections = std::move(connections);
+    if (!st->connections) st->connections = make_tuple_connections();
+
+    st->netns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (std::string why = Rules::remove_leftovers(); !why.empty()) {
+        error = "removing a previous run's rules: " + why;
+        return nullptr;
+    }
+    if (std::string why = st->connections->start(); !why.empty()) {
+        error = "reading the existing connections: " + why;
+        return nullptr;
+    }
+    QueueOptions qo;
+    qo.queue = options.queue;
+    qo.maxlen = options.queue_maxlen;
+    std::string why;
+    st->reader = QueueReader::open(qo, why);
+    if (!st->reader) {
+        st->connections->stop();
+        error = "binding queue " + std::to_string(options.queue) + ": " + why;
+        return nullptr;
+    }
+    std::weak_ptr<State> weak = st;
+    fwp::set_transport_send_handler([weak](const fwp::TransportSend& s) -> NTSTATUS {
+        auto p = weak.lock();
+        return p ? p->injected_send(s) : STATUS_SUCCESS;
+    });
+    fwp::set_completion_observer([weak](UINT64 cookie, NET_BUFFER_LIST*) {
+        if (auto p = weak.lock()) p->completed(cookie);
+    });
+    RuleOptions ro;
+    ro.queue = options.queue;
+    ro.interfaces = options.interfaces;
+    if (std::string why2 = st->rules.install(ro); !why2.empty()) {
+        fwp::set_transport_send_handler(nullptr);
+        fwp::set_completion_observer(nullptr);
+        st->reader.reset();
+        st->connections->stop();
+        error = "installing the queue rules: " + why2;
+        return nullptr;
+    }
+    st->thread = std::thread([p = st.get()] { p->run(); });
+    std::unique_ptr<LinuxHost> host(new LinuxHost());
+    host->state_ = st;
+    return host;
+}
+
+LinuxHost::~LinuxHost() { stop(); }
+
+std::string LinuxHost::stop() {
+    auto& st = *state_;
+    if (!st.thread.joinable()) return {};
+    st.stopping = true;
+    st.thread.join();
+    {
+        std::lock_guard lk(st.mu);
+        for (PacketEntry* e : st.held) {
+            st.wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Accept);
+            st.reader->verdict(e->queue_id, true, std::nullopt);
+            st.decided(true);
+        }
+        st.held.clear();
+        st.reader->flush();
+        st.closed = true;
+    }
+    // The tools run in the namespace the rules are in, whichever one the caller is in now.
+    std::string problems;
+    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (st.netns >= 0 && here >= 0 && setns(st.netns, CLONE_NEWNET) == 0) {
+        problems = st.rules.remove();
+        if (setns(here, CLONE_NEWNET) != 0) problems += "cannot return to the caller's network namespace";
+    } else {
+        problems = "cannot enter the backend's network namespace to remove its rules";
+    }
+    if (here >= 0) close(here);
+    if (st.netns >= 0) close(st.netns);
+    st.netns = -1;
+    fwp::set_transport_send_handler(nullptr);
+    fwp::set_completion_observer(nullptr);
+    st.reader.reset();
+    st.connections->stop();
+    return problems;
+}
+
+net::WireSlice LinuxHost::wire(uint64_t since, size_t limit) const { return state_->ring->slice(since, limit); }
+
+std::vector<ConnectionInfo> LinuxHost::flows() const { return state_->connections->list(); }
+
+HostCounters LinuxHost::counters() const {
+    auto& st = *state_;
+    HostCounters c;
+    c.examined = st.examined.load();
+    c.accepted = st.accepted.load();
+    c.dropped = st.dropped.load();
+    c.held = st.held_total.load();
+    {
+        std::lock_guard lk(st.mu);
+        c.held_now = st.held.size();
+    }
+    for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] = st.unexamined[i].load();
+    c.overflowed = st.reader ? st.reader->missed() : 0;
+    return c;
+}
+
+const std::string& LinuxHost::rule_method() const { return state_->rules.method(); }
+
+uint64_t LinuxHost::packet_thread_cpu_ns() const {
+    auto& st = *state_;
+    if (!st.thread.joinable()) return 0;
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(st.thread).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0)
+        return 0;
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+}  // namespace mirlts::linuxhost

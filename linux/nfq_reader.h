@@ -1,0 +1,85 @@
+// The kernel's netfilter queue, seen from the reader that binds it: packets in (only their headers
+// copied), verdicts out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct mnl_socket;
+
+namespace mirlts::linuxhost {
+
+inline constexpr uint8_t kHookLocalIn = 1;  // NF_INET_LOCAL_IN
+inline constexpr uint8_t kHookLocalOut = 3;  // NF_INET_LOCAL_OUT
+
+struct QueuedPacket {
+    uint32_t id = 0;
+    uint16_t hw_protocol = 0;  // host order: 0x0800 IPv4, 0x86dd IPv6
+    uint8_t hook = 0;
+    std::span<const uint8_t> bytes;  // the copied start of the IP packet; valid during the callback
+    uint32_t length = 0;  // the whole packet's length
+    uint32_t indev = 0;
+    uint32_t outdev = 0;
+    uint32_t skb_priority = 0;
+    std::optional<uint16_t> vlan_tci;  // host order, when the kernel reports a tag
+    uint32_t skb_info = 0;  // NFQA_SKB_* bits
+};
+
+struct QueueOptions {
+    uint16_t queue = 0;
+    uint32_t maxlen = 8192;  // packets the kernel keeps waiting for a verdict, held ones included
+    uint32_t copy_range = 256;  // bytes of each packet copied to user space
+    uint32_t receive_buffer = 8u << 20;
+};
+
+class QueueReader {
+public:
+    // Binds the queue with fail-open and GSO. Null with `error` set when any step fails.
+    static std::unique_ptr<QueueReader> open(const QueueOptions& options, std::string& error);
+    ~QueueReader();  // unbinds: packets still waiting are the kernel's to drop
+    QueueReader(const QueueReader&) = delete;
+    QueueReader& operator=(const QueueReader&) = delete;
+
+    int fd() const;
+
+    // Waits up to `timeout_ms` for packets and hands every one that is ready to `fn`, then sends
+    // the verdicts queued meanwhile. Returns how many packets came; -1 on a socket error that
+    // ends reading (`error` set). A full socket buffer is not an error: it is counted.
+    int receive(int timeout_ms, const std::function<void(const QueuedPacket&)>& fn, std::string& error);
+
+    // A verdict, with the packet's priority set to `priority` on accept when given. Queued until
+    // flush() (the end of receive()) unless `now`. Any thread.
+    void verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now = false);
+    void flush();
+
+    // Packets the kernel let pass without handing them to us: ids skipped (a full socket buffer).
+    uint64_t missed() const;
+    uint64_t overruns() const;  // times the socket reported a full receive buffer
+    uint64_t verdict_errors() const;
+
+private:
+    QueueReader() = default;
+    bool configure(const QueueOptions& options, std::string& error);
+    void send_locked();
+
+    mnl_socket* nl_ = nullptr;
+    uint32_t portid_ = 0;
+    uint16_t queue_ = 0;
+    std::vector<char> rx_;
+    uint32_t last_id_ = 0;
+    uint64_t missed_ = 0;
+    uint64_t overruns_ = 0;
+
+    mutable std::mutex tx_mu_;
+    std::vector<char> tx_;
+    size_t tx_used_ = 0;
+    uint64_t verdict_errors_ = 0;
+};
+
+}  // namespace mirlts::linuxhost

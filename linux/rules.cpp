@@ -1,0 +1,235 @@
+// Queue rules through nft or iptables-nft.
+#include "linux/rules.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+extern char** environ;
+
+namespace mirlts::linuxhost {
+
+namespace {
+
+constexpr const char* kNftTable = "mirlts";
+constexpr const char* kChainOut = "MIRLTS_OUT";
+constexpr const char* kChainIn = "MIRLTS_IN";
+
+std::string find_tool(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    // The firewall tools live in the system directories, which a user's PATH may leave out.
+    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string full = dir + "/" + name;
+            if (access(full.c_str(), X_OK) == 0) return full;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// iptables-nft where it is installed under that name; plain iptables is the same tool on systems
+// that pick the nft flavour as the default.
+std::string iptables_tool(bool v6, bool restore) {
+    std::string base = v6 ? "ip6tables" : "iptables";
+    std::string nft = base + "-nft" + (restore ? "-restore" : "");
+    if (!find_tool(nft).empty()) return nft;
+    return base + (restore ? "-restore" : "");
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::vector<std::string>& argv, const std::string& input) {
+    ToolResult out;
+    if (argv.empty()) return out;
+    std::string path = find_tool(argv[0]);
+    if (path.empty()) {
+        out.output = argv[0] + ": not found";
+        return out;
+    }
+    int in[2], res[2];
+    if (pipe2(in, O_CLOEXEC) < 0) return out;
+    if (pipe2(res, O_CLOEXEC) < 0) {
+        close(in[0]);
+        close(in[1]);
+        return out;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, res[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, res[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(res[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(res[0]);
+        out.output = argv[0] + ": " + std::strerror(rc);
+        return out;
+    }
+    // Rule texts are small: they fit the pipe, so writing all before reading cannot deadlock
+    // against a tool that writes much output only after reading all its input.
+    size_t off = 0;
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    while (off < input.size()) {
+        ssize_t n = write(in[1], input.data() + off, input.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += (size_t)n;
+    }
+    close(in[1]);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(res[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out.output.size() < 65536) out.output.append(buf, (size_t)n);
+    }
+    close(res[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!out.output.empty() && (out.output.back() == '\n' || out.output.back() == ' ')) out.output.pop_back();
+    return out;
+}
+
+bool valid_interface_name(const std::string& name) {
+    if (name.empty() || name.size() > 15) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.' || c == '@' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string Rules::remove_leftovers() {
+    // Absent pieces make these fail; only what is still there afterwards counts.
+    run_tool({"nft", "delete", "table", "inet", kNftTable});
+    std::string problems;
+    for (bool v6 : {false, true}) {
+        std::string tool = iptables_tool(v6, false);
+        if (find_tool(tool).empty()) continue;
+        for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
+            for (int i = 0; i < 64; ++i)
+                if (run_tool({tool, "-w", "-t", "filter", "-D", hook, "-j", chain}).status != 0) break;
+            run_tool({tool, "-w", "-t", "filter", "-F", chain});
+            run_tool({tool, "-w", "-t", "filter", "-X", chain});
+            if (run_tool({tool, "-w", "-t", "filter", "-n", "-L", chain}).status == 0)
+                problems += (problems.empty() ? "" : "; ") + tool + " chain " + chain + " is still there";
+        }
+    }
+    if (run_tool({"nft", "list", "table", "inet", kNftTable}).status == 0)
+        problems += std::string(problems.empty() ? "" : "; ") + "nft table inet " + kNftTable + " is still there";
+    return problems;
+}
+
+std::string Rules::install(const RuleOptions& o) {
+    for (const auto& i : o.interfaces)
+        if (!valid_interface_name(i)) return "interface name \"" + i + "\" is not valid";
+    std::string q = std::to_string(o.queue);
+
+    // nft first: one transaction, so a kernel without the queue expression leaves nothing.
+    std::string nft = std::string("table inet ") + kNftTable + " {\n";
+    for (auto [chain, hook, dev] : {std::tuple{"output", "output", "oifname"}, std::tuple{"input", "input", "iifname"}}) {
+        nft += std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n";
+        if (o.interfaces.empty()) {
+            nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
+        } else {
+            for (const auto& i : o.interfaces)
+                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
+        }
+        nft += "  }\n";
+    }
+    nft += "}\n";
+    ToolResult r = run_tool({"nft", "-f", "-"}, nft);
+    if (r.status == 0) {
+        method_ = "nft";
+        return {};
+    }
+    std::string nft_reason = r.output.empty() ? "nft failed" : r.output;
+
+    made_table_v4_ = run_tool({"nft", "list", "table", "ip", "filter"}).status != 0;
+    made_table_v6_ = run_tool({"nft", "list", "table", "ip6", "filter"}).status != 0;
+    for (bool v6 : {false, true}) {
+        std::string text = "*filter\n";
+        text += std::string(":") + kChainOut + " - [0:0]\n:" + kChainIn + " - [0:0]\n";
+        for (auto [chain, dev] : {std::pair{kChainOut, "-o"}, std::pair{kChainIn, "-i"}}) {
+            std::vector<std::string> match;
+            if (o.interfaces.empty())
+                match.push_back(std::string("! ") + dev + " lo");
+            else
+                for (const auto& i : o.interfaces) match.push_back(std::string(dev) + " " + i);
+            for (const auto& m : match)
+                for (const char* proto : {"tcp", "udp"})
+                    text += std::string("-A ") + chain + " " + m + " -p " + proto + " -j NFQUEUE --queue-num " + q +
+                            " --queue-bypass\n";
+        }
+        text += std::string("-I OUTPUT 1 -j ") + kChainOut + "\n-I INPUT 1 -j " + kChainIn + "\nCOMMIT\n";
+        std::string tool = iptables_tool(v6, true);
+        r = run_tool({tool, "-w", "--noflush"}, text);
+        if (r.status != 0) {
+            std::string reason = tool + ": " + (r.output.empty() ? "failed" : r.output) + " (nft: " + nft_reason + ")";
+            method_ = "iptables-nft";
+            remove();
+            return reason;
+        }
+    }
+    method_ = "iptables-nft";
+    return {};
+}
+
+std::string Rules::remove() {
+    if (method_.empty()) return {};
+    method_.clear();
+    std::string problems = remove_leftovers();
+    for (auto [made, family] : {std::pair{made_table_v4_, "ip"}, std::pair{made_table_v6_, "ip6"}}) {
+        if (!made) continue;
+        // Empty base chains are all that is left of a table we made; anything else is not ours.
+        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
+        bool only_chains = true;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            size_t f = line.find_first_not_of(" \t");
+            std::string word = f == std::string::npos ? "" : line.substr(f);
+            if (!word.empty() && word.rfind("table ", 0) != 0 && word.rfind("chain ", 0) != 0 &&
+                word.rfind("type ", 0) != 0 && word != "}")
+                only_chains = false;
+            start = end + 1;
+        }
+        if (only_chains) run_tool({"nft", "delete", "table", family, "filter"});
+    }
+    made_table_v4_ = made_table_v6_ = false;
+    return problems;
+}
+
+}  // namespace mirlts::linuxhost

@@ -1,0 +1,51 @@
+// The rules that send the host's TCP and UDP packets to the queue: chains of the backend's own,
+// with bypass so that traffic flows unshaped whenever no reader is bound. The kernel's queue
+// statement in nft is tried first; where the kernel lacks it, iptables-nft's NFQUEUE target.
+// The tools run with argument vectors (never through a shell); rule text is fed on their input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirlts::linuxhost {
+
+struct RuleOptions {
+    uint16_t queue = 0;
+    std::vector<std::string> interfaces;  // empty: every interface except loopback
+};
+
+// What a tool run gave back.
+struct ToolResult {
+    int status = -1;  // exit status, -1 when it could not run or died
+    std::string output;  // stdout and stderr together
+};
+// Runs `argv[0]` (looked up in PATH and the system directories) with `input` on its standard input.
+ToolResult run_tool(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Whether an interface name can go into a rule as it is.
+bool valid_interface_name(const std::string& name);
+
+class Rules {
+public:
+    // Removes whatever a previous run left: its nft table and its iptables chains, nothing else.
+    // Empty on success, else why something of ours is still there.
+    static std::string remove_leftovers();
+
+    // Installs the rules for IPv4 and IPv6. Empty on success, else the reason (nothing left behind).
+    std::string install(const RuleOptions& options);
+    // Removes what install put in. Empty on success.
+    std::string remove();
+
+    bool installed() const { return !method_.empty(); }
+    const std::string& method() const { return method_; }  // "nft" or "iptables-nft"
+
+private:
+    std::string method_;
+    // Filter tables iptables-nft made for our chains (they did not exist before): removed again
+    // when nothing else is in them.
+    bool made_table_v4_ = false;
+    bool made_table_v6_ = false;
+};
+
+}  // namespace mirlts::linuxhost

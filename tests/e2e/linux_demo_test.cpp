@@ -1,0 +1,161 @@
+// The shaping cycle on real sockets, a short run: while the download is over the budget the upload
+// slows and the interval lengthens, afterwards both recover, and the download itself keeps the rate
+// it was sent at. Then the refusal without root, which must leave the machine as it was.
+#include <gmock/gmock.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "demo/linux_demo.h"
+#include "demo/netns.h"
+#include "e2e_harness.h"
+
+namespace e2e {
+namespace {
+
+using mirlts::demo::LinuxDemoOptions;
+using mirlts::demo::LinuxDemoResult;
+using mirlts::demo::WindowRow;
+
+std::set<std::string> demo_namespaces() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec))
+        if (e.path().filename().string().rfind("mirlts-demo-", 0) == 0) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string why_not_here() {
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+    return "this build has no linux backend";
+#else
+    return mirlts::demo::netns_unavailable_reason();
+#endif
+}
+
+// One short run for the suite; each test reads what it showed.
+class LinuxDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        why = new std::string(why_not_here());
+        if (!why->empty()) return;
+        dir = new TempDir;
+        LinuxDemoOptions opt;
+        opt.out_dir = dir->file("out");
+        opt.plot = false;
+        opt.duration_s = 15;
+        opt.host_binary = MIRLTS_HOST_BIN;
+        FILE* sink = std::tmpfile();
+        result = new LinuxDemoResult(mirlts::demo::run_linux_demo(opt, sink));
+        std::rewind(sink);
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, sink)) text.append(buf, n);
+        std::fclose(sink);
+        left_behind = demo_namespaces();
+    }
+    static void TearDownTestSuite() {
+        delete result;
+        delete dir;
+        delete why;
+    }
+    void SetUp() override {
+        if (!why->empty()) GTEST_SKIP() << *why;
+        ASSERT_EQ(result->exit_status, 0) << text;
+    }
+    static std::string* why;
+    static TempDir* dir;
+    static LinuxDemoResult* result;
+    static std::string text;
+    static std::set<std::string> left_behind;
+};
+std::string* LinuxDemo::why = nullptr;
+TempDir* LinuxDemo::dir = nullptr;
+LinuxDemoResult* LinuxDemo::result = nullptr;
+std::string LinuxDemo::text;
+std::set<std::string> LinuxDemo::left_behind;
+
+TEST_F(LinuxDemo, ShortRunShowsTheDirections) {
+    const LinuxDemoResult& r = *result;
+    EXPECT_TRUE(left_behind.empty()) << "the demo left its namespaces";
+    // A window belongs to the phase it lies in wholly; the ones across a change tell nothing.
+    std::vector<const WindowRow*> burst, after;
+    for (const auto& w : r.windows) {
+        double from = w.end_s - double(w.elapsed_ms) / 1000;
+        if (from >= r.burst_from_s + 0.2 && w.end_s <= r.burst_to_s) burst.push_back(&w);
+        else if (from >= r.burst_to_s + 1.0) after.push_back(&w);
+    }
+    ASSERT_GE(burst.size(), 3u) << text;
+    ASSERT_GE(after.size(), 4u) << text;
+    for (size_t i = 0; i < burst.size(); ++i) {
+        SCOPED_TRACE(burst[i]->end_s);
+        EXPECT_TRUE(burst[i]->over) << text;
+        if (i) {
+            EXPECT_GT(burst[i]->interval_us, burst[i - 1]->interval_us) << text;
+        }
+    }
+    for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i]->end_s);
+        EXPECT_FALSE(after[i]->over) << text;
+        if (i) {
+            EXPECT_LT(after[i]->interval_us, after[i - 1]->interval_us) << text;
+        }
+    }
+    // The upload follows its interval: slower through the burst, faster again after it.
+    EXPECT_LT(burst.back()->background_Bps, burst.front()->background_Bps) << text;
+    EXPECT_GT(after.back()->background_Bps, after.front()->background_Bps) << text;
+    // The download is not what the driver slows down.
+    EXPECT_GT(r.download_burst_Bps, 0.85 * r.download_asked_Bps) << text;
+    for (const auto& f : {r.csv_path, r.pcap_path}) EXPECT_GT(std::filesystem::file_size(f), 0u) << f;
+}
+
+TEST_F(LinuxDemo, CaptureShowsThePrioritiesThatLeft) {
+    const LinuxDemoResult& r = *result;
+    auto only = [](int prio) { return ::testing::ElementsAre(::testing::Pair(prio, ::testing::Gt(0u))); };
+    EXPECT_THAT(r.captured_priorities.at("backup"), only(0)) << text;
+    EXPECT_THAT(r.captured_priorities.at("voice"), only(6)) << text;
+    // The download's ACKs carry timestamp options: not bare, so they keep their filter's 4.
+    EXPECT_THAT(r.captured_priorities.at("viewer"), only(4)) << text;
+}
+
+TEST_F(LinuxDemo, FlowEventsNameTheRealProcesses) {
+    const LinuxDemoResult& r = *result;
+    if (r.owned_flows == 0) GTEST_SKIP() << "the linux backend of this build finds no connection's owning process";
+    for (const char* p : {"viewer", "backup", "voice"}) EXPECT_GT(r.flow_pids.count(p), 0u) << p << "\n" << text;
+    EXPECT_EQ(r.flow_starts, 3u) << text;
+    EXPECT_EQ(r.flow_ends, 3u) << text;
+}
+
+TEST(LinuxDemoCommand, RefusedWithoutRootAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+    GTEST_SKIP() << "this build has no linux backend";
+#endif
+    auto before = demo_namespaces();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 2);
+        ::dup2(out[1], 1);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        ::execl(MIRLTS_HOST_BIN, MIRLTS_HOST_BIN, "--demo", "--backend", "linux", "--out", "/nonexistent/x", nullptr);
+        ::_exit(98);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr("needs root"));
+    EXPECT_EQ(demo_namespaces(), before);
+}
+
+}  // namespace
+}  // namespace e2e

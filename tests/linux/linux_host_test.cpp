@@ -1,0 +1,240 @@
+// Real packets through the queue, the engine and the driver, between two namespaces.
+#include "tests/linux/linux_host_fixture.h"
+
+namespace linux_test {
+namespace {
+
+using ::testing::Each;
+using ::testing::Field;
+
+TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
+    Fd a4 = socket_in(pair->a(), pair->a_v4, 5000), b4 = socket_in(pair->b(), pair->b_v4, 5000);
+    Fd a6 = socket_in(pair->a(), pair->a_v6, 5001), b6 = socket_in(pair->b(), pair->b_v6, 5001);
+    char msg[64] = "hello";
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(udp_send(b4, pair->a_v4, 5000, msg, sizeof msg));  // in at a
+        ASSERT_TRUE(udp_send(a4, pair->b_v4, 5000, msg, sizeof msg));  // out of a
+        ASSERT_TRUE(udp_send(b6, pair->a_v6, 5001, msg, sizeof msg));
+        ASSERT_TRUE(udp_send(a6, pair->b_v6, 5001, msg, sizeof msg));
+    }
+    EXPECT_EQ(udp_receive(a4, 10, 2000ms).size(), 10u);
+    EXPECT_EQ(udp_receive(b4, 10, 2000ms).size(), 10u);
+    EXPECT_EQ(udp_receive(a6, 10, 2000ms).size(), 10u);
+    EXPECT_EQ(udp_receive(b6, 10, 2000ms).size(), 10u);
+
+    auto wire = wire_entries();
+    ASSERT_EQ(wire.size(), 40u);
+    EXPECT_THAT(wire, Each(Field(&net::WirePacket::verdict, net::Verdict::Accept)));
+    EXPECT_THAT(wire, Each(Field(&net::WirePacket::length, 8u + sizeof msg)));
+    EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const net::WirePacket& e) { return e.dir == net::Direction::Out; }), 20);
+    auto c = host->counters();
+    EXPECT_EQ(c.examined, 40u);
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.held, 0u);
+}
+
+}  // namespace
+}  // namespace linux_test
+
+namespace linux_test {
+namespace {
+
+TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
+    std::string rules = queue_rules(pair->a());
+    EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
+    EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
+    EXPECT_EQ(host->rule_method(), "iptables-nft");
+    EXPECT_EQ(host->stop(), "");
+    EXPECT_EQ(queue_rules(pair->a()), "");
+    // Nor the filter tables iptables-nft made for the chains.
+    EXPECT_EQ(NetnsPair::exec(pair->a(), {"nft", "list", "tables"}).output, "");
+    host.reset();
+}
+
+TEST_F(LinuxHostFixture, RxFilterTrafficShowsInTheFrameCountersWithItsBytes) {
+    load();
+    ctl->add_filter(FLT_KIND_RX, rule({"udp", "local-port", "5000"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 5000), other = socket_in(pair->a(), pair->a_v4, 5002);
+    Fd b = socket_in(pair->b(), pair->b_v4, 0);
+    char msg[100] = {};
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(udp_send(b, pair->a_v4, 5000, msg, sizeof msg));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(udp_send(b, pair->a_v4, 5002, msg, 40));
+    EXPECT_EQ(udp_receive(a, 10, 2000ms).size(), 10u);
+    EXPECT_EQ(udp_receive(other, 3, 2000ms).size(), 3u);
+    FRAME_STATISTICS s = ctl->frame_statistics();
+    EXPECT_EQ(s.highq_frames, 10u);
+    EXPECT_EQ(s.highq_bytes, 10u * (8 + sizeof msg));
+    EXPECT_EQ(s.lowq_frames, 3u);
+    EXPECT_EQ(s.lowq_bytes, 3u * (8 + 40));
+    auto in = wire_entries();
+    ASSERT_EQ(in.size(), 13u);
+    EXPECT_EQ(std::count_if(in.begin(), in.end(), [](const net::WirePacket& e) { return e.priority == 7; }), 10);
+}
+
+// Counts the packets leaving ns a with a given priority, on the egress path after the queue.
+struct PriorityCounter {
+    std::string ns;
+    explicit PriorityCounter(std::string n) : ns(std::move(n)) {
+        std::string text = "table inet mltsobs {\n chain post {\n  type filter hook postrouting priority 0; policy accept;\n";
+        for (int p = 0; p < 8; ++p)
+            text += "  udp dport 6000 meta priority 0:" + std::to_string(p) + " counter comment \"p" + std::to_string(p) + "\"\n";
+        text += " }\n}\n";
+        auto r = run_in(ns, {"nft", "-f", "-"}, text);
+        if (r.status != 0) throw std::runtime_error("nft observer: " + r.output);
+    }
+    static ToolResult run_in(const std::string& ns, std::vector<std::string> argv, const std::string& input) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        return run_tool(argv, input);
+    }
+    std::array<uint64_t, 8> read() const {
+        std::array<uint64_t, 8> out{};
+        std::string text = NetnsPair::exec(ns, {"nft", "list", "table", "inet", "mltsobs"}).output;
+        for (int p = 0; p < 8; ++p) {
+            std::string tag = "comment \"p" + std::to_string(p) + "\"";
+            size_t at = text.find(tag);
+            size_t line = text.rfind('\n', at);
+            size_t pk = text.find("packets ", line);
+            if (at != std::string::npos && pk != std::string::npos && pk < at) out[p] = std::stoull(text.substr(pk + 8));
+        }
+        return out;
+    }
+};
+
+TEST_F(LinuxHostFixture, TxPriorityFilterPacketsLeaveWithThatPriority) {
+    load();
+    PriorityCounter counter(pair->a());
+    struct Case {
+        uint32_t priority;
+        bool tag;
+    } cases[] = {{6, true}, {4, true}, {2, false}};
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    std::array<uint64_t, 8> expect{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.priority);
+        std::vector<std::string> words{"udp", "remote-port", "6000"};
+        if (c.tag) words.push_back("tag");
+        uint64_t id = ctl->add_filter(FLT_KIND_TX_PRIO, rule(words, c.priority));
+        char msg[32] = {};
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
+        EXPECT_EQ(udp_receive(b, 5, 2000ms).size(), 5u);
+        expect[c.tag ? c.priority : 0] += 5;
+        EXPECT_EQ(counter.read(), expect);
+        ctl->delete_filter(FLT_KIND_TX_PRIO, id);
+    }
+}
+
+// Sends `n` numbered datagrams from a to b's port at once and returns what b received.
+std::vector<Datagram> burst(const Fd& from, const Fd& to, const char* addr, uint16_t port, int n,
+                            std::chrono::milliseconds quiet) {
+    for (uint32_t i = 0; i < (uint32_t)n; ++i) {
+        uint8_t msg[64] = {};
+        memcpy(msg, &i, 4);
+        if (!udp_send(from, addr, port, msg, sizeof msg)) ADD_FAILURE() << "send " << i;
+    }
+    return udp_receive(to, (size_t)n, quiet);
+}
+
+uint32_t number(const Datagram& d) {
+    uint32_t i = 0;
+    memcpy(&i, d.data.data(), 4);
+    return i;
+}
+
+TEST_F(LinuxHostFixture, LowQueueWithAnRxFilterPacesRealPacketsInOrder) {
+    load();
+    set_interval(20ms);
+    ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
+    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+    auto got = burst(a, b, pair->b_v4, 7000, 15, 1000ms);
+    ASSERT_EQ(got.size(), 15u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(number(got[i]), i);
+    // One per interval. The first cycle after an idle spell may catch up with a few at once, by
+    // design; from then on they leave one interval apart.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < got.size(); ++i) gaps.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
+    double last_ten = 0;
+    for (size_t i = gaps.size() - 10; i < gaps.size(); ++i) last_ten += gaps[i];
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GT(gaps[gaps.size() / 2], 20 * 0.8);
+    EXPECT_LT(gaps[gaps.size() / 2], 20 * 1.3);
+    EXPECT_GT(last_ten, 10 * 20 * 0.8);
+    double span = std::chrono::duration<double, std::milli>(got.back().at - got.front().at).count();
+    EXPECT_LT(span, 14 * 20 * 1.5);
+    ASSERT_TRUE(eventually([&] { return host->counters().held_now == 0; }));
+    auto held = wire_entries(net::Verdict::Held);
+    EXPECT_EQ(held.size(), 15u);
+    auto out = wire_entries(net::Verdict::Accept);
+    ASSERT_EQ(out.size(), 15u);
+    EXPECT_THAT(out, Each(Field(&net::WirePacket::injected, true)));
+    EXPECT_EQ(host->counters().held_now, 0u);
+}
+
+TEST_F(LinuxHostFixture, LowQueueWithoutAnRxFilterPassesAtOnce) {
+    load();
+    set_interval(500ms);
+    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+    auto start = std::chrono::steady_clock::now();
+    auto got = burst(a, b, pair->b_v4, 7000, 10, 1000ms);
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_LT(got.back().at - start, 400ms);
+    EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 0u);
+}
+
+TEST_F(LinuxHostFixture, RemovingTheLastRxFilterReleasesTheQueue) {
+    load();
+    set_interval(400ms);
+    uint64_t rx = ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
+    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+    auto start = std::chrono::steady_clock::now();
+    burst(a, b, pair->b_v4, 7000, 10, 1ms);
+    ASSERT_TRUE(eventually([&] { return host->counters().held == 10; }));
+    ctl->delete_filter(FLT_KIND_RX, rx);
+    auto got = udp_receive(b, 10, 2000ms);
+    ASSERT_EQ(got.size(), 10u);
+    // Paced, ten would take four seconds; released, they leave in the next cycle or two.
+    EXPECT_LT(got.back().at - start, 1500ms);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(number(got[i]), i);
+}
+
+// The kernel queue's waiting packets, from its status file in the namespace.
+uint64_t kernel_queue_waiting(const std::string& ns, uint16_t queue) {
+    std::string text = NetnsPair::exec(ns, {"cat", "/proc/net/netfilter/nfnetlink_queue"}).output;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        unsigned q = 0, port = 0, total = 0;
+        if (sscanf(text.c_str() + start, "%u %u %u", &q, &port, &total) == 3 && q == queue) return total;
+        start = end + 1;
+    }
+    return 0;
+}
+
+TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
+    load();
+    set_interval(1000ms);
+    ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
+    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+    burst(a, b, pair->b_v4, 7000, 12, 1ms);
+    ASSERT_TRUE(eventually([&] { return host->counters().held == 12; }));
+    EXPECT_EQ(kernel_queue_waiting(pair->a(), 0), 12u);
+    unload();
+    EXPECT_EQ(host->counters().held_now, 0u);
+    EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 0) == 0; }));
+    // Each held packet has its "held" entry and one final entry, never two.
+    auto wire = wire_entries();
+    ASSERT_EQ(wire.size(), 24u);
+    EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 12u);
+    EXPECT_EQ(wire_entries(net::Verdict::Drop).size(), 12u);
+    EXPECT_TRUE(udp_receive(b, 1, 300ms).empty());
+    // With the driver gone the queue is still bound and every packet passes.
+    auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
+    EXPECT_EQ(got.size(), 5u);
+}
+
+}  // namespace
+}  // namespace linux_test
