@@ -974,7 +974,9 @@ void Shell::cmd_top(const Words& w, Reply& r) {
             counted[pid] = c;
             if (!names.count(pid)) {
                 try {
-                    names[pid] = ctl_.process_name(pid);
+                    // The image's file name; the device path before it does not fit a column.
+                    std::string image = ctl_.process_name(pid);
+                    names[pid] = image.substr(image.find_last_of("\\/") + 1);
                 } catch (const StatusError&) {
                     names[pid] = "";  // not a process the host knows
                 }
