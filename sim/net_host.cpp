@@ -5,9 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include "backend/address_type.h"
+#include "backend/wire_ring.h"
 #include "platform/testing.h"
 #include "platform/testing_fwp.h"
-#include "backend/wire_ring.h"
 
 namespace mirlts::net {
 
@@ -31,15 +32,6 @@ struct SentPacket {
     uint64_t flow;
     uint32_t header;
 };
-
-UINT8 local_address_type(const IpAddress& a) {
-    if (!a.v6) {
-        if (a.bytes[0] >= 224 && a.bytes[0] < 240) return NlatMulticast;
-        if (a.v4_host_order() == 0xFFFFFFFFu) return NlatBroadcast;
-        return NlatUnicast;
-    }
-    return a.bytes[0] == 0xff ? NlatMulticast : NlatUnicast;
-}
 
 SCOPE_ID scope_of(const IpAddress& a) {
     SCOPE_ID s{};
@@ -195,7 +187,7 @@ Result<FlowOpened> NetHost::flow_open(const FlowOpenRequest& r) {
     f.tuple.local_port = r.local.port;
     f.tuple.remote_port = r.remote.port;
     f.tuple.flags = r.local.address.is_loopback() ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
-    f.tuple.local_address_type = local_address_type(r.local.address);
+    f.tuple.local_address_type = local_address_type(r.local.address.v6, r.local.address.bytes);
     f.tuple.direction = r.direction == Direction::Out ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     {
         std::lock_guard lk(state_->mu);

@@ -33,6 +33,7 @@ struct ProcessObj {
     ULONG_PTR pid = 0;
     std::u16string full_name;
     UNICODE_STRING name_string{};
+    std::optional<testing::ProcessRecord> sourced;  // set when the process source gave it
 };
 
 struct Objects {
@@ -41,6 +42,7 @@ struct Objects {
     std::map<ULONG_PTR, ProcessObj*> processes;
     std::map<HANDLE, void*> handles;
     ULONG_PTR next_handle = 0x1000;
+    testing::ProcessSource source;
 };
 
 Objects& O() {
@@ -49,6 +51,77 @@ Objects& O() {
 }
 
 void destroy_process(void* obj) { delete (ProcessObj*)obj; }
+
+ProcessObj* make_process(ULONG_PTR pid, const std::optional<std::u16string>& full_image_name,
+                         const std::string& short_name) {
+    auto* p = new ProcessObj;
+    memset(p->eprocess.block, 0, sizeof(p->eprocess.block));
+    p->pid = pid;
+    memcpy(p->eprocess.block + kPidOffset, &pid, sizeof(pid));
+    memcpy(p->eprocess.block + kShortNameOffset, short_name.data(), std::min<size_t>(short_name.size(), 15));
+    UNICODE_STRING* name = nullptr;
+    if (full_image_name) {
+        p->full_name = *full_image_name;
+        p->name_string.Length = (USHORT)(p->full_name.size() * 2);
+        p->name_string.MaximumLength = (USHORT)(p->full_name.size() * 2 + 2);
+        p->name_string.Buffer = p->full_name.data();
+        name = &p->name_string;
+    }
+    for (size_t off : kNameSlots) memcpy(p->eprocess.block + off, &name, sizeof(name));
+    return p;
+}
+
+// Takes a driver reference on a listed process. The caller holds O().mu.
+PEPROCESS reference_listed(ProcessObj* p) {
+    auto obj = O().objects.find(p);
+    ++obj->second.refs;
+    ++obj->second.driver_refs;
+    return &p->eprocess;
+}
+
+// Unlists `pid` when `pred` holds for its object; the list's reference is returned for dropping
+// after O().mu is released. The caller holds O().mu.
+template <class Pred>
+ProcessObj* unlist_locked(ULONG_PTR pid, Pred pred) {
+    auto it = O().processes.find(pid);
+    if (it == O().processes.end() || !pred(*it->second)) return nullptr;
+    ProcessObj* p = it->second;
+    O().processes.erase(it);
+    return p;
+}
+
+// A lookup the added processes did not answer: the source's answer, as a listed object.
+NTSTATUS lookup_from_source(ULONG_PTR pid, const testing::ProcessSource& source, PEPROCESS* Process) {
+    auto is_sourced = [](const ProcessObj& p) { return p.sourced.has_value(); };
+    std::optional<testing::ProcessRecord> record = source(pid);
+    ProcessObj* fresh = record ? make_process(pid, record->full_image_name, record->short_name) : nullptr;
+    if (fresh) fresh->sourced = record;
+    ProcessObj* old = nullptr;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> lk(O().mu);
+        auto it = O().processes.find(pid);
+        if (it != O().processes.end() && (!it->second->sourced || it->second->sourced == record)) {
+            // Added meanwhile, or the same answer as before: the listed object stands.
+            if (record) {
+                *Process = reference_listed(it->second);
+                status = STATUS_SUCCESS;
+            }
+        } else {
+            old = unlist_locked(pid, is_sourced);
+            if (fresh) {
+                O().objects[fresh] = ObjInfo{ObjKind::Process, 1, 0, destroy_process};
+                O().processes[pid] = fresh;
+                *Process = reference_listed(fresh);
+                fresh = nullptr;
+                status = STATUS_SUCCESS;
+            }
+        }
+    }
+    delete fresh;
+    if (old) object_deref(old, false);
+    return status;
+}
 
 // The caller holds O().mu; the destroy runs after it is released.
 void (*deref_locked(void* obj, bool by_driver, LONG_PTR* left))(void*) {
@@ -154,6 +227,7 @@ void reset_objects() {
             }
         }
         o.processes.clear();
+        o.source = nullptr;
     }
     for (ProcessObj* p : gone) delete p;
 }
@@ -216,14 +290,18 @@ NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {
     require_irql_at_most(APC_LEVEL, "PsLookupProcessByProcessId");
     NTSTATUS status;
     if (fault_hit("PsLookupProcessByProcessId", &status)) return status;
-    std::lock_guard<std::mutex> lk(O().mu);
-    auto it = O().processes.find((ULONG_PTR)ProcessId);
-    if (it == O().processes.end()) return STATUS_INVALID_PARAMETER;
-    auto obj = O().objects.find(it->second);
-    ++obj->second.refs;
-    ++obj->second.driver_refs;
-    *Process = &it->second->eprocess;
-    return STATUS_SUCCESS;
+    platform::testing::ProcessSource source;
+    {
+        std::lock_guard<std::mutex> lk(O().mu);
+        auto it = O().processes.find((ULONG_PTR)ProcessId);
+        if (it != O().processes.end() && !it->second->sourced) {
+            *Process = reference_listed(it->second);
+            return STATUS_SUCCESS;
+        }
+        source = O().source;
+    }
+    if (!source) return STATUS_INVALID_PARAMETER;
+    return lookup_from_source((ULONG_PTR)ProcessId, source, Process);
 }
 
 PUCHAR PsGetProcessImageFileName(PEPROCESS Process) { return Process->block + platform::kShortNameOffset; }
@@ -239,20 +317,7 @@ HANDLE PsGetCurrentProcessId() { return (HANDLE)(ULONG_PTR)4; }
 namespace platform::testing {
 
 void AddProcess(ULONG_PTR pid, std::optional<std::u16string> full_image_name, const std::string& short_name) {
-    auto* p = new ProcessObj;
-    memset(p->eprocess.block, 0, sizeof(p->eprocess.block));
-    p->pid = pid;
-    memcpy(p->eprocess.block + kPidOffset, &pid, sizeof(pid));
-    memcpy(p->eprocess.block + kShortNameOffset, short_name.data(), std::min<size_t>(short_name.size(), 15));
-    UNICODE_STRING* name = nullptr;
-    if (full_image_name) {
-        p->full_name = *full_image_name;
-        p->name_string.Length = (USHORT)(p->full_name.size() * 2);
-        p->name_string.MaximumLength = (USHORT)(p->full_name.size() * 2 + 2);
-        p->name_string.Buffer = p->full_name.data();
-        name = &p->name_string;
-    }
-    for (size_t off : kNameSlots) memcpy(p->eprocess.block + off, &name, sizeof(name));
+    ProcessObj* p = make_process(pid, full_image_name, short_name);
     RemoveProcess(pid);
     object_register(p, ObjKind::Process, 1, destroy_process);
     std::lock_guard<std::mutex> lk(O().mu);
@@ -269,6 +334,24 @@ void RemoveProcess(ULONG_PTR pid) {
         O().processes.erase(it);
     }
     object_deref(p, false);
+}
+
+void SetProcessSource(ProcessSource source) {
+    std::vector<ProcessObj*> gone;
+    {
+        std::lock_guard<std::mutex> lk(O().mu);
+        O().source = std::move(source);
+        if (O().source) return;
+        for (auto it = O().processes.begin(); it != O().processes.end();) {
+            if (it->second->sourced) {
+                gone.push_back(it->second);
+                it = O().processes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (ProcessObj* p : gone) object_deref(p, false);
 }
 
 size_t ProcessReferences() {

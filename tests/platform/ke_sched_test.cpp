@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "../../platform/src/internal.h"
@@ -244,6 +245,74 @@ TEST(KeSched, ProcessObjectsCarryTheirImageNames) {
     EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)88, &p), STATUS_INVALID_PARAMETER);
     pt::ArmFault("PsLookupProcessByProcessId", 0, 1, STATUS_ACCESS_DENIED);
     EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)1234, &p), STATUS_ACCESS_DENIED);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+std::u16string FullName(PEPROCESS p) {
+    UNICODE_STRING* name;
+    memcpy(&name, (const char*)p + 0x390, sizeof(name));
+    return name ? std::u16string(name->Buffer, name->Length / 2) : u"(none)";
+}
+
+TEST(KeSched, ProcessSourceAnswersIdsNotAddedEveryTime) {
+    std::map<ULONG_PTR, pt::ProcessRecord> live = {{500, {u"/usr/bin/worker", "worker"}},
+                                                   {501, {std::nullopt, "kthread-with-a-long-name"}}};
+    int asked = 0;
+    pt::AddProcess(7, u"C:\\added.exe", "added.exe");
+    pt::SetProcessSource([&](ULONG_PTR pid) -> std::optional<pt::ProcessRecord> {
+        ++asked;
+        // Called outside the stand-in's locks: a lookup from inside must not deadlock.
+        PEPROCESS inner = nullptr;
+        if (PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)7, &inner) == STATUS_SUCCESS) ObfDereferenceObject(inner);
+        auto it = live.find(pid);
+        if (it == live.end()) return std::nullopt;
+        return it->second;
+    });
+
+    PEPROCESS added = nullptr;
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)7, &added), STATUS_SUCCESS);
+    EXPECT_EQ(asked, 0) << "an added process is answered without the source";
+    ObfDereferenceObject(added);
+
+    PEPROCESS a = nullptr, b = nullptr;
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)500, &a), STATUS_SUCCESS);
+    EXPECT_EQ(FullName(a), u"/usr/bin/worker");
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(a)), "worker");
+    EXPECT_EQ(PsGetProcessId(a), (HANDLE)(ULONG_PTR)500);
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)500, &b), STATUS_SUCCESS);
+    EXPECT_EQ(a, b) << "the same answer reuses the object";
+    EXPECT_EQ(asked, 2);
+    ObfDereferenceObject(b);
+
+    // The process runs another image: a new object; the held one keeps its names until dropped.
+    live[500] = {u"/usr/bin/other", "other"};
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)500, &b), STATUS_SUCCESS);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(FullName(b), u"/usr/bin/other");
+    EXPECT_EQ(FullName(a), u"/usr/bin/worker");
+    ObfDereferenceObject(b);
+
+    // It exits: not found, though the driver still holds the first object.
+    live.erase(500);
+    EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)500, &b), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(a)), "worker");
+    ObfDereferenceObject(a);
+
+    ASSERT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)501, &a), STATUS_SUCCESS);
+    EXPECT_EQ(FullName(a), u"(none)");
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(a)), "kthread-with-a-");
+    EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)502, &b), STATUS_INVALID_PARAMETER);
+
+    // Without a source only added processes are found; a held object outlives its source.
+    pt::SetProcessSource(nullptr);
+    EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)501, &b), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(std::string((const char*)PsGetProcessImageFileName(a)), "kthread-with-a-");
+    EXPECT_EQ(pt::ProcessReferences(), 1u);
+    ObfDereferenceObject(a);
+    EXPECT_EQ(pt::ProcessReferences(), 0u);
+    pt::ArmFault("PsLookupProcessByProcessId", 0, 1, STATUS_ACCESS_DENIED);
+    pt::SetProcessSource([&](ULONG_PTR) { return std::optional<pt::ProcessRecord>(live[501]); });
+    EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)501, &b), STATUS_ACCESS_DENIED);
     EXPECT_THAT(pt::Violations(), IsEmpty());
 }
 

@@ -91,6 +91,34 @@ TEST_F(NetHostTest, FlowOpenPassesAuthThenEstablishedWithTheFlowsValues) {
     EXPECT_EQ(seen[0].flags, FWP_CONDITION_FLAG_IS_LOOPBACK);
 }
 
+TEST_F(NetHostTest, LocalAddressTypesOfFlows) {
+    UINT8 type = 0xEE;
+    ClassifyBody body = [&](const FWPS_INCOMING_VALUES0* v, auto, auto, auto, auto, auto) {
+        type = v->incomingValue[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_ADDRESS_TYPE].value.uint8;
+    };
+    add({.layer = FWPM_LAYER_ALE_AUTH_CONNECT_V4, .body = &body});
+    add({.layer = FWPM_LAYER_ALE_AUTH_CONNECT_V6, .body = &body});
+    struct Case {
+        const char* local;
+        const char* remote;
+        UINT8 type;
+    } cases[] = {
+        {"0.0.0.0:68", "255.255.255.255:67", NlatUnspecified},  // a client bound to the wildcard
+        {"[::]:546", "[ff02::1:2]:547", NlatUnspecified},
+        {"192.168.1.10:68", "192.168.1.1:67", NlatUnicast},
+        {"[fe80::1]:546", "[fe80::2]:547", NlatUnicast},
+        {"224.0.0.251:5353", "192.168.1.20:5353", NlatMulticast},
+        {"[ff02::fb]:5353", "[fe80::2]:5353", NlatMulticast},
+        {"255.255.255.255:67", "192.168.1.20:68", NlatBroadcast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.local);
+        type = 0xEE;
+        open(c.local, c.remote, 17);
+        EXPECT_EQ(type, c.type);
+    }
+}
+
 TEST_F(NetHostTest, SendAndRecvCarryHeaderSizesVerdictsAndTheWireLog) {
     uint64_t tcp = open("10.0.0.2:1000", "10.0.0.1:80");
     uint64_t udp = open("10.0.0.2:53", "10.0.0.1:53", 17);

@@ -134,6 +134,18 @@ void RemoveProcess(ULONG_PTR pid);
 // References the driver took with PsLookupProcessByProcessId and has not dropped.
 size_t ProcessReferences();
 
+// A source of processes beside the added ones: a lookup of an id that was not added asks it, every
+// time, so a process that has gone since is not found. It is called outside the stand-in's locks on
+// the looking-up thread; the object it gave last is reused while the answer stays the same. Null
+// removes the source and the objects it gave (those the driver still holds live on until dropped).
+struct ProcessRecord {
+    std::optional<std::u16string> full_image_name;  // empty: the name pointers are null
+    std::string short_name;  // cut to 15 bytes
+    bool operator==(const ProcessRecord&) const = default;
+};
+using ProcessSource = std::function<std::optional<ProcessRecord>(ULONG_PTR pid)>;
+void SetProcessSource(ProcessSource source);
+
 // ---------------------------------------------------------------------------------------------------
 // Verifier. Every breach is recorded with a readable text and printed to stderr as it happens.
 // A fixture's teardown checks: EXPECT_THAT(platform::testing::Violations(), ::testing::IsEmpty());

@@ -1,0 +1,121 @@
+// Which process owns a connection's socket: the kernel's socket diagnostics give the socket's inode
+// for an exact tuple, and the processes' open files under /proc tell whose it is.
+//
+// Scanning /proc costs milliseconds, so the inode-to-pid answers are cached and the cache is
+// refreshed only when it misses: first the few processes that owned the latest sockets (a program
+// opening one connection after another is found in one directory), then every process. The cache
+// holds only sockets that were alive in this namespace when it was last refreshed, and a process's
+// closed sockets leave it whenever that process is looked at again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "linux/conn_tuple.h"
+
+struct mnl_socket;
+
+namespace mirlts::linuxhost {
+
+struct SocketId {
+    uint64_t inode = 0;  // 0: no socket holds it any more (TIME_WAIT)
+    uint32_t uid = 0;
+};
+
+// One socket of the namespace as the kernel lists it. A dual-stack socket's IPv4-mapped ends are
+// given as IPv4, as its packets travel.
+struct SocketEntry {
+    ConnTuple tuple;  // remote all zero and port 0 for an unconnected or listening socket
+    uint8_t state = 0;  // the kernel's TCP state numbers (UDP: 1 connected, 7 not)
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+};
+
+inline constexpr uint8_t kTcpEstablished = 1;
+inline constexpr uint8_t kTcpListen = 10;
+
+// A netlink socket for the kernel's socket diagnostics in the caller's network namespace.
+class SockDiag {
+public:
+    SockDiag();  // throws std::system_error when the netlink socket cannot be opened
+    ~SockDiag();
+    SockDiag(const SockDiag&) = delete;
+    SockDiag& operator=(const SockDiag&) = delete;
+
+    // The socket of a TCP or UDP connection by its exact tuple; empty when there is none.
+    std::optional<SocketId> find(const ConnTuple& tuple);
+    // Every TCP and UDP socket of the namespace, both families (TIME_WAIT left out).
+    std::vector<SocketEntry> sockets();
+    // Their inodes.
+    std::unordered_set<uint64_t> live_inodes();
+
+private:
+    bool query(const void* request, size_t length, const std::function<void(const void* msg)>& each);
+
+    ::mnl_socket* nl_ = nullptr;
+    unsigned portid_ = 0;
+    unsigned seq_ = 0;
+    std::vector<char> buf_;
+};
+
+// inode -> pid from `proc_root`/PID/fd, cached.
+class OwnerCache {
+public:
+    // `live_sockets` gives the inodes worth keeping at a full refresh (the namespace's TCP/UDP sockets).
+    OwnerCache(std::string proc_root, std::function<std::unordered_set<uint64_t>()> live_sockets,
+               size_t recent_owners = 4);
+
+    // The pid whose open files hold the socket, 0 when no process does.
+    uint64_t owner(uint64_t inode);
+
+    size_t size() const { return by_inode_.size(); }
+    struct Stats {
+        uint64_t hits = 0;
+        uint64_t targeted_scans = 0;  // directories of recent owners read on a miss
+        uint64_t full_scans = 0;
+    };
+    const Stats& stats() const { return stats_; }
+
+private:
+    // Socket inodes among the open files of `pid`; empty when the process is gone.
+    std::optional<std::unordered_set<uint64_t>> socket_fds(uint64_t pid) const;
+    void forget_pid(uint64_t pid);
+    void remember(uint64_t inode, uint64_t pid);
+    void touch_recent(uint64_t pid);
+
+    std::string proc_root_;
+    std::function<std::unordered_set<uint64_t>()> live_sockets_;
+    size_t recent_max_;
+    std::unordered_map<uint64_t, uint64_t> by_inode_;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> by_pid_;
+    std::deque<uint64_t> recent_;  // most recent owner first
+    Stats stats_;
+};
+
+struct Owner {
+    uint64_t pid = 0;  // 0: not found (socket gone, or no local socket)
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+};
+
+// Socket diagnostics and the owner cache together, in the namespace of the constructing thread.
+class SocketOwners {
+public:
+    explicit SocketOwners(std::string proc_root = "/proc");
+
+    Owner find(const ConnTuple& tuple);
+    SockDiag& diag() { return diag_; }
+    const OwnerCache& cache() const { return cache_; }
+
+private:
+    SockDiag diag_;
+    OwnerCache cache_;
+};
+
+}  // namespace mirlts::linuxhost

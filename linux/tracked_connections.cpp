@@ -1,0 +1,370 @@
+// The tracked connection table. This file talks to the engine, so it stays clear of the host's
+// socket headers (their address family values are not the platform's).
+#include "linux/tracked_connections.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "backend/address_type.h"
+#include "linux/conntrack.h"
+#include "linux/socket_owner.h"
+#include "platform/testing_fwp.h"
+
+namespace mirlts::linuxhost {
+
+namespace fwp = platform::fwp;
+
+namespace {
+
+constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
+constexpr int64_t kMs = 1000000;
+// A connection younger than this is never ended by what the kernel's table says: its entry may not
+// be confirmed yet, or the destroy seen belongs to the entry its tuple had before.
+constexpr int64_t kTableGraceNs = 1000 * kMs;
+// How long an ended TCP connection's stray packets are recognised as its tail.
+constexpr int64_t kEndedMemoryNs = 2000 * kMs;
+
+constexpr uint8_t kCtTimeWait = 7;  // TCP_CONNTRACK_TIME_WAIT
+constexpr uint8_t kCtClose = 8;  // TCP_CONNTRACK_CLOSE
+
+fwp::Tuple engine_tuple(const ConnTuple& k, bool outbound) {
+    fwp::Tuple t;
+    t.family = k.v6 ? AF_INET6 : AF_INET;
+    t.protocol = k.protocol;
+    t.local = k.local;
+    t.remote = k.remote;
+    t.local_port = k.local_port;
+    t.remote_port = k.remote_port;
+    t.flags = net::is_loopback(k.v6, k.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
+    t.local_address_type = net::local_address_type(k.v6, k.local);
+    t.direction = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    return t;
+}
+
+ConnTuple key_of(const PacketTuple& t) {
+    return ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port};
+}
+
+ConnTuple reversed(const ConnTuple& k) {
+    return ConnTuple{k.v6, k.protocol, k.remote, k.local, k.remote_port, k.local_port};
+}
+
+// Both ways a tracking entry can be this host's view of a connection.
+std::pair<ConnTuple, ConnTuple> views_of(const CtEntry& e) {
+    ConnTuple k{e.v6, e.protocol, e.src, e.dst, e.src_port, e.dst_port};
+    return {k, reversed(k)};
+}
+
+}  // namespace
+
+TrackedConnections::TrackedConnections(TrackedOptions options) : options_(std::move(options)) {}
+
+TrackedConnections::~TrackedConnections() { stop(); }
+
+int64_t TrackedConnections::now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string TrackedConnections::start() {
+    netns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    std::string error = TrackingRule::install();
+    if (!error.empty()) return error;
+    try {
+        conntrack_ = std::make_unique<Conntrack>();
+        owners_ = std::make_unique<SocketOwners>(options_.proc_root);
+        sweep_diag_ = std::make_unique<SockDiag>();
+    } catch (const std::system_error& e) {
+        conntrack_.reset();
+        owners_.reset();
+        TrackingRule::remove();
+        return e.what();
+    }
+    local_ = std::make_unique<LocalAddresses>(LocalAddresses::current(options_.interfaces));
+
+    // What exists already: the sockets with a peer (tracking may only just have been turned on),
+    // then what the kernel tracks beyond them (a server socket's UDP peers).
+    std::vector<std::pair<ConnTuple, bool>> existing;
+    std::unordered_set<ConnTuple, ConnTupleHash> seen;
+    auto sockets = owners_->diag().sockets();
+    std::unordered_set<uint32_t> listening;  // (v6 << 16 | port) of TCP listeners
+    for (const SocketEntry& s : sockets)
+        if (s.tuple.protocol == kTcp && s.state == kTcpListen) listening.insert((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
+    for (const SocketEntry& s : sockets) {
+        if (s.tuple.remote_port == 0 || s.state == kTcpListen || !local_->contains(s.tuple.v6, s.tuple.local)) continue;
+        bool accepted = s.tuple.protocol == kTcp && listening.count((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
+        if (seen.insert(s.tuple).second) existing.emplace_back(s.tuple, !accepted);
+    }
+    for (const CtEntry& e : conntrack_->dump()) {
+        if (e.protocol == kTcp && (e.tcp_state == kCtTimeWait || e.tcp_state == kCtClose)) continue;
+        auto view = local_view(e, *local_);
+        if (view && seen.insert(view->tuple).second) existing.emplace_back(view->tuple, view->outbound);
+    }
+    for (const auto& [key, outbound] : existing) {
+        auto c = open_flow(key, outbound, false);
+        std::lock_guard lk(mu_);
+        table_[key] = *c;
+        ++counters_.existing;
+    }
+    next_sweep_ = now() + options_.sweep_interval.count() * kMs;
+    keeper_ = std::thread([this] { keeper(); });
+    return {};
+}
+
+void TrackedConnections::stop() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    if (keeper_.joinable()) keeper_.join();
+    end_where([](const ConnTuple&, const Conn&) { return true; });
+    conntrack_.reset();
+    // The chain lives in the namespace the table started in, whichever one the caller is in now.
+    // Never anywhere else: without that namespace nothing is removed.
+    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool moved = netns_ >= 0 && here >= 0 && setns(netns_, CLONE_NEWNET) == 0;
+    if (moved) {
+        TrackingRule::remove();
+        setns(here, CLONE_NEWNET);
+    }
+    if (here >= 0) close(here);
+    if (netns_ >= 0) close(netns_);
+    netns_ = -1;
+}
+
+std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound, bool classify) {
+    Owner owner = owners_->find(key);
+    Conn c;
+    c.pid = owner.pid;
+    c.inode = owner.inode;
+    c.outbound = outbound;
+    c.first_seen = now();
+    {
+        std::lock_guard lk(mu_);
+        c.flow = next_flow_++;
+    }
+    UINT16 auth_layer = outbound ? (key.v6 ? FWPS_LAYER_ALE_AUTH_CONNECT_V6 : FWPS_LAYER_ALE_AUTH_CONNECT_V4)
+                                 : (key.v6 ? FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6 : FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4);
+    fwp::Tuple tuple = engine_tuple(key, outbound);
+    auto auth = fwp::make_values(auth_layer, tuple);
+    auth.meta.currentMetadataValues = FWPS_METADATA_FIELD_PROCESS_ID | FWPS_METADATA_FIELD_COMPARTMENT_ID |
+                                      FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE;
+    auth.meta.processId = c.pid;
+    auth.meta.compartmentId = DEFAULT_COMPARTMENT_ID;
+    auth.meta.transportEndpointHandle = kEndpointHandleBase + c.flow;
+    c.flow_handle = fwp::flow_create(auth);
+    if (!classify) return c;
+
+    bool permitted = fwp::classify(auth, nullptr).action == FWP_ACTION_PERMIT;
+    if (permitted) {
+        auto est = fwp::make_values(key.v6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, tuple);
+        est.meta = auth.meta;
+        permitted = fwp::classify(est, nullptr).action == FWP_ACTION_PERMIT;
+    }
+    if (permitted) return c;
+    fwp::flow_delete(c.flow_handle);
+    return std::nullopt;
+}
+
+PacketConnection TrackedConnections::packet(const PacketTuple& t) {
+    ConnTuple key = key_of(t);
+    int64_t ts = now();
+    bool tcp = t.protocol == kTcp;
+    uint8_t syn_ack = t.tcp_flags & (kTcpSyn | kTcpAck);
+    uint64_t replaced = 0;
+    auto answer = [](const Conn& c, bool first) {
+        PacketConnection out;
+        out.flow = c.flow;
+        out.flow_handle = c.flow_handle;
+        out.pid = c.pid;
+        out.endpoint_handle = kEndpointHandleBase + c.flow;
+        out.first = first;
+        return out;
+    };
+    {
+        std::lock_guard lk(mu_);
+        auto it = table_.find(key);
+        if (it != table_.end()) {
+            Conn& c = it->second;
+            if (!(c.closing_at && syn_ack == kTcpSyn)) {
+                if (tcp && !c.closing_at) {
+                    if (t.tcp_flags & kTcpFin) (t.outbound ? c.fin_out : c.fin_in) = true;
+                    if ((t.tcp_flags & kTcpRst) || (c.fin_out && c.fin_in)) {
+                        c.closing_at = ts;
+                        closing_.emplace_back(ts, key);
+                    }
+                }
+                return answer(c, false);
+            }
+            // A fresh SYN reuses the tuple of a connection that is closing: that one ends now.
+            replaced = c.flow_handle;
+            table_.erase(it);
+            ended_[key] = ts;
+            ++counters_.ended;
+        } else if (tcp && !(t.tcp_flags & kTcpSyn) && ((t.tcp_flags & (kTcpFin | kTcpRst)) || ended_.count(key))) {
+            return PacketConnection{};  // the tail of a connection that is gone starts nothing
+        }
+    }
+    if (replaced) fwp::flow_delete(replaced);
+
+    // A connection first seen with its SYN-ACK was opened by the peer whichever way that went.
+    bool outbound = tcp ? (t.outbound ? syn_ack != (kTcpSyn | kTcpAck) : syn_ack == (kTcpSyn | kTcpAck)) : t.outbound;
+    auto c = open_flow(key, outbound, true);
+    std::lock_guard lk(mu_);
+    if (!c) {
+        ++counters_.blocked;
+        PacketConnection out;
+        out.first = true;
+        out.permitted = false;
+        return out;
+    }
+    if (tcp && (t.tcp_flags & kTcpRst)) {
+        c->closing_at = ts;
+        closing_.emplace_back(ts, key);
+    }
+    table_[key] = *c;
+    ended_.erase(key);
+    ++counters_.started;
+    return answer(*c, true);
+}
+
+template <class Pred>
+void TrackedConnections::end_where(Pred gone) {
+    std::vector<uint64_t> handles;
+    {
+        std::lock_guard lk(mu_);
+        int64_t ts = now();
+        for (auto it = table_.begin(); it != table_.end();) {
+            if (gone(it->first, it->second)) {
+                handles.push_back(it->second.flow_handle);
+                if (it->first.protocol == kTcp) ended_[it->first] = ts;
+                it = table_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        counters_.ended += handles.size();
+    }
+    for (uint64_t h : handles) fwp::flow_delete(h);
+}
+
+void TrackedConnections::end_one(const ConnTuple& key, int64_t unless_seen_after) {
+    uint64_t handle = 0;
+    {
+        std::lock_guard lk(mu_);
+        auto it = table_.find(key);
+        if (it == table_.end() || it->second.first_seen > unless_seen_after) return;
+        handle = it->second.flow_handle;
+        if (key.protocol == kTcp) ended_[key] = now();
+        table_.erase(it);
+        ++counters_.ended;
+    }
+    fwp::flow_delete(handle);
+}
+
+void TrackedConnections::sweep() {
+    auto live = sweep_diag_->live_inodes();
+    std::unordered_set<ConnTuple, ConnTupleHash> tracked;
+    for (const CtEntry& e : conntrack_->dump()) {
+        auto [a, b] = views_of(e);
+        tracked.insert(a);
+        tracked.insert(b);
+    }
+    int64_t old_enough = now() - kTableGraceNs;
+    end_where([&](const ConnTuple& key, Conn& c) {
+        bool in_table = tracked.count(key) != 0;
+        bool forgotten = c.in_kernel_table && !in_table;
+        c.in_kernel_table = in_table;
+        if (c.first_seen > old_enough) return false;
+        bool socket_closed = key.protocol == kUdp && c.inode && !live.count(c.inode);
+        return socket_closed || forgotten;
+    });
+}
+
+void TrackedConnections::keeper() {
+    for (;;) {
+        {
+            std::unique_lock lk(mu_);
+            if (stopping_) return;
+        }
+        pollfd p{conntrack_->event_fd(), POLLIN, 0};
+        poll(&p, 1, (int)options_.tick.count());
+
+        std::vector<ConnTuple> destroyed;
+        bool complete = conntrack_->read_events([&](CtEvent ev, const CtEntry& e) {
+            if (ev != CtEvent::Destroy) return;
+            auto [a, b] = views_of(e);
+            destroyed.push_back(a);
+            destroyed.push_back(b);
+        });
+        int64_t ts = now();
+        for (const ConnTuple& k : destroyed) end_one(k, ts - kTableGraceNs);
+
+        // Closing TCP connections whose linger is over; entries of tuples reused since are skipped.
+        std::vector<ConnTuple> due;
+        {
+            std::lock_guard lk(mu_);
+            if (!complete) {
+                ++counters_.lost_events;
+                next_sweep_ = ts;
+            }
+            int64_t linger = options_.tcp_linger.count() * kMs;
+            while (!closing_.empty() && closing_.front().first + linger <= ts) {
+                auto [at, key] = closing_.front();
+                closing_.pop_front();
+                auto it = table_.find(key);
+                if (it != table_.end() && it->second.closing_at == at) due.push_back(key);
+            }
+            for (auto it = ended_.begin(); it != ended_.end();)
+                it = it->second + kEndedMemoryNs <= ts ? ended_.erase(it) : std::next(it);
+        }
+        for (const ConnTuple& k : due) end_one(k, INT64_MAX);
+
+        if (ts >= next_sweep_) {
+            sweep();
+            next_sweep_ = now() + options_.sweep_interval.count() * kMs;
+        }
+    }
+}
+
+std::vector<ConnectionInfo> TrackedConnections::list() const {
+    std::lock_guard lk(mu_);
+    std::vector<ConnectionInfo> out;
+    out.reserve(table_.size());
+    for (const auto& [k, c] : table_) {
+        ConnectionInfo i;
+        i.flow = c.flow;
+        i.flow_handle = c.flow_handle;
+        i.protocol = k.protocol;
+        i.outbound = c.outbound;
+        i.v6 = k.v6;
+        i.local = k.local;
+        i.remote = k.remote;
+        i.local_port = k.local_port;
+        i.remote_port = k.remote_port;
+        i.pid = c.pid;
+        out.push_back(i);
+    }
+    std::sort(out.begin(), out.end(), [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.flow < b.flow; });
+    return out;
+}
+
+size_t TrackedConnections::tracked() const {
+    std::lock_guard lk(mu_);
+    return table_.size();
+}
+
+size_t TrackedConnections::owner_cache_size() const { return owners_ ? owners_->cache().size() : 0; }
+
+TrackedConnections::Counters TrackedConnections::counters() const {
+    std::lock_guard lk(mu_);
+    return counters_;
+}
+
+}  // namespace mirlts::linuxhost
