@@ -133,12 +133,9 @@ public:
     bool wait_ready(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         auto end = Clock::now() + timeout;
-        while (log_.find("linux backend ready") == std::string::npos) {
-            if (closed_ || g_interrupted || cv_.wait_until(lock, std::min(end, Clock::now() + 50ms)) == std::cv_status::timeout) {
-                if (closed_ || g_interrupted || Clock::now() >= end) return log_.find("linux backend ready") != std::string::npos;
-            }
-        }
-        return true;
+        auto ready = [&] { return log_.find("linux backend ready") != std::string::npos; };
+        while (!ready() && !closed_ && !g_interrupted && Clock::now() < end) cv_.wait_for(lock, 50ms);
+        return ready();
     }
 
     std::string log() {
