@@ -33,6 +33,51 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
     EXPECT_EQ(c.held, 0u);
 }
 
+TEST_F(LinuxHostFixture, WithoutDriverTcpBulkArrivesWhole) {
+    socklen_t len;
+    auto addr = sockaddr_of(pair->a_v4, 5005, &len);
+    Fd listener = [&] {
+        InNetns in(pair->a());
+        Fd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(bind(l.get(), (sockaddr*)&addr, len), 0);
+        EXPECT_EQ(listen(l.get(), 1), 0);
+        return l;
+    }();
+    Fd client = [&] { InNetns in(pair->b()); return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+    ASSERT_EQ(connect(client.get(), (sockaddr*)&addr, len), 0);
+    Fd server(accept(listener.get(), nullptr, nullptr));
+    constexpr size_t kBytes = 4 << 20;
+    std::thread sender([&] {
+        std::vector<char> chunk(1 << 16, 'x');
+        for (size_t sent = 0; sent < kBytes;) {
+            ssize_t n = send(client.get(), chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        shutdown(client.get(), SHUT_WR);
+    });
+    size_t got = 0;
+    char buf[1 << 16];
+    for (;;) {
+        pollfd p{server.get(), POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) break;
+        ssize_t n = recv(server.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    sender.join();
+    EXPECT_EQ(got, kBytes);
+    auto wire = wire_entries();
+    EXPECT_THAT(wire, Each(Field(&net::WirePacket::verdict, net::Verdict::Accept)));
+    // Inbound segments carry the payload (as super-packets where the kernel merged them).
+    uint64_t in_bytes = 0;
+    for (const auto& e : wire)
+        if (e.dir == net::Direction::In) in_bytes += e.length;
+    EXPECT_GE(in_bytes, kBytes);
+    ASSERT_EQ(host->flows().size(), 1u);
+    EXPECT_FALSE(host->flows()[0].outbound);
+}
+
 }  // namespace
 }  // namespace linux_test
 
@@ -41,9 +86,14 @@ namespace {
 
 TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
     std::string rules = queue_rules(pair->a());
-    EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
-    EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
-    EXPECT_EQ(host->rule_method(), "iptables-nft");
+    // The nft queue statement where the kernel has it, else iptables-nft's target; bypass either way.
+    if (host->rule_method() == "nft") {
+        EXPECT_THAT(rules, ::testing::HasSubstr("queue num 0 bypass"));
+    } else {
+        EXPECT_EQ(host->rule_method(), "iptables-nft");
+        EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
+        EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
+    }
     EXPECT_EQ(host->stop(), "");
     EXPECT_EQ(queue_rules(pair->a()), "");
     // Nor the filter tables iptables-nft made for the chains.
