@@ -43,10 +43,15 @@ tsan:
 bench: build
 	python3 bench/report.py build/bench
 
+# Each target starts from its seed corpus and dictionary in fuzz/; what it finds new goes to
+# build-fuzz/corpus/, never into the source tree.
 fuzz:
 	CXX=clang++ CC=clang cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
-	@for f in build-fuzz/fuzz/*_fuzz; do [ -x "$$f" ] && "$$f" -max_total_time=30 || exit 1; done
+	@for f in build-fuzz/fuzz/*_fuzz; do \
+		[ -x "$$f" ] || continue; n=$$(basename "$$f"); mkdir -p "build-fuzz/corpus/$$n"; \
+		"$$f" -max_total_time=30 -dict="fuzz/$$n.dict" "build-fuzz/corpus/$$n" "fuzz/corpus/$$n" || exit 1; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

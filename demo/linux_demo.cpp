@@ -133,12 +133,9 @@ public:
     bool wait_ready(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         auto end = Clock::now() + timeout;
-        while (log_.find("linux backend ready") == std::string::npos) {
-            if (closed_ || g_interrupted || cv_.wait_until(lock, std::min(end, Clock::now() + 50ms)) == std::cv_status::timeout) {
-                if (closed_ || g_interrupted || Clock::now() >= end) return log_.find("linux backend ready") != std::string::npos;
-            }
-        }
-        return true;
+        auto ready = [&] { return log_.find("linux backend ready") != std::string::npos; };
+        while (!ready() && !closed_ && !g_interrupted && Clock::now() < end) cv_.wait_for(lock, 50ms);
+        return ready();
     }
 
     std::string log() {
@@ -536,6 +533,8 @@ void Run::write_files() {
 
 LinuxDemoResult run_linux_demo(const LinuxDemoOptions& opt, FILE* out) {
     LinuxDemoResult result;
+    // It plays in real time: each line as it happens, also into a pipe.
+    std::setvbuf(out, nullptr, _IOLBF, 0);
     std::string why = netns_unavailable_reason();
     if (!why.empty()) {
         std::fprintf(stderr, "mirlts-host: %s\n", why.c_str());
@@ -562,10 +561,12 @@ LinuxDemoResult run_linux_demo(const LinuxDemoOptions& opt, FILE* out) {
     InterruptGuard guard;
     Run run(opt, out, result);
     bool played = false;
+    int interrupted = 0;
     try {
         run.play();
         played = true;
     } catch (const Interrupted&) {
+        interrupted = g_interrupted;
         run.fail("interrupted; removing everything the demo made");
     } catch (const std::exception& e) {
         run.fail(e.what());
@@ -573,7 +574,8 @@ LinuxDemoResult run_linux_demo(const LinuxDemoOptions& opt, FILE* out) {
     run.stop_all();
     if (played) run.write_files();
     std::fprintf(out, "  namespaces removed\n");
-    result.exit_status = run.failures() ? 1 : 0;
+    // An interrupted run ends as the signal would have ended it, after cleaning up.
+    result.exit_status = interrupted ? 128 + interrupted : run.failures() ? 1 : 0;
     return result;
 }
 

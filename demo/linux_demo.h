@@ -23,7 +23,7 @@ struct LinuxDemoOptions {
 };
 
 struct LinuxDemoResult {
-    int exit_status = 0;  // 0 ran, 1 something failed, 2 could not start (not root, ...)
+    int exit_status = 0;  // 0 ran, 1 something failed, 2 could not start (not root, ...), 128 + signal
     std::vector<WindowRow> windows;
     double burst_from_s = 0, burst_to_s = 0;  // when the download ran above the budget
     double download_burst_Bps = 0;  // what the viewer received per second while over the budget

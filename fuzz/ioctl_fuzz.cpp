@@ -495,9 +495,10 @@ void sweep(World& w, const std::string& trace) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Filters live on from one input to the next by design, so libFuzzer's per-input leak check
-    // would scan the heap after nearly every input; the pool accounting and sweeps check instead.
-    mirlts_fuzz::add_default_flags(argc, argv, {"-len_control=0", "-max_len=1024", "-detect_leaks=0"});
+    // Leak detection stays on: filters and the pool's quarantine live on from one input to the next
+    // but stay reachable, so what it reports was lost for good (the pool accounting and sweeps
+    // check the driver's own blocks).
+    mirlts_fuzz::add_default_flags(argc, argv, {"-len_control=0", "-max_len=1024"});
     return 0;
 }
 
@@ -517,8 +518,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w.trace) fprintf(stderr, "input %llu:\n%s", (unsigned long long)w.inputs, trace.c_str());
     w.since_sweep += "input " + std::to_string(w.inputs) + ":\n" + trace;
     if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
-    // A log that grew across inputs would make libFuzzer take every input for a leak.
+    // A log that grew across inputs would make libFuzzer take every input for a leak. The violation
+    // records go too (failed assertions are among them); any other violation has failed already.
     platform::reset_debug();
+    pt::ClearViolations();
     // The driver's own tag grows with statistics owners while their filters exist; the sweep checks it.
     auto pool = pt::PoolByTag();
     for (const auto& [tag, use] : pool) {

@@ -67,6 +67,17 @@ void op_asserts(State&, Session&, const Json& req, Json& reply) {
     reply["next"] = next_index(since, list.size(), list.empty() ? pt::Assertions(0).size() : 0);
 }
 
+// Whatever the backend: what the stand-in's verifier raised, also outside an unload.
+void op_violations(State&, Session&, const Json& req, Json& reply) {
+    uint64_t since = u64_or(req, "since", 0);
+    size_t total = 0;
+    auto list = pt::ViolationRecords(static_cast<size_t>(since), &total);
+    Json out = Json::array();
+    for (const auto& v : list) out.push_back({{"kind", v.kind}, {"text", v.text}});
+    reply["violations"] = std::move(out);
+    reply["next"] = next_index(since, list.size(), total);
+}
+
 void op_pool(State&, Session&, const Json&, Json& reply) {
     Json tags = Json::object();
     for (const auto& [tag, use] : pt::PoolByTag()) tags[tag] = {{"count", use.count}, {"bytes", use.bytes}};
@@ -109,6 +120,7 @@ const Op kHostOps[] = {
     {"debug_log", op_debug_log},
     {"asserts", op_asserts},
     {"pool", op_pool},
+    {"violations", op_violations},
     {"fault", op_fault},
     {"faults_clear", op_faults_clear},
     {"quit", op_quit},

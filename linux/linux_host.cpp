@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "backend/wire_ring.h"
 #include "linux/nfq_reader.h"
@@ -49,6 +48,8 @@ struct PacketEntry {
     bool outbound;
     bool v6;
     uint8_t state = kClassifying;
+    PacketEntry* prev = nullptr;  // on the held list while held; on the free list when unused
+    PacketEntry* next = nullptr;
     // A clone the driver injected before the packet's own classify had finished.
     bool early_injected = false;
     bool early_permit = false;
@@ -73,6 +74,8 @@ UINT8 address_type(bool v6, const std::array<uint8_t, 16>& a) {
 
 bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
+void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e);
+
 fwp::ClassifyValues transport_values(const PacketEntry& e) {
     UINT16 layer = e.outbound ? (e.v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
                               : (e.v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
@@ -86,7 +89,12 @@ fwp::ClassifyValues transport_values(const PacketEntry& e) {
     t.flags = is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
     t.local_address_type = address_type(e.v6, e.local);
     auto v = fwp::make_values(layer, t);
-    auto& m = v.meta;
+    set_transport_meta(v.meta, e);
+    return v;
+}
+
+void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e) {
+    m = FWPS_INCOMING_METADATA_VALUES0{};
     m.currentMetadataValues = FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE | FWPS_METADATA_FIELD_COMPARTMENT_ID |
                               FWPS_METADATA_FIELD_PROCESS_ID | FWPS_METADATA_FIELD_PACKET_DIRECTION;
     if (e.flow_handle) {
@@ -102,7 +110,6 @@ fwp::ClassifyValues transport_values(const PacketEntry& e) {
         m.transportEndpointHandle = kEndpointHandleBase + e.flow;
         if (link_local_v6(e.v6, e.remote)) m.remoteScopeId.Value = e.ifindex;
     }
-    return v;
 }
 
 }  // namespace
@@ -119,18 +126,95 @@ struct LinuxHost::State {
     // Entry states and the set of held packets; verdicts from other threads are sent under it, so
     // that stop() can close the queue once it holds it.
     mutable std::mutex mu;
-    std::unordered_set<PacketEntry*> held;
+    PacketEntry* held_first = nullptr;  // every packet held now, newest first
+    size_t held_count = 0;
     bool closed = false;
+
+    // Entries come back here when their packet list completes, for the next packet to reuse.
+    std::mutex free_mu;
+    PacketEntry* free_first = nullptr;
+    size_t free_count = 0;
+    static constexpr size_t kFreeKept = 4096;
+
+    // One set of incoming values per transport layer, filled in place by the packet thread.
+    std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
+
+    void hold(PacketEntry* e) {
+        e->prev = nullptr;
+        e->next = held_first;
+        if (held_first) held_first->prev = e;
+        held_first = e;
+        ++held_count;
+    }
+    void unhold(PacketEntry* e) {
+        (e->prev ? e->prev->next : held_first) = e->next;
+        if (e->next) e->next->prev = e->prev;
+        e->prev = e->next = nullptr;
+        --held_count;
+    }
+
+    PacketEntry* new_entry() {
+        {
+            std::lock_guard lk(free_mu);
+            if (PacketEntry* e = free_first) {
+                free_first = e->next;
+                --free_count;
+                *e = PacketEntry{};
+                return e;
+            }
+        }
+        return new PacketEntry{};
+    }
+    void free_entry(PacketEntry* e) {
+        std::lock_guard lk(free_mu);
+        if (free_count >= kFreeKept) {
+            delete e;
+            return;
+        }
+        e->next = free_first;
+        free_first = e;
+        ++free_count;
+    }
 
     std::unique_ptr<net::WireRing> ring;
 
     std::atomic<uint64_t> examined{0}, accepted{0}, dropped{0}, held_total{0};
     std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
     uint64_t reported_overflow = 0;
-    bool reported_full = false;
+    bool queue_was_full = false;  // since the last report; under mu
 
     ~State() {
         if (netns >= 0) close(netns);
+        while (PacketEntry* e = free_first) {
+            free_first = e->next;
+            delete e;
+        }
+    }
+
+    // The packet's incoming values at its transport layer, in this thread's reusable set.
+    const fwp::ClassifyValues& packet_values(const PacketEntry& e) {
+        int slot = (e.outbound ? 2 : 0) + (e.v6 ? 1 : 0);
+        if (!values[slot]) values[slot] = std::make_unique<fwp::ClassifyValues>(transport_values(e));
+        fwp::ClassifyValues& v = *values[slot];
+        // Field positions are the same at the four layers but for the local address type.
+        UINT32 protocol = 0, local = 1, remote = e.outbound ? 3 : 2, type = e.outbound ? 2 : 3, lport = 4, rport = 5, flags = 6;
+        v.set_u8(protocol, e.protocol);
+        if (e.v6) {
+            v.set_bytes16(local, e.local);
+            v.set_bytes16(remote, e.remote);
+        } else {
+            auto host_order = [](const std::array<uint8_t, 16>& a) {
+                return (UINT32)a[0] << 24 | (UINT32)a[1] << 16 | (UINT32)a[2] << 8 | (UINT32)a[3];
+            };
+            v.set_u32(local, host_order(e.local));
+            v.set_u32(remote, host_order(e.remote));
+        }
+        v.set_u8(type, address_type(e.v6, e.local));
+        v.set_u16(lport, e.local_port);
+        v.set_u16(rport, e.remote_port);
+        v.set_u32(flags, is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
+        set_transport_meta(v.meta, e);
+        return v;
     }
 
     void log(const std::string& line) {
@@ -183,10 +267,22 @@ struct LinuxHost::State {
             decided(false);
             return;
         }
-        auto* e = new PacketEntry{t.local, t.remote, c.flow, c.flow_handle, c.pid, q.id, d.transport_length,
-                                  t.ifindex, t.local_port, t.remote_port, d.protocol, (uint8_t)d.transport_header,
-                                  out, d.v6};
-        auto values = transport_values(*e);
+        PacketEntry* e = new_entry();
+        e->local = t.local;
+        e->remote = t.remote;
+        e->flow = c.flow;
+        e->flow_handle = c.flow_handle;
+        e->pid = c.pid;
+        e->queue_id = q.id;
+        e->length = d.transport_length;
+        e->ifindex = t.ifindex;
+        e->local_port = t.local_port;
+        e->remote_port = t.remote_port;
+        e->protocol = d.protocol;
+        e->header = (uint8_t)d.transport_header;
+        e->outbound = out;
+        e->v6 = d.v6;
+        const fwp::ClassifyValues& values = packet_values(*e);
         uint8_t arrival = !out && q.vlan_tci ? (uint8_t)((*q.vlan_tci >> 13) & 7) : 0;
         NET_BUFFER_LIST* nbl = fwp::nbl_create_unbacked(d.transport_length, arrival, (UINT64)(uintptr_t)e);
         fwp::Verdict v = fwp::classify(values, nbl);
@@ -202,7 +298,9 @@ struct LinuxHost::State {
                 decided(e->early_permit);
             } else {
                 e->state = kHeld;
-                held.insert(e);
+                hold(e);
+                // Held packets stay in the kernel queue: at its length, the next ones pass it by.
+                if (held_count >= options.queue_maxlen) queue_was_full = true;
             }
         } else {
             // Permitted or blocked: the list completes inside the release below, on this thread.
@@ -236,7 +334,7 @@ struct LinuxHost::State {
         }
         // A second clone of a packet already gone changes nothing: a packet leaves once.
         if (e->state != kHeld || closed) return STATUS_SUCCESS;
-        held.erase(e);
+        unhold(e);
         e->state = kDone;
         wire(true, e->flow, fwp::nbl_chain_length(s.nbl), priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
         reader->verdict(e->queue_id, permit, priority, true);
@@ -251,7 +349,7 @@ struct LinuxHost::State {
         {
             std::lock_guard lk(mu);
             if (e->state == kHeld && !closed) {
-                held.erase(e);
+                unhold(e);
                 e->state = kDone;
                 wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Drop);
                 reader->verdict(e->queue_id, false, std::nullopt, true);
@@ -260,25 +358,24 @@ struct LinuxHost::State {
                 return;  // stop() gave it its verdict and keeps it
             }
         }
-        delete e;
+        free_entry(e);
     }
 
     void report_overflow() {
         uint64_t missed = reader->missed();
-        size_t held_now;
+        bool full;
         {
             std::lock_guard lk(mu);
-            held_now = held.size();
+            full = queue_was_full;
+            queue_was_full = false;
         }
-        bool full = held_now >= options.queue_maxlen;
         std::string line;
         if (missed > reported_overflow)
             line = std::to_string(missed - reported_overflow) + " packets overflowed the socket and passed unexamined";
-        if (full && !reported_full)
-            line += std::string(line.empty() ? "" : "; ") + "the kernel queue is full (" + std::to_string(held_now) +
-                    " packets held): packets beyond it pass unexamined";
+        if (full)
+            line += std::string(line.empty() ? "" : "; ") + "the kernel queue was full (" +
+                    std::to_string(options.queue_maxlen) + " packets held): packets beyond it passed unexamined";
         reported_overflow = missed;
-        reported_full = full;
         if (!line.empty()) log("mirlts-host: " + line);
     }
 
@@ -365,12 +462,12 @@ std::string LinuxHost::stop() {
     st.thread.join();
     {
         std::lock_guard lk(st.mu);
-        for (PacketEntry* e : st.held) {
+        // Kept, not freed: the driver may still hold a reference that completes later.
+        for (PacketEntry* e = st.held_first; e; e = e->next) {
             st.wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Accept);
             st.reader->verdict(e->queue_id, true, std::nullopt);
             st.decided(true);
         }
-        st.held.clear();
         st.reader->flush();
         st.closed = true;
     }
@@ -406,7 +503,7 @@ HostCounters LinuxHost::counters() const {
     c.held = st.held_total.load();
     {
         std::lock_guard lk(st.mu);
-        c.held_now = st.held.size();
+        c.held_now = st.held_count;
     }
     for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] = st.unexamined[i].load();
     c.overflowed = st.reader ? st.reader->missed() : 0;

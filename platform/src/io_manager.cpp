@@ -174,6 +174,9 @@ struct Io {
     std::vector<std::vector<uint8_t>> spare_buffers;
     std::map<HANDLE, FileRec*> handles;
     ULONG_PTR next_handle = 0x40;
+    // Objects that refused calls left behind stay (a callout whose unregister failed is still
+    // registered): they are explained at the next unloads too, until Reset.
+    std::map<std::string, size_t> refused_leftovers;
 };
 
 Io& I() {
@@ -436,6 +439,7 @@ void reset_io() {
     for (DeviceRec* d : io.devices) free_device(d);
     io.devices.clear();
     io.links.clear();
+    io.refused_leftovers.clear();
     delete io.driver;
     io.driver = nullptr;
 }
@@ -674,14 +678,24 @@ UnloadReport UnloadDriver() {
     // run before the unload) is listed apart, as many of each kind as calls were refused.
     std::map<std::string, size_t> refused = fault_hits_snapshot();
     for (auto& [name, n] : drv->fault_hits_at_load) refused[name] -= n;
+    std::map<std::string, size_t> still_left;
+    {
+        std::lock_guard<std::mutex> lk(I().mu);
+        for (auto& [name, n] : I().refused_leftovers) refused[name] += n;
+    }
     for (auto& l : run_unload_checks()) {
         size_t* left = l.removed_by ? &refused[l.removed_by] : nullptr;
         if (left && *left >= l.count) {
             *left -= l.count;
+            still_left[l.removed_by] += l.count;
             rep.refused.push_back(l.text + " (" + l.removed_by + " was refused by an armed fault)");
         } else {
             rep.problems.push_back(l.text);
         }
+    }
+    {
+        std::lock_guard<std::mutex> lk(I().mu);
+        I().refused_leftovers = std::move(still_left);
     }
     if (size_t n = LivePlatformThreads()) rep.problems.push_back(strprintf("%zu platform thread(s) alive after unload", n));
     for (const std::string& p : rep.problems) violation(platform::Breach::Unload, p);

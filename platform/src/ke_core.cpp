@@ -35,16 +35,63 @@ constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();
 constexpr LONGLONG kUnixEpochAs1601 = 116444736000000000LL;
 constexpr auto kSettleWatchdog = std::chrono::seconds(10);
 
+// The condition one thread waits on for its own wake: the shared condition's many notifications
+// would each cost it a pointless wake-up (two context switches per request on the real clock). Made
+// on the thread's first wait and never freed (a thread that ends leaves it to the next one), so a
+// waker may notify it after releasing the scheduler lock: a woken thread then does not run straight
+// into the lock its waker still holds, which costs two more switches per wake on a busy CPU.
+struct ThreadWake {
+    std::condition_variable cv;
+    bool in_use = false;  // the registry's mutex
+};
+
+struct WakeRegistry {
+    std::mutex mu;
+    std::vector<ThreadWake*> all;
+};
+
+WakeRegistry& wake_registry() {
+    static WakeRegistry* r = new WakeRegistry;
+    return *r;
+}
+
+struct WakeOwner {
+    ThreadWake* wake = nullptr;
+    ~WakeOwner() {
+        if (!wake) return;
+        std::lock_guard<std::mutex> lk(wake_registry().mu);
+        wake->in_use = false;
+    }
+};
+thread_local WakeOwner t_wake_owner;
+
+ThreadWake* my_wake() {
+    WakeOwner& o = t_wake_owner;
+    if (!o.wake) {
+        WakeRegistry& r = wake_registry();
+        std::lock_guard<std::mutex> lk(r.mu);
+        for (ThreadWake* w : r.all)
+            if (!w->in_use) {
+                o.wake = w;
+                break;
+            }
+        if (!o.wake) {
+            o.wake = new ThreadWake;
+            r.all.push_back(o.wake);
+        }
+        o.wake->in_use = true;
+    }
+    return o.wake;
+}
+
 struct Waiter {
     DISPATCHER_HEADER* object;  // null for a delay
     LONGLONG deadline;          // absolute system time, kNoDeadline for none
     bool platform;
     bool woken = false;
     NTSTATUS result = STATUS_SUCCESS;
-    // A platform thread under the virtual clock, and every waiter under the real clock, waits here
-    // for its wake alone: the shared condition's many notifications would each cost it a pointless
-    // wake-up (two context switches per request on the real clock).
-    std::condition_variable wake{};
+    // Where a platform thread under the virtual clock, and every waiter under the real clock, waits.
+    ThreadWake* wake = nullptr;
 };
 
 struct DeferredItem {
@@ -61,6 +108,7 @@ struct Sched {
     int running = 0;  // platform threads not blocked in a wait
     int live = 0;     // platform threads not ended
     std::vector<Waiter*> waiters;
+    std::vector<ThreadWake*> pending_wakes;  // to notify once the lock is released
     std::deque<DeferredItem> deferred;
     std::condition_variable worker_cv;  // the system worker's own: woken for deferred work only
     bool worker_started = false;
@@ -103,8 +151,23 @@ void wake_locked(Waiter* w, NTSTATUS result) {
     w->woken = true;
     w->result = result;
     if (w->platform) ++S().running;
-    w->wake.notify_one();
+    S().pending_wakes.push_back(w->wake);
     if (!w->platform) S().cv.notify_all();  // a caller driving the virtual clock waits on the shared one
+}
+
+// Notifies the threads woken while the lock was held, with the lock released.
+void release_and_wake(std::unique_lock<std::mutex>& lk) {
+    std::vector<ThreadWake*> woken;
+    woken.swap(S().pending_wakes);
+    lk.unlock();
+    for (ThreadWake* w : woken) w->cv.notify_one();
+}
+
+// The same, taking the lock again: before any wait, so that nobody waits on a thread not yet told.
+void deliver_wakes(std::unique_lock<std::mutex>& lk) {
+    if (S().pending_wakes.empty()) return;
+    release_and_wake(lk);
+    lk.lock();
 }
 
 // Wakes waiters of a signalled object: all of them for notification objects, the first for a
@@ -165,6 +228,7 @@ bool run_one_deferred_locked(std::unique_lock<std::mutex>& lk) {
 bool settle_locked(std::unique_lock<std::mutex>& lk, const char* who) {
     Sched& s = S();
     for (;;) {
+        deliver_wakes(lk);
         if (!s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0; })) {
             violation(platform::Breach::Wait, strprintf("%s: a platform thread did not block within %lld s", who,
                                 (long long)kSettleWatchdog.count()));
@@ -222,28 +286,35 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
     if (deadline != kNoDeadline && deadline <= now) return object ? STATUS_TIMEOUT : STATUS_SUCCESS;
 
     Waiter w{object, deadline, t_thread.platform};
+    w.wake = my_wake();
     s.waiters.push_back(&w);
     if (w.platform) --s.running;
     changed_locked();
 
     if (!s.virtual_clock) {
         while (!w.woken) {
+            deliver_wakes(lk);
             if (deadline == kNoDeadline) {
-                w.wake.wait(lk);
+                w.wake->cv.wait(lk);
                 continue;
             }
             auto left = std::chrono::nanoseconds((deadline - real_now()) * 100);
             if (left.count() <= 0) {
-                wake_locked(&w, object ? STATUS_TIMEOUT : STATUS_SUCCESS);
+                // Its own time is up: nobody to notify.
+                w.woken = true;
+                w.result = object ? STATUS_TIMEOUT : STATUS_SUCCESS;
+                if (w.platform) ++s.running;
                 break;
             }
-            w.wake.wait_for(lk, left);
+            w.wake->cv.wait_for(lk, left);
         }
     } else if (w.platform) {
-        w.wake.wait(lk, [&] { return w.woken; });
+        deliver_wakes(lk);
+        w.wake->cv.wait(lk, [&] { return w.woken; });
     } else {
         // A caller outside the platform drives the clock itself whenever the platform is idle.
         while (!w.woken) {
+            deliver_wakes(lk);
             if (s.running != 0) {
                 s.cv.wait(lk);
                 continue;
@@ -268,7 +339,9 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
             break;
         }
     changed_locked();
-    return w.result;
+    NTSTATUS result = w.result;
+    release_and_wake(lk);
+    return result;
 }
 
 LONGLONG deadline_from(const LARGE_INTEGER* t) {
@@ -539,10 +612,11 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     (void)Wait;
     platform::require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
-    std::lock_guard<std::mutex> lk(platform::S().mu);
+    std::unique_lock<std::mutex> lk(platform::S().mu);
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     platform::wake_object_locked(&Event->Header);
+    platform::release_and_wake(lk);
     return prev;
 }
 
@@ -652,12 +726,13 @@ void thread_main(PKTHREAD self) {
     if (t_thread.locks_held != 0) platform::violation(platform::Breach::SpinLock, "system thread ended holding a spin lock");
     {
         platform::Sched& s = platform::S();
-        std::lock_guard<std::mutex> lk(s.mu);
+        std::unique_lock<std::mutex> lk(s.mu);
         self->Header.SignalState = 1;
         platform::wake_object_locked(&self->Header);
         --s.running;
         --s.live;
         platform::changed_locked();
+        platform::release_and_wake(lk);
     }
     platform::object_deref(self, false);
 }
@@ -772,6 +847,7 @@ void Advance(LONGLONG duration100ns) {
     }
     s.vnow.store(target, std::memory_order_release);
     changed_locked();
+    release_and_wake(lk);
 }
 
 void WaitIdle() {

@@ -20,8 +20,8 @@ struct Fault {
 
 struct Verifier {
     std::mutex mu;
-    std::vector<testing::ViolationRecord> records;  // every violation since reset, assertions included
-    size_t cleared = 0;                              // records before this index were cleared
+    std::vector<testing::ViolationRecord> records;  // violations since the last clear, assertions included
+    size_t cleared = 0;                              // how many came before records[0]
     std::vector<std::string> violations;
     std::map<std::string, Fault> faults;
     std::map<std::string, size_t> hits;
@@ -216,16 +216,18 @@ std::vector<std::string> Violations() {
 void ClearViolations() {
     std::lock_guard<std::mutex> lk(V().mu);
     V().violations.clear();
-    V().cleared = V().records.size();
+    V().cleared += V().records.size();
+    V().records.clear();
 }
 
 std::vector<ViolationRecord> ViolationRecords(size_t since, size_t* next) {
     std::lock_guard<std::mutex> lk(V().mu);
-    auto& all = V().records;
-    if (next) *next = all.size();
-    size_t from = std::max(since, V().cleared);
-    if (from >= all.size()) return {};
-    return std::vector<ViolationRecord>(all.begin() + (ptrdiff_t)from, all.end());
+    auto& kept = V().records;
+    size_t base = V().cleared;
+    if (next) *next = base + kept.size();
+    size_t from = std::max(since, base) - base;
+    if (from >= kept.size()) return {};
+    return std::vector<ViolationRecord>(kept.begin() + (ptrdiff_t)from, kept.end());
 }
 
 void SetPointHook(const std::string& point, PointHook hook) {

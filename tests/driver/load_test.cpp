@@ -395,6 +395,21 @@ TEST_F(DriverLoadThreads, LeftoversOfRefusedTeardownCallsAreNotLeaks) {
     pt::Reset();
 }
 
+// What a refused call left stays: callouts still registered make the next load fail, and they are
+// still the refusal's doing then, not a leak of that load.
+TEST_F(DriverLoadThreads, WhatARefusedCallLeftIsNoLeakOfTheNextLoad) {
+    LoadAndOpen();
+    ASSERT_TRUE(pt::ArmFault("FwpsCalloutUnregisterById0", 0, -1, STATUS_UNSUCCESSFUL));
+    CloseAll();
+    loaded_ = false;
+    pt::UnloadReport first = pt::UnloadDriver();
+    EXPECT_TRUE(first.clean()) << ::testing::PrintToString(first.problems);
+    pt::ClearFaults();
+    EXPECT_EQ(Load(), STATUS_FWP_ALREADY_EXISTS);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+    pt::Reset();
+}
+
 // A leftover the refused calls do not explain is still a leak.
 TEST_F(DriverLoadThreads, ARefusedCallExplainsOnlyWhatItWouldHaveRemoved) {
     LoadAndOpen();

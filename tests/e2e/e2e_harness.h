@@ -113,6 +113,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    pid_t pid() const { return pid_; }
+
     std::string output;
 
 private:

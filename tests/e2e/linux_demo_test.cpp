@@ -20,11 +20,13 @@ using mirlts::demo::LinuxDemoOptions;
 using mirlts::demo::LinuxDemoResult;
 using mirlts::demo::WindowRow;
 
-std::set<std::string> demo_namespaces() {
+// The namespaces a demo run by process `pid` made (other tests make theirs at the same time).
+std::set<std::string> demo_namespaces(pid_t pid) {
     std::set<std::string> names;
+    std::string prefix = "mirlts-demo-" + std::to_string(pid) + "-";
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec))
-        if (e.path().filename().string().rfind("mirlts-demo-", 0) == 0) names.insert(e.path().filename().string());
+        if (e.path().filename().string().rfind(prefix, 0) == 0) names.insert(e.path().filename().string());
     return names;
 }
 
@@ -54,7 +56,7 @@ protected:
         char buf[4096];
         while (size_t n = std::fread(buf, 1, sizeof buf, sink)) text.append(buf, n);
         std::fclose(sink);
-        left_behind = demo_namespaces();
+        left_behind = demo_namespaces(::getpid());
     }
     static void TearDownTestSuite() {
         delete result;
@@ -133,7 +135,6 @@ TEST(LinuxDemoCommand, RefusedWithoutRootAndChangesNothing) {
 #ifndef MIRLTS_HAVE_LINUX_BACKEND
     GTEST_SKIP() << "this build has no linux backend";
 #endif
-    auto before = demo_namespaces();
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t pid = ::fork();
@@ -154,7 +155,33 @@ TEST(LinuxDemoCommand, RefusedWithoutRootAndChangesNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << text;
     EXPECT_THAT(text, ::testing::HasSubstr("needs root"));
-    EXPECT_EQ(demo_namespaces(), before);
+    EXPECT_TRUE(demo_namespaces(pid).empty());
+}
+
+// Ctrl-C in the middle of the cycle, and a backend that never comes up: either way the run ends by
+// removing everything it made.
+TEST(LinuxDemoCommand, InterruptedOrFailedRunsRemoveWhatTheyMade) {
+    std::string why = why_not_here();
+    if (!why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    {
+        Child demo(MIRLTS_HOST_BIN, {"--demo", "--backend", "linux", "--no-plot", "--out", dir.file("int")});
+        ASSERT_TRUE(demo.wait_for("== the cycle", 30000)) << demo.output;
+        ASSERT_FALSE(demo_namespaces(demo.pid()).empty());
+        ::kill(demo.pid(), SIGINT);
+        EXPECT_EQ(demo.finish(30000), 128 + SIGINT) << demo.output;
+        EXPECT_THAT(demo.output, ::testing::HasSubstr("interrupted"));
+        EXPECT_TRUE(demo_namespaces(demo.pid()).empty()) << demo.output;
+    }
+    LinuxDemoOptions opt;
+    opt.out_dir = dir.file("fail");
+    opt.plot = false;
+    opt.host_binary = "/bin/false";  // exits at once: the backend never says it is ready
+    FILE* sink = std::tmpfile();
+    LinuxDemoResult r = mirlts::demo::run_linux_demo(opt, sink);
+    std::fclose(sink);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(demo_namespaces(::getpid()).empty());
 }
 
 }  // namespace

@@ -177,6 +177,28 @@ TEST_F(ProtocolStdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
     EXPECT_EQ(asserts["next"], 0u);
 }
 
+// What the verifier raises while the driver runs is there to ask for, not only on stderr: a listing
+// with no filter fails the driver's assertion, which comes back as a record of kind "assertion".
+TEST_F(ProtocolStdio, ViolationsRaisedOutsideAnUnloadAreReported) {
+    Json none = must({{"op", "violations"}});
+    EXPECT_EQ(none["violations"], Json::array());
+    EXPECT_EQ(none["next"], 0u);
+    uint64_t h = open_controller();
+    constexpr uint64_t kRxList = 0x00220187;
+    EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", kRxList}, {"out_len", 8}})["status"], 0u);
+    Json got = must({{"op", "violations"}, {"since", 0}});
+    ASSERT_EQ(got["violations"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["violations"][0]["kind"], "assertion");
+    EXPECT_NE(got["violations"][0]["text"].get<std::string>().find(
+                  "Assertion failed: !d2list_empty(&Tervane_flt.rx_filters_in_use), file rx_filter.cpp"),
+              std::string::npos);
+    EXPECT_EQ(got["next"], 1u);
+    Json later = must({{"op", "violations"}, {"since", got["next"]}});
+    EXPECT_EQ(later["violations"], Json::array());
+    EXPECT_EQ(later["next"], 1u);
+    EXPECT_EQ(must({{"op", "violations"}, {"since", 99}})["next"], 1u);
+}
+
 TEST_F(ProtocolStdio, IoctlBuffersByAddressAndProbeFailures) {
     uint64_t h = open_controller();
     uint64_t out = must({{"op", "user_alloc"}, {"len", 24}})["addr"];

@@ -33,6 +33,51 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
     EXPECT_EQ(c.held, 0u);
 }
 
+TEST_F(LinuxHostFixture, WithoutDriverTcpBulkArrivesWhole) {
+    socklen_t len;
+    auto addr = sockaddr_of(pair->a_v4, 5005, &len);
+    Fd listener = [&] {
+        InNetns in(pair->a());
+        Fd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(bind(l.get(), (sockaddr*)&addr, len), 0);
+        EXPECT_EQ(listen(l.get(), 1), 0);
+        return l;
+    }();
+    Fd client = [&] { InNetns in(pair->b()); return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+    ASSERT_EQ(connect(client.get(), (sockaddr*)&addr, len), 0);
+    Fd server(accept(listener.get(), nullptr, nullptr));
+    constexpr size_t kBytes = 4 << 20;
+    std::thread sender([&] {
+        std::vector<char> chunk(1 << 16, 'x');
+        for (size_t sent = 0; sent < kBytes;) {
+            ssize_t n = send(client.get(), chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        shutdown(client.get(), SHUT_WR);
+    });
+    size_t got = 0;
+    char buf[1 << 16];
+    for (;;) {
+        pollfd p{server.get(), POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) break;
+        ssize_t n = recv(server.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    sender.join();
+    EXPECT_EQ(got, kBytes);
+    auto wire = wire_entries();
+    EXPECT_THAT(wire, Each(Field(&net::WirePacket::verdict, net::Verdict::Accept)));
+    // Inbound segments carry the payload (as super-packets where the kernel merged them).
+    uint64_t in_bytes = 0;
+    for (const auto& e : wire)
+        if (e.dir == net::Direction::In) in_bytes += e.length;
+    EXPECT_GE(in_bytes, kBytes);
+    ASSERT_EQ(host->flows().size(), 1u);
+    EXPECT_FALSE(host->flows()[0].outbound);
+}
+
 }  // namespace
 }  // namespace linux_test
 
@@ -41,9 +86,14 @@ namespace {
 
 TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
     std::string rules = queue_rules(pair->a());
-    EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
-    EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
-    EXPECT_EQ(host->rule_method(), "iptables-nft");
+    // The nft queue statement where the kernel has it, else iptables-nft's target; bypass either way.
+    if (host->rule_method() == "nft") {
+        EXPECT_THAT(rules, ::testing::HasSubstr("queue num 0 bypass"));
+    } else {
+        EXPECT_EQ(host->rule_method(), "iptables-nft");
+        EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
+        EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
+    }
     EXPECT_EQ(host->stop(), "");
     EXPECT_EQ(queue_rules(pair->a()), "");
     // Nor the filter tables iptables-nft made for the chains.
@@ -146,26 +196,29 @@ TEST_F(LinuxHostFixture, LowQueueWithAnRxFilterPacesRealPacketsInOrder) {
     ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
     ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
     Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+    // The first cycle after an idle spell catches up with the intervals it slept through, by
+    // design; one packet first makes the burst start right after a cycle.
+    char primer[64] = {};
+    ASSERT_TRUE(udp_send(a, pair->b_v4, 7000, primer, sizeof primer));
+    ASSERT_EQ(udp_receive(b, 1, 2000ms).size(), 1u);
     auto got = burst(a, b, pair->b_v4, 7000, 15, 1000ms);
     ASSERT_EQ(got.size(), 15u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(number(got[i]), i);
-    // One per interval. The first cycle after an idle spell may catch up with a few at once, by
-    // design; from then on they leave one interval apart.
+    // One per interval.
     std::vector<double> gaps;
     for (size_t i = 1; i < got.size(); ++i) gaps.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
-    double last_ten = 0;
-    for (size_t i = gaps.size() - 10; i < gaps.size(); ++i) last_ten += gaps[i];
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GT(gaps[gaps.size() / 2], 20 * 0.8);
     EXPECT_LT(gaps[gaps.size() / 2], 20 * 1.3);
-    EXPECT_GT(last_ten, 10 * 20 * 0.8);
+    // A cycle that woke late sends the intervals it missed at once: the long-run pace still holds.
     double span = std::chrono::duration<double, std::milli>(got.back().at - got.front().at).count();
+    EXPECT_GT(span, (14 - 2) * 20 * 0.8);
     EXPECT_LT(span, 14 * 20 * 1.5);
     ASSERT_TRUE(eventually([&] { return host->counters().held_now == 0; }));
     auto held = wire_entries(net::Verdict::Held);
-    EXPECT_EQ(held.size(), 15u);
+    EXPECT_EQ(held.size(), 16u);
     auto out = wire_entries(net::Verdict::Accept);
-    ASSERT_EQ(out.size(), 15u);
+    ASSERT_EQ(out.size(), 16u);
     EXPECT_THAT(out, Each(Field(&net::WirePacket::injected, true)));
     EXPECT_EQ(host->counters().held_now, 0u);
 }
@@ -234,6 +287,35 @@ TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
     // With the driver gone the queue is still bound and every packet passes.
     auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
     EXPECT_EQ(got.size(), 5u);
+}
+
+}  // namespace
+}  // namespace linux_test
+
+namespace linux_test {
+namespace {
+
+TEST_F(LinuxHostFixture, AFullKernelQueueLetsPacketsPassUnexaminedAndSaysSo) {
+    ASSERT_EQ(host->stop(), "");
+    host.reset();
+    LinuxHostOptions o;
+    o.queue_maxlen = 4;
+    start_host(o);
+    load();
+    set_interval(1000ms);
+    ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
+    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+    auto got = burst(a, b, pair->b_v4, 7000, 10, 300ms);
+    // The four held fill the queue; the rest pass at once, unshaped.
+    EXPECT_EQ(got.size(), 6u);
+    EXPECT_EQ(host->counters().held_now, 4u);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(log_mu);
+        for (const auto& l : log)
+            if (l.find("kernel queue was full") != std::string::npos) return true;
+        return false;
+    })) << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -222,16 +222,35 @@ struct Datagram {
     std::chrono::steady_clock::time_point at;
 };
 
-// Datagrams until `count` came or nothing came for `quiet`.
+// Datagrams until `count` came or nothing came for `quiet`. Arrival times are the kernel's receive
+// stamps, so a busy machine that is late to read them does not bunch them up.
 inline std::vector<Datagram> udp_receive(const Fd& fd, size_t count, std::chrono::milliseconds quiet) {
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     std::vector<Datagram> out;
     while (out.size() < count) {
         pollfd p{fd.get(), POLLIN, 0};
         if (poll(&p, 1, (int)quiet.count()) <= 0) break;
         uint8_t buf[65536];
-        ssize_t n = recv(fd.get(), buf, sizeof(buf), 0);
+        alignas(cmsghdr) char control[256];
+        iovec iov{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd.get(), &m, 0);
         if (n < 0) break;
-        out.push_back({std::vector<uint8_t>(buf, buf + n), std::chrono::steady_clock::now()});
+        auto at = std::chrono::steady_clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+                at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() - stamp);
+            }
+        }
+        out.push_back({std::vector<uint8_t>(buf, buf + n), at});
     }
     return out;
 }

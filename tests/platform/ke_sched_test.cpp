@@ -353,3 +353,47 @@ TEST(KeSchedConcurrency, EventsAndTheClockUnderContention) {
     Join(b);
     EXPECT_THAT(pt::Violations(), IsEmpty());
 }
+
+// On the real clock each waiter is woken on a condition of its own, told after its waker has let go
+// of the scheduler: a wake lost on the way would leave a thread waiting for good.
+TEST(KeSchedConcurrency, RealClockWakesReachEveryWaiter) {
+    pt::UseRealClock();
+    struct Shared {
+        KEVENT ping, pong;
+        std::atomic<int> rounds{0};
+    };
+    static Shared sh;
+    KeInitializeEvent(&sh.ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&sh.pong, SynchronizationEvent, FALSE);
+    constexpr int kRounds = 2000;
+    PVOID a = Start(
+        [](PVOID) {
+            for (int i = 0; i < kRounds; ++i) {
+                KeSetEvent(&sh.ping, IO_NO_INCREMENT, FALSE);
+                KeWaitForSingleObject(&sh.pong, Executive, KernelMode, FALSE, nullptr);
+            }
+        },
+        nullptr);
+    PVOID b = Start(
+        [](PVOID) {
+            for (int i = 0; i < kRounds; ++i) {
+                KeWaitForSingleObject(&sh.ping, Executive, KernelMode, FALSE, nullptr);
+                ++sh.rounds;
+                KeSetEvent(&sh.pong, IO_NO_INCREMENT, FALSE);
+            }
+        },
+        nullptr);
+    // Generous bounds: the rounds take milliseconds; only a lost wake takes longer.
+    LARGE_INTEGER limit = Rel(30 * 10000000LL);
+    EXPECT_EQ(KeWaitForSingleObject(a, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(b, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    EXPECT_EQ(sh.rounds, kRounds);
+    // A timed wait nobody ends still ends by itself.
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER brief = Rel(20000);  // 2 ms
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &brief), STATUS_TIMEOUT);
+    ObfDereferenceObject(a);
+    ObfDereferenceObject(b);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
