@@ -2,30 +2,47 @@
 JOBS      ?= $(shell nproc)
 CMAKE_GEN ?= $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?=
+PREFIX    ?= /usr/local
+# DESTDIR is read from the environment by `cmake --install`, as in any staged install.
 
-.PHONY: all build run demo-linux test sanitize tsan bench fuzz clean
+.PHONY: all build run demo-linux werror test sanitize tsan release bench fuzz install clean
 
 all: build
 
-build/CMakeCache.txt:
+# Configure whenever the generated build files are missing: a configure that failed (a package
+# not yet installed) leaves a cache behind but no build files, and the next `make` tries again.
+BUILD_FILE := build/$(if $(CMAKE_GEN),build.ninja,Makefile)
+$(BUILD_FILE):
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: build/CMakeCache.txt
+build: $(BUILD_FILE)
 	cmake --build build -j $(JOBS)
 
-run: build
+# The demo needs only the host binary.
+run: $(BUILD_FILE)
+	cmake --build build -j $(JOBS) --target mirlts-host
 	./build/host/mirlts-host --demo
 
 # The same cycle on real sockets, as root: two network namespaces it creates and removes again.
-demo-linux: build
+demo-linux: $(BUILD_FILE)
+	cmake --build build -j $(JOBS) --target mirlts-host
 	./build/host/mirlts-host --demo --backend linux
 
-test: build
+# Developers' builds treat warnings as errors; a user's plain build does not.
+werror: $(BUILD_FILE)
+	@grep -q '^MIRLTS_WERROR:BOOL=ON' build/CMakeCache.txt || cmake -S . -B build -DMIRLTS_WERROR=ON
+
+test: werror
+	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+install: $(BUILD_FILE)
+	cmake --build build -j $(JOBS) --target mirlts-host mirltsctl
+	cmake --install build --prefix "$(PREFIX)"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of every test.
 sanitize:
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMIRLTS_ASAN=ON
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMIRLTS_ASAN=ON -DMIRLTS_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -34,10 +51,18 @@ sanitize:
 # Built with clang when present, so CI also proves the second compiler.
 TSAN_CC ?= $(shell command -v clang >/dev/null 2>&1 && echo "CC=clang CXX=clang++")
 tsan:
-	$(TSAN_CC) cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_TSAN=ON
+	$(TSAN_CC) cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_TSAN=ON \
+		-DMIRLTS_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads' $(CTEST_ARGS)
+
+# The optimised build a user gets from `cmake -DCMAKE_BUILD_TYPE=Release`, with warnings as errors
+# so that -O3's extra analysis is checked too. RELEASE_CC picks the compiler (CC=clang CXX=clang++).
+RELEASE_CC ?=
+release:
+	$(RELEASE_CC) cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMIRLTS_WERROR=ON
+	cmake --build build-release -j $(JOBS)
 
 # Every benchmark pinned, with repetitions, then the table of goals (also build/bench/results.json).
 bench: build
@@ -54,4 +79,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz

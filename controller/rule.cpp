@@ -85,6 +85,18 @@ bool parse_endpoint(const std::string& text, std::optional<IpAddr>* addr, std::o
         size_t colon = text.find(':');
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
+    } else if (size_t colon = text.rfind(':'); colon != std::string::npos && colon > 0 && colon + 1 < text.size() &&
+               text.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+               IpAddr::parse(text.substr(0, colon)) && IpAddr::parse(text)) {
+        // Both readings hold: an address, or a shorter one with a port. Guessing loses one of them.
+        std::string shorter = text.substr(0, colon), port = text.substr(colon + 1);
+        *error = "'" + text + "' is ambiguous: an IPv6 address with a port needs brackets, like [" + shorter + "]:" +
+                 port + " (or [" + text + "] for the address alone)";
+        return false;
+    }
+    if (host.find('/') != std::string::npos) {
+        *error = "'" + text + "': rules match one address; prefixes are not supported";
+        return false;
     }
     auto a = IpAddr::parse(host);
     if (!a) {

@@ -1,13 +1,17 @@
 #include "controller/shell.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "controller/throttle_log.h"
 
 namespace mirlts::ctl {
 
@@ -35,7 +39,8 @@ const CommandHelp kHelp[] = {
     {"lowq", "lowq RULE", "add an outbound low-queue filter: matching packets are paced by the throttle"},
     {"statis", "statis pid PID RULE [nic]", "add a statistics filter counting for process PID; the rule needs\n"
                                             "      tcp or udp; with 'nic' inbound bytes also go to the adapter total"},
-    {"del", "del rx|tx-prio|lowq|statis ID", "delete one filter by the id its add printed"},
+    {"del", "del rx|tx-prio|lowq|statis ID", "delete one filter by the id its add printed (for statis filters\n"
+                                            "      the short handle, like s1, or the full id)"},
     {"del-all", "del-all rx|tx-prio|lowq|statis", "delete every filter of one kind"},
     {"batch", "batch", "collect the following adds and deletes into one request (up to 48) until 'commit'"},
     {"commit", "commit", "send the collected batch as one request"},
@@ -60,6 +65,11 @@ const CommandHelp kHelp[] = {
     {"flows", "flows [watch [COUNT] [timeout SECONDS]]",
      "print the flow events that have arrived; 'watch' waits for more, until COUNT events,\n"
      "      the timeout, or Ctrl-C"},
+    {"top", "top [COUNT] [every DURATION]",
+     "once a second (or every DURATION): the inbound bytes of the last second (high and low\n"
+     "      queue), the driver's last window judgement and low-queue interval, the counters of\n"
+     "      the statistics filters and the flows that started and ended; 'q' or Ctrl-C quits,\n"
+     "      or it ends after COUNT screens"},
     {"help", "help [COMMAND]", "this text"},
     {"quit", "quit", "close the handle (the driver stops filtering for this load) and end"},
 };
@@ -107,6 +117,27 @@ uint64_t need_u64(const std::string& s, const std::string& what, const std::stri
 std::string family_text(bool v6) { return v6 ? "v6" : "v4"; }
 
 std::string endpoint(const IpAddr& a, uint16_t port) { return format_endpoint(a, port); }
+
+// The words a filter's echo shows before its rule: what the rule itself does not carry.
+std::string rule_text(uint32_t kind, const Rule& rule) {
+    std::string extra = kind == FLT_KIND_TX_PRIO  ? "prio " + std::to_string(rule.priority) + " "
+                        : kind == FLT_KIND_STATIS ? "pid " + std::to_string(rule.process_id) + " "
+                                                  : "";
+    return extra + format_rule(rule);
+}
+
+// Commands that take no words after their name.
+bool takes_no_words(const std::string& c) {
+    for (const char* n : {"batch", "commit", "abort", "filters", "list", "frames", "nic", "quit", "exit"})
+        if (c == n) return true;
+    return false;
+}
+
+std::string numbers_text(const std::vector<size_t>& numbers) {
+    std::string s;
+    for (size_t n : numbers) s += (s.empty() ? "" : ", ") + std::to_string(n);
+    return s;
+}
 
 std::string duration_text(uint64_t ticks) {
     char buf[64];
@@ -165,17 +196,18 @@ std::optional<uint64_t> parse_duration(const std::string& text) {
 struct Shell::Reply {
     std::string command;
     std::vector<std::string> lines;  // human output
+    std::vector<std::string> warnings;  // things that work but are likely not what was meant
     Json json = Json::object();
 };
 
 Shell::Shell(Controller& controller, std::ostream& out, ShellOptions options)
     : ctl_(controller), out_(out), opt_(options) {}
 
-std::string Shell::help(const std::string& command) {
+std::optional<std::string> Shell::help(const std::string& command) {
     std::string s;
     if (!command.empty()) {
         const CommandHelp* h = find_help(command);
-        if (!h) return "no command '" + command + "'; 'help' lists them\n";
+        if (!h) return std::nullopt;
         return std::string("  ") + h->usage + "\n      " + h->text + "\n";
     }
     s += "Commands:\n";
@@ -186,6 +218,7 @@ std::string Shell::help(const std::string& command) {
          "  remote ADDR[:PORT]        remote address, IPv6 with a port as [ADDR]:PORT\n"
          "  local ADDR[:PORT]         local address\n"
          "  remote-port N, local-port N\n"
+         "A rule matches one address: prefixes (10.0.0.0/8) are not supported.\n"
          "Examples:\n"
          "  rx tcp remote 10.0.0.2:443\n"
          "  tx-prio 6 udp local-port 5353 tag\n"
@@ -193,6 +226,59 @@ std::string Shell::help(const std::string& command) {
          "  statis pid 1234 tcp nic\n"
          "  throttle window=500ms budget=250000 step=5 interval=64ms\n";
     return s;
+}
+
+bool Shell::is_command(const std::string& word) { return find_help(word) != nullptr || word == "exit"; }
+
+std::vector<std::string> Shell::complete(const std::string& before) {
+    Words w = split_words(before);
+    // A word being typed right after a space starts a new one; otherwise `before` ends between words.
+    std::vector<std::string> out;
+    auto add = [&](std::initializer_list<const char*> words) {
+        for (const char* x : words) out.push_back(x);
+    };
+    if (w.empty()) {
+        for (const auto& h : kHelp) out.push_back(h.name);
+        return out;
+    }
+    const std::string& c = w[0];
+    const std::string prev = w.back();
+    auto rule_words = [&] {
+        add({"tcp", "udp", "v4", "v6", "remote", "local", "remote-port", "local-port"});
+        if (c == "tx-prio") add({"tag"});
+        if (c == "statis") add({"nic"});
+    };
+    if (c == "help" && w.size() == 1) {
+        for (const auto& h : kHelp) out.push_back(h.name);
+    } else if ((c == "del" || c == "del-all") && w.size() == 1) {
+        add({"rx", "tx-prio", "lowq", "statis"});
+    } else if (c == "tx-prio" && w.size() == 1) {
+        add({"2", "4", "6"});
+    } else if (c == "statis" && w.size() == 1) {
+        add({"pid"});
+    } else if (c == "statis" && w.size() == 2) {
+        // a process id comes next
+    } else if (c == "rx" || c == "lowq" || c == "tx-prio" || c == "statis") {
+        if (prev != "remote" && prev != "local" && prev != "remote-port" && prev != "local-port") rule_words();
+    } else if (c == "throttle") {
+        add({"window=", "budget=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
+    } else if (c == "rx-cfg" && w.size() == 1) {
+        add({"set"});
+    } else if (c == "rx-cfg") {
+        add({"slot_code=", "mask_code=", "part_code=", "option_bits=", "rate_select=", "high_volume=",
+             "low_volume=", "slot_count=", "span_units=", "base_rate=", "low_rate=", "high_rate="});
+    } else if (c == "tx-cfg" && w.size() == 1) {
+        add({"set"});
+    } else if (c == "flows" && w.size() == 1) {
+        add({"watch"});
+    } else if (c == "flows" && prev != "timeout") {
+        add({"timeout"});
+    } else if (c == "top" && prev != "every") {
+        add({"every"});
+    } else if (c == "proc" && w.size() > 2 && prev != "os" && prev != "layout") {
+        add({"os", "layout"});
+    }
+    return out;
 }
 
 Shell::Result Shell::execute(const std::string& line) {
@@ -204,7 +290,9 @@ Shell::Result Shell::execute(const std::string& line) {
     std::string error;
     std::optional<uint32_t> status;
     try {
-        if (w[0] == "quit" || w[0] == "exit") {
+        if ((w[0] == "quit" || w[0] == "exit") && w.size() > 1) {
+            throw UsageError("'" + w[0] + "' takes no words; '" + w[1] + "' is one too many", "quit");
+        } else if (w[0] == "quit" || w[0] == "exit") {
             if (batching_) {
                 error = "a batch of " + std::to_string(batch_.size()) + " item(s) was not committed and is dropped";
                 batching_ = false;
@@ -243,9 +331,11 @@ Shell::Result Shell::execute(const std::string& line) {
             }
         }
         for (auto& [k, v] : r.json.items()) j[k] = v;
+        if (!r.warnings.empty()) j["warnings"] = r.warnings;
         if (result != Result::Quit || r.json.size() || !error.empty()) out_ << j.dump() << "\n";
     } else {
         for (const auto& l : r.lines) out_ << l << "\n";
+        for (const auto& warning : r.warnings) out_ << "warning: " << warning << "\n";
         if (!error.empty()) out_ << (result == Result::Error ? "error: " : "warning: ") << error << "\n";
     }
     out_.flush();
@@ -254,8 +344,13 @@ Shell::Result Shell::execute(const std::string& line) {
 
 void Shell::run(const Words& w, Reply& r) {
     const std::string& c = w[0];
+    if (takes_no_words(c) && w.size() > 1)
+        throw UsageError("'" + c + "' takes no words; '" + w[1] + "' is one too many", c);
     if (c == "help") {
-        std::string text = help(w.size() > 1 ? w[1] : "");
+        if (w.size() > 2) throw UsageError("give one command, not '" + w[2] + "' too", c);
+        std::optional<std::string> found = help(w.size() > 1 ? w[1] : "");
+        if (!found) throw UsageError("there is no command '" + w[1] + "'; 'help' lists them", "");
+        std::string text = *found;
         r.json["text"] = text;
         if (!text.empty() && text.back() == '\n') text.pop_back();
         r.lines.push_back(text);
@@ -303,6 +398,8 @@ void Shell::run(const Words& w, Reply& r) {
         cmd_proc(w, r);
     } else if (c == "flows") {
         cmd_flows(w, r);
+    } else if (c == "top") {
+        cmd_top(w, r);
     } else {
         throw UsageError("unknown command '" + c + "'; 'help' lists the commands", "");
     }
@@ -343,15 +440,56 @@ void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
         if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", c);
         batch_.push_back(item);
         batch_rules_.push_back(*rule);
-        r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": add " + c + " " + format_rule(*rule));
+        r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": add " + c + " " + rule_text(kind, *rule));
         r.json["batch_item"] = batch_.size();
+        warn_about(kind, *rule, r);
         return;
     }
+    warn_about(kind, *rule, r);
     BatchResult res = ctl_.set_filters({item});
     batch_rules_ = {*rule};
     note_result(item, res.items[0], r);
     batch_rules_.clear();
     if (!status_ok(res.status)) throw StatusError("adding the " + c + " filter", res.status);
+}
+
+void Shell::warn_about(uint32_t kind, const Rule& rule, Reply& r) {
+    if (!rule.remote_addr && !rule.local_addr && !rule.remote_port && !rule.local_port) {
+        std::string what = std::string(rule.transport ? (*rule.transport == Proto::Tcp ? "TCP " : "UDP ") : "") +
+                           (rule.ipv6 ? "IPv6" : "IPv4");
+        r.warnings.push_back("the rule names no address or port: this filter matches every " + what + " packet");
+    }
+    if (kind == FLT_KIND_TX_LOWQ) {
+        // The driver serves one controller per load, so this one's own filters are all there are.
+        bool rx_exists = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.kind == FLT_KIND_RX; });
+        for (const BatchItem& b : batch_)
+            if (b.add && (b.kinds & FLT_KIND_RX)) rx_exists = true;
+        if (!rx_exists) r.warnings.push_back("nothing is held until an inbound high-queue filter exists (add one with 'rx')");
+    }
+}
+
+std::string Shell::handle_for(uint64_t statis_id) {
+    auto it = statis_handles_.find(statis_id);
+    if (it != statis_handles_.end()) return it->second;
+    std::string h = "s" + std::to_string(next_handle_++);
+    statis_handles_[statis_id] = h;
+    return h;
+}
+
+std::string Shell::id_text(uint32_t kind, uint64_t id) const {
+    if (kind != FLT_KIND_STATIS) return std::to_string(id);
+    auto it = statis_handles_.find(id);
+    if (it == statis_handles_.end()) return std::to_string(id);
+    return opt_.verbose ? it->second + " (id " + std::to_string(id) + ")" : it->second;
+}
+
+uint64_t Shell::id_of(uint32_t kind, const std::string& word, const std::string& cmd) const {
+    if (kind == FLT_KIND_STATIS && !word.empty() && word[0] == 's') {
+        for (const auto& [id, h] : statis_handles_)
+            if (h == word) return id;
+        throw UsageError("no statis filter has the handle '" + word + "'; 'filters' lists them", cmd);
+    }
+    return need_u64(word, kind == FLT_KIND_STATIS ? "filter id or handle" : "filter id", cmd);
 }
 
 void Shell::note_result(const BatchItem& item, const ItemResult& res, Reply& r) {
@@ -363,31 +501,29 @@ void Shell::note_result(const BatchItem& item, const ItemResult& res, Reply& r) 
                                                                                      : res.statis;
         std::string name = kind_name(kind);
         Json j = {{"kind", name}, {"id", k.id}};
+        if (item.add && kind == FLT_KIND_STATIS && k.outcome == Outcome::Done) j["handle"] = handle_for(k.id);
         if (item.add) {
             j["action"] = "add";
             if (k.outcome == Outcome::Done) {
-                Held h{kind, k.id, rule ? *rule : decode_rule(item.rule)};
+                Held h{kind, k.id, rule ? *rule : decode_rule(item.rule), kind == FLT_KIND_STATIS ? handle_for(k.id) : ""};
                 held_.push_back(h);
-                std::string extra = kind == FLT_KIND_TX_PRIO ? "prio " + std::to_string(h.rule.priority) + " "
-                                    : kind == FLT_KIND_STATIS ? "pid " + std::to_string(h.rule.process_id) + " "
-                                                              : "";
-                r.lines.push_back(name + " filter " + std::to_string(k.id) + " added: " + extra + format_rule(h.rule));
+                r.lines.push_back(name + " filter " + id_text(kind, k.id) + " added: " + rule_text(kind, h.rule));
                 j["rule"] = format_rule(h.rule);
             } else if (k.outcome == Outcome::Failed) {
                 r.lines.push_back(name + " filter not added");
             } else {
-                r.lines.push_back(name + " filter " + std::to_string(k.id) +
+                r.lines.push_back(name + " filter " + id_text(kind, k.id) +
                                   ": the driver stored its id but the request failed; whether it exists is unknown");
             }
         } else {
             j["action"] = "del";
             if (k.outcome == Outcome::Done) {
                 std::erase_if(held_, [&](const Held& h) { return h.kind == kind && h.id == k.id; });
-                r.lines.push_back(name + " filter " + std::to_string(k.id) + " deleted");
+                r.lines.push_back(name + " filter " + id_text(kind, k.id) + " deleted");
             } else if (k.outcome == Outcome::Failed) {
-                r.lines.push_back(name + " filter " + std::to_string(k.id) + " not deleted");
+                r.lines.push_back(name + " filter " + id_text(kind, k.id) + " not deleted");
             } else {
-                r.lines.push_back(name + " filter " + std::to_string(k.id) + ": outcome unknown (the request failed)");
+                r.lines.push_back(name + " filter " + id_text(kind, k.id) + ": outcome unknown (the request failed)");
             }
         }
         j["outcome"] = k.outcome == Outcome::Done ? "done" : k.outcome == Outcome::Failed ? "failed" : "unknown";
@@ -398,7 +534,7 @@ void Shell::note_result(const BatchItem& item, const ItemResult& res, Reply& r) 
 void Shell::cmd_del(const Words& w, Reply& r) {
     if (w.size() != 3) throw UsageError("give the kind and the id", w[0]);
     uint32_t kind = kind_of(w[1], w[0]);
-    uint64_t id = need_u64(w[2], "filter id", w[0]);
+    uint64_t id = id_of(kind, w[2], w[0]);
     BatchItem item;
     item.add = false;
     item.kinds = kind;
@@ -410,13 +546,18 @@ void Shell::cmd_del(const Words& w, Reply& r) {
         if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", w[0]);
         batch_.push_back(item);
         batch_rules_.push_back(Rule{});
-        r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": del " + w[1] + " " + w[2]);
+        r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": del " + w[1] + " " + id_text(kind, id));
         r.json["batch_item"] = batch_.size();
         return;
     }
     BatchResult res = ctl_.set_filters({item});
     note_result(item, res.items[0], r);
-    if (!status_ok(res.status)) throw StatusError("deleting the " + w[1] + " filter " + w[2], res.status);
+    // A delete fails only for an id the driver does not hold.
+    if (!status_ok(res.status))
+        throw StatusError("deleting the " + w[1] + " filter", res.status,
+                          "no " + w[1] + " filter has the id " + id_text(kind, id) + " (the driver answered " +
+                              describe_status(res.status) + "); 'filters' lists the ones this controller added" +
+                              (kind == FLT_KIND_RX ? ", 'list' every rx filter" : ""));
 }
 
 void Shell::cmd_del_all(const Words& w, Reply& r) {
@@ -439,28 +580,48 @@ void Shell::cmd_commit(Reply& r) {
     batch_.clear();
     batch_rules_.clear();
     BatchResult res = ctl_.set_filters(items);
+    std::vector<size_t> applied, not_applied, unknown;
     for (size_t i = 0; i < items.size(); ++i) {
         batch_rules_ = {rules[i]};
+        size_t first = r.lines.size();
         note_result(items[i], res.items[i], r);
+        for (size_t l = first; l < r.lines.size(); ++l) r.lines[l] = "item " + std::to_string(i + 1) + ": " + r.lines[l];
+        bool failed = false, unsure = false;
+        for (const KindResult* k : {&res.items[i].rx, &res.items[i].tx_prio, &res.items[i].tx_lowq, &res.items[i].statis}) {
+            failed |= k->outcome == Outcome::Failed;
+            unsure |= k->outcome == Outcome::Unknown;
+        }
+        (failed ? not_applied : unsure ? unknown : applied).push_back(i + 1);
     }
     batch_rules_.clear();
     r.json["count"] = res.count;
     r.json["status"] = res.status;
+    r.json["applied"] = applied;
+    r.json["not_applied"] = not_applied;
+    r.json["unknown"] = unknown;
     r.lines.push_back("batch of " + std::to_string(res.count) + " item(s) processed");
-    if (!status_ok(res.status)) throw StatusError("the batch request", res.status);
+    if (!status_ok(res.status)) {
+        std::string summary = applied.empty() ? "no item was applied" : "applied: item " + numbers_text(applied);
+        if (!not_applied.empty()) summary += "; not applied: item " + numbers_text(not_applied);
+        if (!unknown.empty()) summary += "; unknown (a statistics add may have stayed): item " + numbers_text(unknown);
+        r.lines.push_back(summary);
+        throw StatusError("the batch request", res.status);
+    }
 }
 
 void Shell::cmd_filters(Reply& r) {
     r.json["filters"] = Json::array();
     if (held_.empty()) r.lines.push_back("no filters added by this controller");
     for (const Held& h : held_) {
-        std::string extra = h.kind == FLT_KIND_TX_PRIO ? "prio " + std::to_string(h.rule.priority) + " "
-                            : h.kind == FLT_KIND_STATIS ? "pid " + std::to_string(h.rule.process_id) + " "
-                                                        : "";
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%-8s %6" PRIu64 "  ", kind_name(h.kind), h.id);
-        r.lines.push_back(buf + extra + format_rule(h.rule));
-        r.json["filters"].push_back({{"kind", kind_name(h.kind)}, {"id", h.id}, {"rule", format_rule(h.rule)}});
+        std::snprintf(buf, sizeof buf, "%-8s %6s  ", kind_name(h.kind), h.handle.empty() ? std::to_string(h.id).c_str() : h.handle.c_str());
+        std::string line = buf + rule_text(h.kind, h.rule);
+        if (opt_.verbose && !h.handle.empty()) line += "  (id " + std::to_string(h.id) + ")";
+        r.lines.push_back(line);
+        Json j = {{"kind", kind_name(h.kind)}, {"id", h.id}};
+        if (!h.handle.empty()) j["handle"] = h.handle;
+        j["rule"] = format_rule(h.rule);
+        r.json["filters"].push_back(j);
     }
 }
 
@@ -708,6 +869,152 @@ void Shell::cmd_flows(const Words& w, Reply& r) {
     }
     r.json["events"] = seen;
     if (!watch && seen == 0) r.lines.push_back("no flow events");
+}
+
+namespace {
+
+std::string kb(double bytes) {
+    char buf[32];
+    if (bytes >= 10e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+    else std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+    return buf;
+}
+
+}  // namespace
+
+void Shell::cmd_top(const Words& w, Reply& r) {
+    std::optional<uint64_t> count;
+    uint64_t every = 10000000;  // 100-ns units
+    for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "every" && i + 1 < w.size()) {
+            auto d = parse_duration(w[++i]);
+            if (!d || *d < 100000 || *d > 36000000000ull)
+                throw UsageError("'" + w[i] + "' is not a duration from 10ms to 1h, like 1s or 500ms", w[0]);
+            every = *d;
+        } else if (!count) {
+            count = need_u64(w[i], "screen count", w[0]);
+        } else {
+            throw UsageError("unexpected '" + w[i] + "'", w[0]);
+        }
+    }
+    if (!flows_) flows_.emplace(ctl_);
+    const auto slice = std::chrono::milliseconds(every / 10000);
+    const double seconds = static_cast<double>(every) / 1e7;
+    // The last judgement is among the newest lines; the log's whole past could be long.
+    auto log = ctl_.transport().debug_lines(UINT64_MAX);
+    uint64_t mark = log && log->next > 400 ? log->next - 400 : 0;
+    JudgementReader reader;
+    std::optional<Judgement> judged;
+    if (log) {
+        log = ctl_.transport().debug_lines(mark);
+        mark = log->next;
+        for (const Judgement& j : reader.feed(log->lines)) judged = j;
+    }
+    FRAME_STATISTICS before = ctl_.frame_statistics();
+    std::map<uint64_t, STATIS_PID_COUNTERS> counted;
+    std::map<uint64_t, std::string> names;
+    auto wait = [&]() {
+        if (opt_.wait_quit) return opt_.wait_quit(slice);
+        auto end = std::chrono::steady_clock::now() + slice;
+        while (std::chrono::steady_clock::now() < end) {
+            if (opt_.interrupted && opt_.interrupted->load()) return true;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                end - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+        }
+        return opt_.interrupted && opt_.interrupted->load();
+    };
+    uint64_t screens = 0;
+    while (!(count && screens >= *count)) {
+        if (wait()) break;
+        FRAME_STATISTICS now = ctl_.frame_statistics();
+        uint64_t high = now.highq_bytes - before.highq_bytes, low = now.lowq_bytes - before.lowq_bytes;
+        before = now;
+        if (log) {
+            log = ctl_.transport().debug_lines(mark);
+            mark = log->next;
+            for (const Judgement& j : reader.feed(log->lines)) judged = j;
+        }
+        std::vector<FlowEvent> events = flows_->poll();
+
+        Json tick = {{"screen", screens + 1}, {"seconds", seconds}};
+        tick["inbound"] = {{"high_bytes", high}, {"low_bytes", low}};
+        std::vector<std::string> text;
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "inbound in the last %.1f s: high queue %s, low queue %s", seconds,
+                      kb(static_cast<double>(high)).c_str(), kb(static_cast<double>(low)).c_str());
+        text.push_back(buf);
+        if (!log) {
+            text.push_back("last window: the driver's debugger log cannot be read here");
+            tick["judgement"] = nullptr;
+        } else if (!judged) {
+            text.push_back("last window: none judged yet (a throttle must be set, and a window end)");
+            tick["judgement"] = nullptr;
+        } else {
+            std::snprintf(buf, sizeof buf, "last window: %s budget, %s of %s in %" PRIu64 " ms (high %s, low %s); "
+                          "low-queue interval %.2f ms",
+                          judged->over ? "over" : "under", kb(static_cast<double>(judged->highq_bytes + judged->lowq_bytes)).c_str(),
+                          kb(static_cast<double>(judged->budget)).c_str(), judged->window_ms,
+                          kb(static_cast<double>(judged->highq_bytes)).c_str(), kb(static_cast<double>(judged->lowq_bytes)).c_str(),
+                          static_cast<double>(judged->interval_us) / 1000.0);
+            text.push_back(buf);
+            tick["judgement"] = {{"over", judged->over},          {"highq_bytes", judged->highq_bytes},
+                                 {"lowq_bytes", judged->lowq_bytes}, {"budget", judged->budget},
+                                 {"window_ms", judged->window_ms},   {"interval_us", judged->interval_us}};
+        }
+        tick["processes"] = Json::array();
+        std::vector<uint64_t> pids;
+        for (const Held& h : held_)
+            if (h.kind == FLT_KIND_STATIS && std::find(pids.begin(), pids.end(), h.rule.process_id) == pids.end())
+                pids.push_back(h.rule.process_id);
+        if (pids.empty()) text.push_back("processes: no statis filters ('statis pid PID RULE' adds one)");
+        else text.push_back("     pid  name              rx bytes     tx bytes       rx/s         tx/s");
+        for (uint64_t pid : pids) {
+            STATIS_PID_COUNTERS c = ctl_.process_counters(pid);
+            STATIS_PID_COUNTERS prev = counted.count(pid) ? counted[pid] : c;
+            counted[pid] = c;
+            if (!names.count(pid)) {
+                try {
+                    // The image's file name; the device path before it does not fit a column.
+                    std::string image = ctl_.process_name(pid);
+                    names[pid] = image.substr(image.find_last_of("\\/") + 1);
+                } catch (const StatusError&) {
+                    names[pid] = "";  // not a process the host knows
+                }
+            }
+            double rx_rate = static_cast<double>(c.rx_bytes - prev.rx_bytes) / seconds;
+            double tx_rate = static_cast<double>(c.tx_bytes - prev.tx_bytes) / seconds;
+            std::snprintf(buf, sizeof buf, "%8" PRIu64 "  %-15.15s %12" PRIu64 " %12" PRIu64 " %10s/s %10s/s", pid,
+                          names[pid].c_str(), c.rx_bytes, c.tx_bytes, kb(rx_rate).c_str(), kb(tx_rate).c_str());
+            text.push_back(buf);
+            tick["processes"].push_back({{"pid", pid}, {"name", names[pid]}, {"rx_bytes", c.rx_bytes},
+                                         {"tx_bytes", c.tx_bytes}, {"rx_per_s", rx_rate}, {"tx_per_s", tx_rate}});
+        }
+        tick["flows"] = Json::array();
+        if (!events.empty()) text.push_back("flows:");
+        for (const FlowEvent& e : events) {
+            text.push_back("  " + format_event(e));
+            Json j = {{"event", e.start ? "start" : "end"}};
+            if (e.row_type != 0) {
+                j["proto"] = e.transport == Proto::Tcp ? "tcp" : "udp";
+                j["local"] = endpoint(e.local_addr, e.local_port);
+                if (e.remote_addr) j["remote"] = endpoint(*e.remote_addr, e.remote_port.value_or(0));
+                j["pid"] = e.pid;
+            }
+            tick["flows"].push_back(j);
+        }
+        ++screens;
+        if (opt_.json) {
+            out_ << tick.dump() << "\n";
+        } else {
+            // A terminal gets one screen redrawn in place; a pipe or file gets a block per screen.
+            if (opt_.terminal) out_ << "\x1b[H\x1b[2J" << "mirltsctl top: every " << duration_text(every) << ", q quits\n";
+            else if (screens > 1) out_ << "\n";
+            for (const auto& l : text) out_ << l << "\n";
+        }
+        out_.flush();
+    }
+    if (opt_.end_wait) opt_.end_wait();
+    r.json["screens"] = screens;
 }
 
 }  // namespace mirlts::ctl

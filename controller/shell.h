@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -16,8 +17,14 @@ namespace mirlts::ctl {
 
 struct ShellOptions {
     bool json = false;  // one JSON object per command (and per flow event) instead of text
-    const std::atomic<bool>* interrupted = nullptr;  // set by a signal handler: ends `flows watch`
+    bool verbose = false;  // statistics filters' full ids beside their handles
+    const std::atomic<bool>* interrupted = nullptr;  // set by a signal handler: ends `flows watch`, `top`
     std::chrono::milliseconds watch_slice{200};  // how long one wait of `flows watch` may block
+    // `top`: waits up to the given time and says whether the user asked to quit ('q'); unset, it
+    // sleeps and only `interrupted` ends it. end_wait gives the terminal back afterwards.
+    std::function<bool(std::chrono::milliseconds)> wait_quit;
+    std::function<void()> end_wait;
+    bool terminal = false;  // `top` redraws one screen instead of printing a block per second
 };
 
 class Shell {
@@ -30,14 +37,18 @@ public:
     // request) are printed and reported as Result::Error.
     Result execute(const std::string& line);
 
-    // The full help text, or one command's.
-    static std::string help(const std::string& command = "");
+    // The full help text, or one command's; nullopt for a command that does not exist.
+    static std::optional<std::string> help(const std::string& command = "");
+    static bool is_command(const std::string& word);
+    // Completion: the words that may follow `before` (the line up to the word being completed).
+    static std::vector<std::string> complete(const std::string& before);
 
     // A filter this controller added and has not deleted.
     struct Held {
         uint32_t kind = 0;
         uint64_t id = 0;
         Rule rule;
+        std::string handle;  // statistics filters: "s1", "s2", ... in place of their long ids
     };
     const std::vector<Held>& held() const { return held_; }
 
@@ -60,6 +71,13 @@ private:
     void cmd_nic(Reply& r);
     void cmd_proc(const Words& w, Reply& r);
     void cmd_flows(const Words& w, Reply& r);
+    void cmd_top(const Words& w, Reply& r);
+
+    // The id a `del` names: a number, or a statistics handle this controller gave out.
+    uint64_t id_of(uint32_t kind, const std::string& word, const std::string& cmd) const;
+    std::string id_text(uint32_t kind, uint64_t id) const;
+    std::string handle_for(uint64_t statis_id);
+    void warn_about(uint32_t kind, const Rule& rule, Reply& r);
 
     void submit(const BatchItem& item, const std::string& what, Reply& r);
     void note_result(const BatchItem& item, const ItemResult& res, Reply& r);
@@ -73,6 +91,8 @@ private:
     std::vector<BatchItem> batch_;
     std::vector<Rule> batch_rules_;
     std::vector<Held> held_;
+    std::map<uint64_t, std::string> statis_handles_;  // id -> handle, kept after a delete
+    uint64_t next_handle_ = 1;
 };
 
 // Splits a command line into words; '#' outside a word starts a comment.

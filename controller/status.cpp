@@ -75,4 +75,7 @@ StatusError::StatusError(std::string operation, uint32_t status)
       operation_(std::move(operation)),
       status_(status) {}
 
+StatusError::StatusError(std::string operation, uint32_t status, const std::string& advice)
+    : std::runtime_error(advice), operation_(std::move(operation)), status_(status) {}
+
 }  // namespace mirlts::ctl

@@ -31,6 +31,8 @@ std::string status_hex(uint32_t status);
 class StatusError : public std::runtime_error {
 public:
     StatusError(std::string operation, uint32_t status);
+    // With the tool's own words for what went wrong in place of the status's.
+    StatusError(std::string operation, uint32_t status, const std::string& advice);
     uint32_t status() const { return status_; }
     const std::string& operation() const { return operation_; }
 

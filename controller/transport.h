@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/records.h"
 
@@ -64,6 +65,17 @@ public:
     // Waits up to `timeout` for the read. In-process under the virtual clock nothing else can
     // complete it meanwhile, so this is a poll there.
     virtual std::optional<ReadResult> read_wait(uint64_t read, std::chrono::milliseconds timeout) = 0;
+
+    // The debugger output from line `since` on, and the index after its last line; nullopt where
+    // the transport cannot see it.
+    struct DebugLines {
+        std::vector<std::string> lines;
+        uint64_t next = 0;
+    };
+    virtual std::optional<DebugLines> debug_lines(uint64_t since) {
+        (void)since;
+        return std::nullopt;
+    }
 };
 
 // The stand-in's user-mode side in this process (tests, the demo). The driver must be loaded.

@@ -117,6 +117,17 @@ uint32_t RemoteTransport::reload_driver() {
     return load_driver();
 }
 
+bool RemoteTransport::controller_attached() {
+    Json engine = request({{"op", "engine"}});
+    auto filters = engine.find("filters");
+    if (filters == engine.end() || !filters->is_array()) return false;
+    for (const auto& f : *filters) {
+        if (!f.is_object() || !f.contains("layer") || !f["layer"].is_string()) continue;
+        if (f["layer"].get<std::string>().rfind("ALE_AUTH_CONNECT", 0) == 0) return true;
+    }
+    return false;
+}
+
 uint32_t RemoteTransport::open(const std::string& path, bool privileged) {
     if (handle_) throw TransportError("the device is already open");
     Json reply = request({{"op", "open"}, {"path", path}, {"privileged", privileged}});
@@ -202,6 +213,17 @@ std::optional<Transport::ReadResult> RemoteTransport::read_wait(uint64_t read, s
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kReadPollInterval);
     }
+}
+
+std::optional<Transport::DebugLines> RemoteTransport::debug_lines(uint64_t since) {
+    Json reply = request({{"op", "debug_log"}, {"since", since}});
+    DebugLines d;
+    d.next = need_u64(reply, "next");
+    auto lines = reply.find("lines");
+    if (lines == reply.end() || !lines->is_array()) throw TransportError("host reply lacks the field 'lines'");
+    for (const auto& l : *lines)
+        if (l.is_string()) d.lines.push_back(l.get<std::string>());
+    return d;
 }
 
 }  // namespace mirlts::ctl

@@ -27,6 +27,9 @@ public:
     uint32_t load_driver();
     // Unloads the driver if it is loaded, then loads it: a fresh load serves a new controller.
     uint32_t reload_driver();
+    // Whether a controller holds the driver's control handle now. The driver adds its
+    // re-authorization filters when a controller opens it and removes them when that handle goes.
+    bool controller_attached();
 
     uint32_t open(const std::string& path, bool privileged) override;
     void close() override;
@@ -39,6 +42,7 @@ public:
     uint64_t read_start(uint32_t len) override;
     std::optional<ReadResult> read_poll(uint64_t read) override;
     std::optional<ReadResult> read_wait(uint64_t read, std::chrono::milliseconds timeout) override;
+    std::optional<DebugLines> debug_lines(uint64_t since) override;
 
 private:
     std::string read_line();

@@ -41,6 +41,7 @@ std::vector<uint8_t> frame_headers(const net::WirePacket& p, const net::FlowInfo
     const net::Endpoint& dst = out ? f.remote : f.local;
     bool v6 = f.local.address.v6;
     std::vector<uint8_t> b;
+    b.reserve(80);  // Ethernet, 802.1Q tag, IPv6 and TCP headers
     b.insert(b.end(), out ? kGatewayMac : kHostMac, (out ? kGatewayMac : kHostMac) + 6);
     b.insert(b.end(), out ? kHostMac : kGatewayMac, (out ? kHostMac : kGatewayMac) + 6);
     put16(b, 0x8100);

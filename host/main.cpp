@@ -11,18 +11,20 @@
 #include <unistd.h>
 
 #include "backend/backend.h"
+#include "controller/socket_path.h"
 #include "demo/demo_shaping.h"
 #include "demo/demo_traffic.h"
 #include "demo/linux_demo.h"
 #include "host/server.h"
 #include "host/server_lines.h"
 #include "host/server_socket.h"
+#include "mirlts_version.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: mirlts-host MODE [--backend sim|linux] [--clock virtual|real]\n"
-    "       mirlts-host --listen PATH --traffic demo\n"
+    "Usage: mirlts-host MODE [--backend sim|linux] [--clock virtual|real] [--verbose]\n"
+    "       mirlts-host --listen [PATH] --traffic demo [--verbose]\n"
     "       mirlts-host --demo [--out DIR] [--no-plot] [--verbose]\n"
     "       mirlts-host --demo --backend linux [--out DIR] [--no-plot] [--verbose] [--duration S]\n"
     "\n"
@@ -34,7 +36,9 @@ const char kUsage[] =
     "  --listen PATH    serve requests on a Unix stream socket at PATH, created with mode 0600;\n"
     "                   the directory of PATH is created with mode 0700 if missing and must\n"
     "                   otherwise be yours and not writable by others; only peers of your own\n"
-    "                   user (or root) are served; a disconnect closes the handles it opened\n"
+    "                   user (or root) are served; a disconnect closes the handles it opened.\n"
+    "                   PATH may be left out: then /run/mirlts/host.sock for root, else\n"
+    "                   $XDG_RUNTIME_DIR/mirlts/host.sock, where mirltsctl looks by default\n"
     "  --script FILE    run the requests of FILE and print each reply; blank lines and lines\n"
     "                   starting with '#' are skipped\n"
     "  --demo           play the shaping cycle on the virtual clock and print its timeline;\n"
@@ -58,14 +62,20 @@ const char kUsage[] =
     "  --out DIR        where --demo writes its files (default demo-out)\n"
     "  --duration S     --demo --backend linux: seconds of the cycle (default 30, at least 6)\n"
     "  --no-plot        --demo without running gnuplot\n"
-    "  --verbose        --demo also prints the driver's debugger log\n"
+    "  --verbose        --listen: tell connections, requests and refusals on standard error;\n"
+    "                   --demo: also print the driver's debugger log\n"
     "  --clock virtual  time moves only by {\"op\": \"advance\"} (default for --stdio, --script, --demo)\n"
     "  --clock real     the platform's clock follows the machine's (default for --listen and\n"
     "                   for --backend linux)\n"
     "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
     "\n"
-    "Requests longer than 1 MiB are refused with an error reply. Exit status: 0 on quit or end of\n"
-    "input, 2 on a usage or start-up error.\n";
+    "An option's value may follow as the next word or after '='. Requests longer than 1 MiB are\n"
+    "refused with an error reply. Exit status: 0 on quit or end of input, 2 on a usage or start-up\n"
+    "error.\n"
+    "\n"
+    "The protocol, with an example that makes traffic: docs/protocol.md in the source tree, or\n"
+    "mirlts-protocol(7) once installed; this program: mirlts-host(1).\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mirlts-host: %s\nTry 'mirlts-host --help'.\n", message.c_str());
@@ -104,17 +114,38 @@ int main(int argc, char** argv) {
         mode = m;
         return true;
     };
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        // "--name=value" is "--name value".
+        std::optional<std::string> attached;
+        if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            attached = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        bool took = false;
+        auto value = [&]() -> const char* {
+            took = true;
+            if (attached) return attached->c_str();
+            return i + 1 < argc ? argv[++i] : nullptr;
+        };
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "-V" || arg == "--version") {
+            std::printf("mirlts-host %s\n", MIRLTS_VERSION);
+            return 0;
         } else if (arg == "--stdio" || arg == "--demo") {
             if (!set_mode(arg == "--stdio" ? Mode::Stdio : Mode::Demo)) return usage_error("give only one mode");
+        } else if (arg == "--listen" && !attached && (i + 1 >= argc || argv[i + 1][0] == '-')) {
+            // No path: the one both tools agree on.
+            if (!set_mode(Mode::Listen)) return usage_error("give only one mode");
+            mirlts::ctl::SocketPath def = mirlts::ctl::default_socket_path("--listen");
+            if (def.path.empty()) return usage_error(def.problem);
+            target = def.path;
         } else if (arg == "--listen" || arg == "--script") {
             const char* v = value();
-            if (!v) return usage_error(arg + " needs an argument");
+            if (!v || !*v) return usage_error(arg + " needs an argument");
             if (!set_mode(arg == "--listen" ? Mode::Listen : Mode::Script)) return usage_error("give only one mode");
             target = v;
         } else if (arg == "--out") {
@@ -122,9 +153,11 @@ int main(int argc, char** argv) {
             if (!v) return usage_error("--out needs a directory");
             demo.out_dir = v;
             demo_options = true;
-        } else if (arg == "--no-plot" || arg == "--verbose") {
-            (arg == "--no-plot" ? demo.plot : demo.verbose) = arg == "--verbose";
+        } else if (arg == "--no-plot") {
+            demo.plot = false;
             demo_options = true;
+        } else if (arg == "--verbose") {
+            demo.verbose = verbose = true;
         } else if (arg == "--duration") {
             const char* v = value();
             char* end = nullptr;
@@ -166,10 +199,12 @@ int main(int argc, char** argv) {
         } else {
             return usage_error("unknown option '" + arg + "'");
         }
+        if (attached && !took) return usage_error(arg + " takes no value");
     }
     if (mode == Mode::None) return usage_error("no mode given: use --stdio, --listen PATH, --script FILE or --demo");
 
-    if (demo_options && mode != Mode::Demo) return usage_error("--out, --no-plot and --verbose go with --demo");
+    if (demo_options && mode != Mode::Demo) return usage_error("--out and --no-plot go with --demo");
+    if (verbose && mode != Mode::Demo && mode != Mode::Listen) return usage_error("--verbose goes with --listen or --demo");
     bool real_host = backend == "linux";
     if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux");
     if (real_host && clock == ClockMode::Virtual)
@@ -217,11 +252,11 @@ int main(int argc, char** argv) {
     switch (mode) {
         case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
         case Mode::Listen: {
-            if (!traffic) return serve_socket(server, target);
+            if (!traffic) return serve_socket(server, target, {}, verbose);
             // The player is one more client of the server, with a session of its own.
             Session player_session;
             mirlts::demo::DemoTraffic player([&](const Json& req) { return server.serve(req, player_session); });
-            return serve_socket(server, target, [&] { return player.tick(); });
+            return serve_socket(server, target, [&] { return player.tick(); }, verbose);
         }
         case Mode::Script: return run_script(server, target, stdout);
         case Mode::Demo: break;

@@ -33,7 +33,12 @@ std::string dir_of(const std::string& path) {
 
 bool allowed_uid(uid_t uid) { return uid == geteuid() || uid == 0; }
 
+bool g_verbose = false;  // --verbose: say what is served, on standard error
+unsigned g_connections = 0;
+
 struct Conn {
+    unsigned number = 0;  // for the verbose lines
+    std::string op;  // the op of the request being answered, for the verbose lines
     int fd = -1;
     LineReader reader;
     std::string out;
@@ -55,10 +60,31 @@ void flush(Conn& c) {
     }
 }
 
+// One verbose line per answered request: its op and whether it was served or refused (and why).
+void tell(const Conn& c, const std::string& reply) {
+    Json rep = Json::parse(reply, nullptr, false);
+    std::string outcome = "ok";
+    if (!rep.is_object() || rep.value("ok", false) != true) {
+        outcome = "refused";
+        if (rep.is_object() && rep.contains("error") && rep["error"].is_string())
+            outcome += ": " + rep["error"].get<std::string>();
+    }
+    std::fprintf(stderr, "mirlts-host: connection %u: %s -> %s\n", c.number, c.op.c_str(), outcome.c_str());
+}
+
 void answer(Conn& c, const std::optional<std::string>& reply) {
     if (!reply) return;
+    if (g_verbose) tell(c, *reply);
     c.out += *reply;
     c.out += '\n';
+}
+
+void begin(Server& server, Conn& c, std::string_view line) {
+    if (g_verbose) {
+        Json req = Json::parse(line, nullptr, false);
+        c.op = req.is_object() && req.contains("op") && req["op"].is_string() ? req["op"].get<std::string>() : "(no op)";
+    }
+    answer(c, server.begin_line(line, c.session));
 }
 
 // Serves the lines the connection has sent, up to a long request that leaves work behind.
@@ -67,11 +93,12 @@ void serve_lines(Server& server, Conn& c) {
     while (!server.quit_requested() && !c.session.pending) {
         auto next = c.reader.next(line);
         if (next == LineReader::Next::TooLong) {
+            c.op = "(a request longer than the limit)";
             answer(c, too_long_line());
         } else if (next == LineReader::Next::Line) {
-            answer(c, server.begin_line(line, c.session));
+            begin(server, c, line);
         } else if (!c.reading && c.reader.rest(line)) {
-            answer(c, server.begin_line(line, c.session));
+            begin(server, c, line);
         } else {
             break;
         }
@@ -144,9 +171,16 @@ void accept_one(Listener& l, std::list<Conn>& conns) {
     conns.emplace_back();
     conns.back().fd = fd;
     conns.back().session.yields = true;
+    conns.back().number = ++g_connections;
+    if (g_verbose)
+        std::fprintf(stderr, "mirlts-host: connection %u from pid %d, uid %u\n", conns.back().number,
+                     static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
 }
 
 void drop(Server& server, Conn& c) {
+    if (g_verbose)
+        std::fprintf(stderr, "mirlts-host: connection %u closed%s\n", c.number,
+                     c.session.handles.empty() ? "" : "; closing the handles it left open");
     server.disconnect(c.session);
     ::close(c.fd);
     c.fd = -1;
@@ -187,7 +221,8 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick) {
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick, bool verbose) {
+    g_verbose = verbose;
     std::string problem = check_socket_path(path);
     if (!problem.empty()) {
         std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());

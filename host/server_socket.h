@@ -17,7 +17,9 @@ std::string check_socket_path(const std::string& path);
 // Listens on PATH (mode 0600) and serves every connection until `quit`, SIGINT or SIGTERM; a
 // disconnect closes what that connection opened. Requests are served one at a time across all
 // connections and in order within one. Returns the process exit status. `tick`, when given, runs
-// between requests whenever it is due; it returns the milliseconds until it is due again.
-int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick = {});
+// between requests whenever it is due; it returns the milliseconds until it is due again. With
+// `verbose`, connections, requests and refusals are told on standard error.
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick = {},
+                 bool verbose = false);
 
 }  // namespace mirlts::server

@@ -53,26 +53,24 @@ void pad_out(std::string& out, const Conversion& sp, const std::string& prefix, 
 void format_int(std::string& out, Conversion sp, char conv, unsigned long long mag, bool negative) {
     const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     unsigned base = (conv == 'x' || conv == 'X') ? 16 : conv == 'o' ? 8 : 10;
+    // Digits are collected least significant first and turned round at the end; GCC 12 at -O3
+    // warns falsely (restrict, stringop-overflow) about inserting at the front of a string.
     std::string body;
-    while (mag) {
-        body.insert(body.begin(), digits[mag % base]);
-        mag /= base;
-    }
-    if (sp.precision >= 0) {
-        sp.zero = false;
-        if (body.size() < (size_t)sp.precision) body.insert(0, (size_t)sp.precision - body.size(), '0');
-    } else if (body.empty()) {
-        body = "0";
-    }
+    for (; mag; mag /= base) body.push_back(digits[mag % base]);
+    // A precision is the least number of digits (".0" prints nothing for 0); without one, 0 is "0".
+    size_t least = sp.precision >= 0 ? (size_t)sp.precision : 1;
+    if (sp.precision >= 0) sp.zero = false;
+    if (body.size() < least) body.append(least - body.size(), '0');
+    if (sp.alt && base == 8 && (body.empty() || body.back() != '0')) body.push_back('0');
+    std::reverse(body.begin(), body.end());
     std::string prefix;
     if (negative)
-        prefix = "-";
+        prefix.push_back('-');
     else if ((conv == 'd' || conv == 'i') && sp.plus)
-        prefix = "+";
+        prefix.push_back('+');
     else if ((conv == 'd' || conv == 'i') && sp.space)
-        prefix = " ";
-    if (sp.alt && base == 16 && body != "0") prefix += conv == 'X' ? "0X" : "0x";
-    if (sp.alt && base == 8 && body[0] != '0') body.insert(0, "0");
+        prefix.push_back(' ');
+    if (sp.alt && base == 16 && body != "0") prefix.append(conv == 'X' ? "0X" : "0x");
     if (sp.left) sp.zero = false;
     pad_out(out, sp, prefix, body);
 }

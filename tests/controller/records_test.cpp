@@ -127,6 +127,47 @@ TEST(RuleSyntax, ParsesTheReadableForms) {
     }
 }
 
+TEST(RuleSyntax, RefusesWhatItCannotMatchWithAHint) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        // Both "2001:db8::1:443" and "2001:db8::1" port 443 are readings: refused, never guessed.
+        {"tcp remote 2001:db8::1:443",
+         "'2001:db8::1:443' is ambiguous: an IPv6 address with a port needs brackets, like [2001:db8::1]:443 "
+         "(or [2001:db8::1:443] for the address alone)"},
+        {"udp local ::1:53", "'::1:53' is ambiguous: an IPv6 address with a port needs brackets, like [::1]:53 "
+                             "(or [::1:53] for the address alone)"},
+        {"tcp remote 10.0.0.0/8", "'10.0.0.0/8': rules match one address; prefixes are not supported"},
+        {"tcp remote 10.0.0.0/8:80", "'10.0.0.0/8:80': rules match one address; prefixes are not supported"},
+        {"tcp remote 2001:db8::/32", "'2001:db8::/32': rules match one address; prefixes are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(parse_rule(split_words(c.text), &error).has_value());
+        EXPECT_EQ(error, c.error);
+    }
+    // Where only one reading is an address, that one holds.
+    struct Fine {
+        const char* text;
+        const char* formatted;
+    } fine[] = {
+        {"tcp remote [2001:db8::1]:443", "tcp remote [2001:db8::1]:443"},
+        {"tcp remote [2001:db8::1:443]", "tcp remote 2001:db8::1:443"},
+        {"tcp remote fe80::1", "tcp remote fe80::1"},
+        {"tcp remote 2001:db8::1:abcd", "tcp remote 2001:db8::1:abcd"},
+        {"tcp remote 2001:db8:0:0:0:0:0:1", "tcp remote 2001:db8::1"},
+    };
+    for (const auto& c : fine) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        auto rule = parse_rule(split_words(c.text), &error);
+        ASSERT_TRUE(rule.has_value()) << error;
+        EXPECT_EQ(format_rule(*rule), c.formatted);
+    }
+}
+
 TEST(Durations, TakeAUnitAndCountIn100Ns) {
     EXPECT_EQ(parse_duration("64ms"), 640000u);
     EXPECT_EQ(parse_duration("2us"), 20u);

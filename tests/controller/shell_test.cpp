@@ -1,6 +1,8 @@
 // The command language in-process: a script in, the printed output compared.
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "controller/shell.h"
 #include "ctl_fixture.h"
 
@@ -38,7 +40,7 @@ TEST_F(ShellTest, AddsListsAndDeletesFilters) {
     EXPECT_THAT(out, ::testing::HasSubstr("added: prio 6 udp v4 local-port 5353 tag\n"));
     EXPECT_THAT(out, ::testing::HasSubstr("added: tcp remote [2001:db8::2]:80\n"));
     EXPECT_THAT(out, ::testing::HasSubstr("installed  tcp remote 10.0.0.2:443\n"));
-    EXPECT_THAT(out, ::testing::HasSubstr("error: deleting the rx filter 1 failed: STATUS_UNSUCCESSFUL (0xC0000001)"));
+    EXPECT_THAT(out, ::testing::HasSubstr("error: no rx filter has the id 1 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001)"));
     EXPECT_THAT(out, ::testing::HasSubstr("all lowq filters deleted\n"));
     EXPECT_EQ(results[7], Shell::Result::Error);
     // After del-all lowq only rx and tx-prio remain in the bookkeeping.
@@ -69,6 +71,20 @@ TEST_F(ShellTest, BadSyntaxIsExplainedWithTheUsage) {
                                                   "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"frobnicate", "error: unknown command 'frobnicate'; 'help' lists the commands\n"},
         {"commit", "error: no batch is being collected; start one with 'batch'\nusage: commit\n"},
+        {"help nosuch", "error: there is no command 'nosuch'; 'help' lists them\n"},
+        {"help rx lowq", "error: give one command, not 'lowq' too\nusage: help [COMMAND]\n"},
+        {"filters all", "error: 'filters' takes no words; 'all' is one too many\nusage: filters\n"},
+        {"nic 1", "error: 'nic' takes no words; '1' is one too many\nusage: nic\n"},
+        {"quit now", "error: 'quit' takes no words; 'now' is one too many\nusage: quit\n"},
+        {"del statis s9", "error: no statis filter has the handle 's9'; 'filters' lists them\n"
+                          "usage: del rx|tx-prio|lowq|statis ID\n"},
+        {"rx tcp remote 2001:db8::1:443",
+         "error: '2001:db8::1:443' is ambiguous: an IPv6 address with a port needs brackets, like "
+         "[2001:db8::1]:443 (or [2001:db8::1:443] for the address alone)\nusage: rx RULE\n"},
+        {"rx tcp remote 10.0.0.0/8", "error: '10.0.0.0/8': rules match one address; prefixes are not supported\n"
+                                     "usage: rx RULE\n"},
+        {"top every 1ms", "error: '1ms' is not a duration from 10ms to 1h, like 1s or 500ms\n"
+                          "usage: top [COUNT] [every DURATION]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -81,7 +97,9 @@ TEST_F(ShellTest, BadSyntaxIsExplainedWithTheUsage) {
 TEST_F(ShellTest, BatchSendsOneRequestAndReportsEachFilter) {
     std::string out = run({"batch", "rx tcp remote 203.0.113.5:443", "lowq tcp remote 198.51.100.7:22",
                            "tx-prio 2 udp remote 10.0.0.1", "commit", "list"});
-    EXPECT_THAT(out, ::testing::HasSubstr("batch item 3: add tx-prio udp remote 10.0.0.1\n"));
+    // The echo shows every field, the priority too, and the results name their items.
+    EXPECT_THAT(out, ::testing::HasSubstr("batch item 3: add tx-prio prio 2 udp remote 10.0.0.1\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("item 2: lowq filter [0-9]+ added: tcp remote 198.51.100.7:22"));
     EXPECT_THAT(out, ::testing::HasSubstr("batch of 3 item(s) processed\n"));
     EXPECT_THAT(out, ::testing::ContainsRegex("lowq filter [0-9]+ added: tcp remote 198.51.100.7:22"));
     EXPECT_THAT(out, ::testing::ContainsRegex("tx-prio filter [0-9]+ added: prio 2 udp remote 10.0.0.1"));
@@ -113,8 +131,8 @@ TEST_F(ShellTest, JsonOutputOnePerCommand) {
     std::getline(in, l1);
     std::getline(in, l2);
     std::getline(in, l3);
-    EXPECT_THAT(l1, ::testing::MatchesRegex(R"(\{"command":"rx","ok":true,"filters":\[\{"kind":"rx","id":[0-9]+,"action":"add","rule":"udp v6","outcome":"done"\}\]\})"));
-    EXPECT_THAT(l2, ::testing::HasSubstr(R"("ok":false,"error":"deleting the rx filter 123456 failed: STATUS_UNSUCCESSFUL (0xC0000001): the request failed","status":3221225473,"status_name":"STATUS_UNSUCCESSFUL")"));
+    EXPECT_THAT(l1, ::testing::MatchesRegex(R"(\{"command":"rx","ok":true,"filters":\[\{"kind":"rx","id":[0-9]+,"action":"add","rule":"udp v6","outcome":"done"\}\],"warnings":\["the rule names no address or port: this filter matches every UDP IPv6 packet"\]\})"));
+    EXPECT_THAT(l2, ::testing::HasSubstr(R"("ok":false,"error":"no rx filter has the id 123456 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): the request failed); 'filters' lists the ones this controller added, 'list' every rx filter","status":3221225473,"status_name":"STATUS_UNSUCCESSFUL")"));
     EXPECT_EQ(l3, R"({"command":"flows","ok":true,"events":0})");
 }
 
@@ -178,3 +196,190 @@ TEST_F(ShellTest, StatisticsCountPerProcessAndForTheAdapter) {
 
 }  // namespace
 }  // namespace ctl_test
+
+namespace ctl_test {
+namespace {
+
+TEST_F(ShellTest, WarnsAboutFiltersThatWorkButLikelyNotAsMeant) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::vector<std::string> warnings;  // of the last line
+    } cases[] = {
+        {{"lowq tcp remote 10.0.0.3:80"}, {"nothing is held until an inbound high-queue filter exists (add one with 'rx')"}},
+        {{"rx tcp remote 10.0.0.2:443", "lowq tcp remote 10.0.0.3:80"}, {}},
+        // In a batch, the rx filter collected before it counts.
+        {{"batch", "rx tcp remote 10.0.0.2:443", "lowq tcp remote 10.0.0.3:80"}, {}},
+        {{"tx-prio 4"}, {"the rule names no address or port: this filter matches every IPv4 packet"}},
+        {{"lowq v6"},
+         {"the rule names no address or port: this filter matches every IPv6 packet",
+          "nothing is held until an inbound high-queue filter exists (add one with 'rx')"}},
+        {{"statis pid 7 udp"}, {"the rule names no address or port: this filter matches every UDP IPv4 packet"}},
+        {{"tx-prio 6 udp local-port 5353 tag"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        std::ostringstream out;
+        ShellOptions opt;
+        opt.json = true;
+        Shell shell(*ctl, out, opt);
+        Shell::Result last = Shell::Result::Error;
+        for (const auto& l : c.lines) {
+            out.str("");
+            last = shell.execute(l);
+        }
+        // A warning never refuses: the filter is added (or collected).
+        EXPECT_EQ(last, Shell::Result::Ok);
+        nlohmann::json j = nlohmann::json::parse(out.str());
+        std::vector<std::string> got = j.value("warnings", std::vector<std::string>{});
+        EXPECT_EQ(got, c.warnings);
+        shell.execute("abort");
+        ctl->delete_all_rx();
+        ctl->delete_all_tx_prio();
+        ctl->delete_all_tx_lowq();
+        ctl->delete_all_statis();
+    }
+    // In text, each warning has a line of its own after what was done.
+    EXPECT_THAT(run({"lowq tcp remote 10.0.0.4:80"}),
+                ::testing::MatchesRegex("lowq filter [0-9]+ added: tcp remote 10.0.0.4:80\n"
+                                        "warning: nothing is held until an inbound high-queue filter exists \\(add one with 'rx'\\)\n"));
+    EXPECT_THAT(run({"lowq tcp remote 10.0.0.5:80"}),
+                ::testing::EndsWith("\nwarning: nothing is held until an inbound high-queue filter exists (add one with 'rx')\n"));
+}
+
+TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
+    std::ostringstream out;
+    Shell shell(*ctl, out);
+    shell.execute("statis pid 1200 tcp remote 203.0.113.5:443");
+    shell.execute("statis pid 1300 udp remote 198.51.100.9:3478 nic");
+    shell.execute("filters");
+    EXPECT_EQ(out.str(),
+              "statis filter s1 added: pid 1200 tcp remote 203.0.113.5:443\n"
+              "statis filter s2 added: pid 1300 udp remote 198.51.100.9:3478 nic\n"
+              "statis       s1  pid 1200 tcp remote 203.0.113.5:443\n"
+              "statis       s2  pid 1300 udp remote 198.51.100.9:3478 nic\n");
+    ASSERT_EQ(shell.held().size(), 2u);
+    uint64_t id1 = shell.held()[0].id, id2 = shell.held()[1].id;
+    // The handle and the full id name the same filter.
+    out.str("");
+    EXPECT_EQ(shell.execute("del statis s1"), Shell::Result::Ok);
+    EXPECT_EQ(shell.execute("del statis " + std::to_string(id2)), Shell::Result::Ok);
+    EXPECT_EQ(out.str(), "statis filter s1 deleted\nstatis filter s2 deleted\n");
+    // A handle is not given out again for another filter.
+    out.str("");
+    shell.execute("statis pid 1200 tcp remote 203.0.113.5:443");
+    EXPECT_EQ(out.str(), "statis filter s3 added: pid 1200 tcp remote 203.0.113.5:443\n");
+    EXPECT_NE(shell.held()[0].id, 0u);
+    (void)id1;
+
+    // -v and --json show the id itself.
+    std::ostringstream vout;
+    ShellOptions verbose;
+    verbose.verbose = true;
+    Shell vshell(*ctl, vout, verbose);
+    vshell.execute("statis pid 1400 tcp remote 203.0.113.6:443");
+    uint64_t id4 = vshell.held()[0].id;
+    vshell.execute("filters");
+    EXPECT_EQ(vout.str(), "statis filter s1 (id " + std::to_string(id4) + ") added: pid 1400 tcp remote 203.0.113.6:443\n"
+                          "statis       s1  pid 1400 tcp remote 203.0.113.6:443  (id " + std::to_string(id4) + ")\n");
+    std::string json = run({"statis pid 1500 tcp remote 203.0.113.7:443"}, true);
+    EXPECT_THAT(json, ::testing::ContainsRegex(R"("kind":"statis","id":[0-9]+,"handle":"s1")"));
+}
+
+TEST_F(ShellTest, ABatchThatPartlyFailedSaysWhichItemsWereApplied) {
+    std::vector<Shell::Result> r;
+    std::string out = run({"batch", "rx tcp remote 203.0.113.5:443", "del rx 424242", "lowq tcp remote 198.51.100.7:22",
+                           "commit", "list"},
+                          false, &r);
+    EXPECT_EQ(r[4], Shell::Result::Error);
+    EXPECT_THAT(out, ::testing::ContainsRegex("item 1: rx filter [0-9]+ added: tcp remote 203.0.113.5:443\n"
+                                              "item 2: rx filter 424242 not deleted\n"
+                                              "item 3: lowq filter [0-9]+ added: tcp remote 198.51.100.7:22\n"
+                                              "batch of 3 item\\(s\\) processed\n"
+                                              "applied: item 1, 3; not applied: item 2\n"
+                                              "error: the batch request failed: STATUS_UNSUCCESSFUL"));
+    // What was applied is there.
+    EXPECT_THAT(out, ::testing::HasSubstr("installed  tcp remote 203.0.113.5:443\n"));
+    std::string json = run({"batch", "del rx 424242", "commit"}, true);
+    EXPECT_THAT(json, ::testing::HasSubstr(R"("applied":[],"not_applied":[1],"unknown":[])"));
+}
+
+TEST(ShellCompletion, OffersCommandsAndRuleWords) {
+    using ::testing::Contains;
+    using ::testing::Not;
+    struct Case {
+        const char* before;
+        const char* offered;
+        const char* not_offered;
+    } cases[] = {
+        {"", "top", "tcp"},
+        {"", "del-all", "remote"},
+        {"rx ", "remote", "tag"},
+        {"rx tcp ", "local-port", "nic"},
+        {"tx-prio ", "6", "tcp"},
+        {"tx-prio 6 udp ", "tag", "nic"},
+        {"statis ", "pid", "tcp"},
+        {"statis pid 12 ", "nic", "tag"},
+        {"del ", "statis", "tcp"},
+        {"help ", "throttle", "tcp"},
+        {"throttle window=1s ", "budget=", "tcp"},
+        {"flows ", "watch", "tcp"},
+        {"rx-cfg set ", "slot_code=", "set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.before + "'");
+        auto words = Shell::complete(c.before);
+        EXPECT_THAT(words, Contains(c.offered));
+        EXPECT_THAT(words, Not(Contains(c.not_offered)));
+    }
+    // After a word that takes a value, nothing is guessed.
+    EXPECT_THAT(Shell::complete("rx tcp remote "), ::testing::IsEmpty());
+}
+
+TEST_F(ShellTest, TopShowsInboundBytesCountersAndFlowsEachScreen) {
+    std::ostringstream out;
+    ShellOptions opt;
+    opt.json = true;
+    uint64_t flow = 0;
+    int waits = 0;
+    // Between screens the host carries traffic: the second screen sees a flow and its bytes.
+    opt.wait_quit = [&](std::chrono::milliseconds) {
+        if (++waits == 2) {
+            flow = open_flow(mirlts::net::Direction::Out, 6, "192.168.1.10:50100", "203.0.113.5:443", 1200);
+            mirlts::net::RecvRequest in;
+            in.flow = flow;
+            in.payload = 1428;
+            in.count = 10;
+            EXPECT_TRUE(net->recv(in));
+            net->advance(1000);
+        }
+        return waits > 3;  // 'q' before the fourth screen
+    };
+    Shell shell(*ctl, out, opt);
+    ASSERT_EQ(shell.execute("rx tcp remote 203.0.113.5:443"), Shell::Result::Ok);
+    ASSERT_EQ(shell.execute("statis pid 1200 tcp remote 203.0.113.5:443"), Shell::Result::Ok);
+    out.str("");
+    EXPECT_EQ(shell.execute("top"), Shell::Result::Ok);
+    std::istringstream lines(out.str());
+    std::vector<nlohmann::json> screens;
+    for (std::string l; std::getline(lines, l);) screens.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(screens.size(), 4u);  // three screens, then the command's reply
+    EXPECT_EQ(screens[0]["inbound"]["high_bytes"], 0);
+    EXPECT_EQ(screens[1]["inbound"]["high_bytes"], 14480);
+    EXPECT_EQ(screens[1]["inbound"]["low_bytes"], 0);
+    EXPECT_EQ(screens[2]["inbound"]["high_bytes"], 0);
+    ASSERT_EQ(screens[1]["processes"].size(), 1u);
+    EXPECT_EQ(screens[1]["processes"][0]["pid"], 1200);
+    EXPECT_EQ(screens[1]["processes"][0]["rx_bytes"], 14480);
+    EXPECT_EQ(screens[1]["processes"][0]["rx_per_s"], 14480.0);
+    EXPECT_EQ(screens[2]["processes"][0]["rx_per_s"], 0.0);
+    ASSERT_EQ(screens[1]["flows"].size(), 1u);
+    EXPECT_EQ(screens[1]["flows"][0]["event"], "start");
+    EXPECT_EQ(screens[1]["flows"][0]["remote"], "203.0.113.5:443");
+    // In-process the debugger log is not the host's to give: no judgement rather than a made-up one.
+    EXPECT_TRUE(screens[1]["judgement"].is_null());
+    EXPECT_EQ(screens[3], nlohmann::json::parse(R"({"command":"top","ok":true,"screens":3})"));
+}
+
+}  // namespace
+}  // namespace ctl_test
+

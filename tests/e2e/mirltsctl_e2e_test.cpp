@@ -1,7 +1,10 @@
 // mirltsctl against a real mirlts-host over its Unix socket: scripts in, output compared.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <regex>
+#include <sstream>
 
 #include "e2e_harness.h"
 
@@ -71,7 +74,8 @@ TEST_F(MirltsctlTest, AScriptStopsAtTheFirstFailureAndTheHandleClosesWithIt) {
     Child c = ctl({script});
     EXPECT_EQ(c.finish(), 1);
     EXPECT_EQ(c.output, "rx filter 424242 not deleted\n"
-                        "error: deleting the rx filter 424242 failed: STATUS_UNSUCCESSFUL (0xC0000001): the request failed\n");
+                        "error: no rx filter has the id 424242 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): "
+                        "the request failed); 'filters' lists the ones this controller added, 'list' every rx filter\n");
     // One controller per load: its handle is gone, and with it the driver's filtering work.
     Child again = ctl({"-e", "list"});
     EXPECT_EQ(again.finish(), 2);
@@ -117,17 +121,166 @@ TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEnds) {
               "end   tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200\n");
 }
 
-TEST(MirltsctlCli, HelpAndUsageErrors) {
+TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
+    // Attached: a second controller on the same load would end both when either closes.
+    Child first = ctl({"-e", "flows watch timeout 20"});
+    bool attached = false;
+    for (int i = 0; i < 200 && !attached; ++i) {
+        Json engine = conn->call({{"op", "engine"}});
+        for (const auto& f : engine["filters"]) attached |= f["layer"] == "ALE_AUTH_CONNECT_V4";
+        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(attached);
+    struct Case {
+        std::vector<std::string> args;
+        const char* advice;
+    } cases[] = {
+        {{"-e", "list"}, "another controller is attached to the driver. The driver serves one controller per load: "
+                         "quit the other one first, or take over with --reload --force, which cuts it off\n"},
+        {{"--reload", "-e", "list"}, "another controller is attached to the driver. The driver serves one controller "
+                                     "per load: --reload would cut the other one off; add --force to do that\n"},
+        {{"--load", "-e", "list"}, "another controller is attached to the driver. The driver serves one controller "
+                                   "per load: quit the other one first, or take over with --reload --force, which cuts it off\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Child second = ctl(c.args);
+        EXPECT_EQ(second.finish(), 2);
+        EXPECT_EQ(second.output, std::string("mirltsctl: ") + c.advice);
+    }
+    // The refusals left the first one alone; --force takes over.
+    Child forced = ctl({"--reload", "--force", "-e", "filters"});
+    EXPECT_EQ(forced.finish(), 0) << forced.output;
+    EXPECT_EQ(forced.output, "no filters added by this controller\n");
+
+    // Loaded already: --load is refused with the way on.
+    Child reload_twice = ctl({"--load", "-e", "list"});
+    EXPECT_EQ(reload_twice.finish(), 2);
+    EXPECT_THAT(reload_twice.output, ::testing::HasSubstr("the driver is already loaded in this host: leave out --load "
+                                                          "to use this load, or start a fresh one with --reload\n"));
+    // Not loaded: --load.
+    conn->call({{"op", "unload"}});
+    Child unloaded = ctl({"-e", "list"});
+    EXPECT_EQ(unloaded.finish(), 2);
+    EXPECT_THAT(unloaded.output, ::testing::EndsWith("mirltsctl: the driver is not loaded in this host: start with --load\n"));
+    Child loaded = ctl({"--load", "list"});
+    EXPECT_EQ(loaded.finish(), 0) << loaded.output;
+}
+
+TEST_F(MirltsctlTest, TopShowsTheDriversJudgementFromTheHostsLog) {
+    conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
+    Json flow = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
+                            {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+    Child c = ctl({"-j", "-e", "throttle window=1s budget=5000 step=5", "-e", "rx tcp remote 203.0.113.5:443",
+                   "-e", "statis pid 1200 tcp remote 203.0.113.5:443", "-e", "top 4 every 400ms"});
+    // The traffic comes while top runs, so the judgement is a fresh one.
+    ASSERT_TRUE(c.wait_for("\"screen\":1")) << c.output;
+    // Over the budget in the first window, judged when the next packet comes after its end.
+    conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}, {"count", 10}});
+    conn->call({{"op", "advance"}, {"us", 1100000}});
+    conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}});
+    EXPECT_EQ(c.finish(), 0) << c.output;
+    std::istringstream lines(c.output);
+    std::vector<Json> screens;
+    for (std::string l; std::getline(lines, l);) {
+        Json j = Json::parse(l);
+        if (j.contains("screen")) screens.push_back(j);
+    }
+    ASSERT_EQ(screens.size(), 4u) << c.output;
+    EXPECT_TRUE(screens[0]["judgement"].is_null()) << "no window was judged before";
+    Json last = screens.back();
+    ASSERT_TRUE(last["judgement"].is_object()) << c.output;
+    EXPECT_EQ(last["judgement"]["over"], true);
+    // The packet that ends the window is counted in it.
+    EXPECT_EQ(last["judgement"]["highq_bytes"], 14480 + 1448);
+    EXPECT_EQ(last["judgement"]["budget"], 5000);
+    EXPECT_EQ(last["processes"][0]["name"], "viewer.exe");
+    EXPECT_EQ(last["processes"][0]["rx_bytes"], 14480 + 1448);
+}
+
+TEST(MirltsctlCli, HelpVersionAndUsageErrors) {
     Child help(MIRLTSCTL_BIN, {"--help"});
     EXPECT_EQ(help.finish(), 0);
-    EXPECT_THAT(help.output, ::testing::HasSubstr("Usage: mirltsctl --socket PATH"));
-    Child none(MIRLTSCTL_BIN, {});
-    EXPECT_EQ(none.finish(), 2);
-    EXPECT_THAT(none.output, ::testing::HasSubstr("no host given"));
+    EXPECT_THAT(help.output, ::testing::HasSubstr("Usage: mirltsctl [OPTIONS]"));
+    for (const char* v : {"--version", "-V"}) {
+        Child version(MIRLTSCTL_BIN, {v});
+        EXPECT_EQ(version.finish(), 0);
+        EXPECT_THAT(version.output, ::testing::MatchesRegex("mirltsctl [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [^)]+\\))?\n"));
+    }
     TempDir dir;
-    Child absent(MIRLTSCTL_BIN, {"--socket", dir.file("nothing.sock"), "-e", "list"});
-    EXPECT_EQ(absent.finish(), 2);
-    EXPECT_THAT(absent.output, ::testing::HasSubstr("cannot connect to"));
+    // --opt=value reads as --opt value.
+    for (auto args : {std::vector<std::string>{"--socket", dir.file("nothing.sock"), "-e", "list"},
+                      std::vector<std::string>{"--socket=" + dir.file("nothing.sock"), "--execute=list"}}) {
+        Child absent(MIRLTSCTL_BIN, args);
+        EXPECT_EQ(absent.finish(), 2);
+        EXPECT_THAT(absent.output, ::testing::HasSubstr("cannot connect to " + dir.file("nothing.sock")));
+    }
+    Child bad(MIRLTSCTL_BIN, {"--jsn"});
+    EXPECT_EQ(bad.finish(), 2);
+    EXPECT_EQ(bad.output, "mirltsctl: unknown option '--jsn'\nTry 'mirltsctl --help'.\n");
+    Child force(MIRLTSCTL_BIN, {"--force", "list"});
+    EXPECT_EQ(force.finish(), 2);
+    EXPECT_THAT(force.output, ::testing::HasSubstr("--force goes with --reload"));
+}
+
+// Without root and without XDG_RUNTIME_DIR there is no place both tools would agree on.
+TEST(MirltsctlCli, NoDefaultSocketWithoutARuntimeDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to drop to another user";
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0777);
+    Child c("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-u",
+                                 "XDG_RUNTIME_DIR", "HOME=" + dir.path, MIRLTSCTL_BIN, "-e", "list"});
+    EXPECT_EQ(c.finish(), 2);
+    EXPECT_EQ(c.output, "mirltsctl: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
+                        "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --socket PATH\n"
+                        "Try 'mirltsctl --help'.\n");
+    EXPECT_FALSE(std::filesystem::exists("/mirlts"));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Both tools find the same socket without being told, and the listening host says what it serves.
+TEST(HostAndController, AgreeOnTheDefaultSocketAndTheHostTellsWhatItServes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run both tools as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to drop to another user";
+    TempDir runtime;
+    ASSERT_EQ(::chown(runtime.path.c_str(), 65534, 65534), 0);
+    auto as_nobody = [&](const std::string& bin, std::vector<std::string> args) {
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                                        "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path, bin};
+        all.insert(all.end(), args.begin(), args.end());
+        return Child("/usr/bin/setpriv", all);
+    };
+    Child host = as_nobody(MIRLTS_HOST_BIN, {"--listen", "--clock=virtual", "--verbose"});
+    std::string socket = runtime.file("mirlts/host.sock");
+    ASSERT_TRUE(host.wait_for("listening on " + socket)) << host.output;
+    Child ctl = as_nobody(MIRLTSCTL_BIN, {"--load", "-e", "nic", "-e", "bogus"});
+    EXPECT_EQ(ctl.finish(), 1) << ctl.output;
+    EXPECT_THAT(ctl.output, ::testing::HasSubstr("adapter inbound total: 0 bytes\n"));
+    ASSERT_TRUE(host.wait_for("connection 1 closed")) << host.output;
+    Child again = as_nobody(MIRLTSCTL_BIN, {"--load", "-e", "nic"});
+    EXPECT_EQ(again.finish(), 2) << again.output;
+    ASSERT_TRUE(host.wait_for("connection 2 closed")) << host.output;
+    {
+        Connection conn(socket);
+        conn.call({{"op", "quit"}});
+    }
+    host.finish();
+    std::string told = std::regex_replace(host.output, std::regex("pid [0-9]+"), "pid P");
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1 from pid P, uid 65534\n"
+                                           "mirlts-host: connection 1: engine -> ok\n"
+                                           "mirlts-host: connection 1: load -> ok\n"
+                                           "mirlts-host: connection 1: open -> ok\n"));
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1: ioctl -> ok\n"));
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1 closed"));
+    // A request the host refuses is told with its reason.
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 2: load -> refused: the driver is already loaded\n"));
+    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 3: quit -> ok\n"));
 }
 
 }  // namespace

@@ -410,7 +410,9 @@ TEST(ProtocolCommandLine, HelpAndUsageErrors) {
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     EXPECT_EQ(help.wait_exit(), 0);
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"--bogus"}, {"--stdio", "--demo"},
-                                          {"--stdio", "--clock", "sundial"}, {"--listen"}}) {
+                                          {"--stdio", "--clock", "sundial"}, {"--script"}, {"--listen", "--stdio"},
+                                          {"--listen="}}) {
+        // (--listen alone serves the default socket, so it is no usage error.)
         HostProcess bad(args);
         EXPECT_EQ(bad.wait_exit(), 2);
     }

@@ -1,0 +1,11 @@
+# `make install` (or `cmake --install build`): the two tools and their manual pages.
+foreach(_tool mirlts-host mirltsctl)
+  if(TARGET ${_tool})
+    install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+file(GLOB _man_pages ${CMAKE_SOURCE_DIR}/docs/man/*.[1-9])
+foreach(_page ${_man_pages})
+  string(REGEX MATCH "[1-9]$" _section ${_page})
+  install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+endforeach()
