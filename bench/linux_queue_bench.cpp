@@ -22,6 +22,7 @@
 #include "linux/rules.h"
 #include "platform/testing.h"
 #include "tests/linux/netns_harness.h"
+#include "tests/linux/steady_pace.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
@@ -125,24 +126,31 @@ struct World {
         bare.reset();
     }
     uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
+
+    // UDP to b's port goes to the low queue at this pace, held while an rx filter exists; the
+    // throttle's window is longer than any run, so the pace stays put.
+    void hold_low_queue(std::chrono::microseconds interval) {
+        ctl->set_throttle(steady_pace(interval));
+        ctl->add_filter(FLT_KIND_RX, port_rule(false, false, 1, 0, false));
+        ctl->add_filter(FLT_KIND_TX_LOWQ, port_rule(false, true, kPort, 0, false));
+    }
 };
 
-#define WORLD_OR_SKIP(w)                                              \
-    if (!missing_prerequisite().empty()) {                            \
-        state.SkipWithError(missing_prerequisite().c_str());          \
-        return;                                                       \
-    }                                                                 \
-    if (!(w).error.empty()) {                                         \
-        state.SkipWithError((w).error.c_str());                       \
-        return;                                                       \
+// Before a world is built: without root there is none to build.
+#define PREREQUISITES_OR_SKIP()                                  \
+    if (!missing_prerequisite().empty()) {                       \
+        state.SkipWithError(missing_prerequisite().c_str());     \
+        return;                                                  \
+    }
+#define WORLD_OR_SKIP(w)                                         \
+    if (!(w).error.empty()) {                                    \
+        state.SkipWithError((w).error.c_str());                  \
+        return;                                                  \
     }
 
 // 64-byte UDP payloads from a to b as fast as a sends them, for one second.
 void BM_UdpThroughput(benchmark::State& state) {
-    if (!missing_prerequisite().empty()) {
-        state.SkipWithError(missing_prerequisite().c_str());
-        return;
-    }
+    PREREQUISITES_OR_SKIP();
     World w((int)state.range(0), false);
     WORLD_OR_SKIP(w);
     Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
@@ -204,10 +212,7 @@ BENCHMARK(BM_UdpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1
 
 // One TCP connection from a to b writing as fast as it can for one second.
 void BM_TcpThroughput(benchmark::State& state) {
-    if (!missing_prerequisite().empty()) {
-        state.SkipWithError(missing_prerequisite().c_str());
-        return;
-    }
+    PREREQUISITES_OR_SKIP();
     World w((int)state.range(0), true);
     WORLD_OR_SKIP(w);
     socklen_t len;
@@ -263,10 +268,7 @@ BENCHMARK(BM_TcpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1
 
 // UDP ping-pong: a sends, b echoes; a permitted packet crosses a's queue once each way.
 void BM_PermittedRoundTrip(benchmark::State& state) {
-    if (!missing_prerequisite().empty()) {
-        state.SkipWithError(missing_prerequisite().c_str());
-        return;
-    }
+    PREREQUISITES_OR_SKIP();
     World w((int)state.range(0), false);
     WORLD_OR_SKIP(w);
     Fd a = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 9001); }();
@@ -308,20 +310,10 @@ BENCHMARK(BM_PermittedRoundTrip)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterati
 
 // Held packets: the low queue at its slowest pace with an rx filter, 4,000 packets absorbed.
 void BM_HeldPacketMemory(benchmark::State& state) {
-    if (!missing_prerequisite().empty()) {
-        state.SkipWithError(missing_prerequisite().c_str());
-        return;
-    }
+    PREREQUISITES_OR_SKIP();
     World w(kBackend, false, false);
     WORLD_OR_SKIP(w);
-    TX_THROTTLE_CFG cfg{};
-    cfg.lowq_tx_interval = 10000000;  // 1 s
-    cfg.threshold_sample = 3600ull * 10000000ull;
-    cfg.threshold_max = ~0ull >> 1;
-    cfg.step = 5;
-    w.ctl->set_throttle(cfg);
-    w.ctl->add_filter(FLT_KIND_RX, port_rule(false, false, 1, 0, false));
-    w.ctl->add_filter(FLT_KIND_TX_LOWQ, port_rule(false, true, kPort, 0, false));
+    w.hold_low_queue(1s);
     Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
     int big = 64 << 20;
     setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
@@ -352,21 +344,11 @@ BENCHMARK(BM_HeldPacketMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::
 // The low queue's pace on real packets against one packet per interval; an rx filter present so
 // the queue holds. Arrival times at b, the first few (an idle spell's catch-up) left out.
 void BM_LowQueuePacing(benchmark::State& state) {
-    if (!missing_prerequisite().empty()) {
-        state.SkipWithError(missing_prerequisite().c_str());
-        return;
-    }
+    PREREQUISITES_OR_SKIP();
     World w(kBackend, false, false);
     WORLD_OR_SKIP(w);
     auto interval = std::chrono::microseconds(state.range(0));
-    TX_THROTTLE_CFG cfg{};
-    cfg.lowq_tx_interval = interval.count() * 10;
-    cfg.threshold_sample = 3600ull * 10000000ull;
-    cfg.threshold_max = ~0ull >> 1;
-    cfg.step = 5;
-    w.ctl->set_throttle(cfg);
-    w.ctl->add_filter(FLT_KIND_RX, port_rule(false, false, 1, 0, false));
-    w.ctl->add_filter(FLT_KIND_TX_LOWQ, port_rule(false, true, kPort, 0, false));
+    w.hold_low_queue(interval);
     Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
     Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
     int big = 64 << 20;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/address_type.h"
 #include "backend/wire_ring.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
@@ -56,22 +57,6 @@ struct PacketEntry {
     uint8_t early_priority = 0;
 };
 
-bool is_loopback(bool v6, const std::array<uint8_t, 16>& a) {
-    if (!v6) return a[0] == 127;
-    for (int i = 0; i < 15; ++i)
-        if (a[i]) return false;
-    return a[15] == 1;
-}
-
-UINT8 address_type(bool v6, const std::array<uint8_t, 16>& a) {
-    if (!v6) {
-        if (a[0] >= 224 && a[0] < 240) return NlatMulticast;
-        if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return NlatBroadcast;
-        return NlatUnicast;
-    }
-    return a[0] == 0xff ? NlatMulticast : NlatUnicast;
-}
-
 bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
 void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e);
@@ -86,8 +71,8 @@ fwp::ClassifyValues transport_values(const PacketEntry& e) {
     t.remote = e.remote;
     t.local_port = e.local_port;
     t.remote_port = e.remote_port;
-    t.flags = is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
-    t.local_address_type = address_type(e.v6, e.local);
+    t.flags = net::is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
+    t.local_address_type = net::local_address_type(e.v6, e.local);
     auto v = fwp::make_values(layer, t);
     set_transport_meta(v.meta, e);
     return v;
@@ -181,6 +166,7 @@ struct LinuxHost::State {
     std::atomic<uint64_t> examined{0}, accepted{0}, dropped{0}, held_total{0};
     std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
     uint64_t reported_overflow = 0;
+    uint64_t reported_overruns = 0;
     bool queue_was_full = false;  // since the last report; under mu
 
     ~State() {
@@ -209,10 +195,10 @@ struct LinuxHost::State {
             v.set_u32(local, host_order(e.local));
             v.set_u32(remote, host_order(e.remote));
         }
-        v.set_u8(type, address_type(e.v6, e.local));
+        v.set_u8(type, net::local_address_type(e.v6, e.local));
         v.set_u16(lport, e.local_port);
         v.set_u16(rport, e.remote_port);
-        v.set_u32(flags, is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
+        v.set_u32(flags, net::is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
         set_transport_meta(v.meta, e);
         return v;
     }
@@ -370,8 +356,12 @@ struct LinuxHost::State {
             queue_was_full = false;
         }
         std::string line;
+        uint64_t overruns = reader->overruns();
         if (missed > reported_overflow)
             line = std::to_string(missed - reported_overflow) + " packets overflowed the socket and passed unexamined";
+        else if (overruns > reported_overruns)
+            line = "the queue's socket overflowed: packets passed unexamined";
+        reported_overruns = overruns;
         if (full)
             line += std::string(line.empty() ? "" : "; ") + "the kernel queue was full (" +
                     std::to_string(options.queue_maxlen) + " packets held): packets beyond it passed unexamined";

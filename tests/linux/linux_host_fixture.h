@@ -13,6 +13,7 @@
 #include "linux/linux_host.h"
 #include "platform/testing.h"
 #include "tests/linux/netns_harness.h"
+#include "tests/linux/steady_pace.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
@@ -77,15 +78,7 @@ protected:
         return mirlts::ctl::encode_rule(rr);
     }
 
-    // Pacing without the throttle controller moving it: a window far longer than any test.
-    void set_interval(std::chrono::microseconds interval) {
-        TX_THROTTLE_CFG cfg{};
-        cfg.lowq_tx_interval = interval.count() * 10;
-        cfg.threshold_sample = 3600ull * 10000000ull;
-        cfg.threshold_max = ~0ull >> 1;
-        cfg.step = 5;
-        ctl->set_throttle(cfg);
-    }
+    void set_interval(std::chrono::microseconds interval) { ctl->set_throttle(steady_pace(interval)); }
 
     Fd socket_in(const std::string& ns, const char* addr, uint16_t port) {
         InNetns in(ns);
