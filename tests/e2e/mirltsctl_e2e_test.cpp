@@ -235,6 +235,13 @@ TEST(MirltsctlCli, NoDefaultSocketWithoutARuntimeDirectory) {
     EXPECT_EQ(c.output, "mirltsctl: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
                         "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --socket PATH\n"
                         "Try 'mirltsctl --help'.\n");
+    // The host says the same, for its own flag, and makes nothing either.
+    Child host("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-u",
+                                    "XDG_RUNTIME_DIR", "HOME=" + dir.path, MIRLTS_HOST_BIN, "--listen"});
+    EXPECT_EQ(host.finish(), 2);
+    EXPECT_EQ(host.output, "mirlts-host: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
+                           "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --listen PATH\n"
+                           "Try 'mirlts-host --help'.\n");
     EXPECT_FALSE(std::filesystem::exists("/mirlts"));
 }
 
