@@ -12,7 +12,7 @@
 // BM_LaterPacket: a packet of one of those 10,000 connections. median_ns / p99_ns.
 // BM_ConnectionsPerSecond: whole short connections (connect, accept, SYN, FINs, close) one after
 //   another while the controller reads every add and delete record; items_per_second is connections
-//   per second; the counters check that every start had its end.
+//   per second of wall time; the counters check that every start had its end.
 // BM_MemoryPerConnection: heap per tracked connection beyond what the engine and the driver keep
 //   for the same flow (both measured with mallinfo2 over 10,000 connections, without the driver,
 //   whose records come and go at the reader's pace; flow_bench gives the driver's pool per flow).
@@ -262,7 +262,7 @@ void BM_ConnectionsPerSecond(benchmark::State& state) {
     state.counters["left_open"] = (double)w.table->tracked();
     close(listener);
 }
-BENCHMARK(BM_ConnectionsPerSecond)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsPerSecond)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MemoryPerConnection(benchmark::State& state) {
     // Without the driver: its records would come and go with the reader's pace.

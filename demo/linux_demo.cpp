@@ -259,9 +259,11 @@ void Run::events() {
     for (const auto& e : got) {
         (e.start ? r_.flow_starts : r_.flow_ends) += 1;
         std::string name = name_of(e.pid);
+        // The name is the image path, the same for the three (they are this program, forked): the
+        // pid tells which one the flow is.
         if (e.start) {
-            for (const char* program : {"viewer", "backup", "voice"})
-                if (name == program) r_.flow_pids[program] = e.pid;
+            for (auto [program, pid] : {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
+                if (pid > 0 && e.pid == (uint32_t)pid) r_.flow_pids[program] = e.pid;
         }
         std::fprintf(out_, "  %6.2fs  flow %s%s\n", now_s(), ctl::format_event(e).c_str(),
                      name.empty() ? "" : (" (" + name + ")").c_str());

@@ -5,9 +5,7 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,31 +13,13 @@
 #include <cstring>
 #include <system_error>
 
-extern char** environ;
+#include "linux/rules.h"
 
 namespace mirlts::linuxhost {
 
 namespace {
 
-// Runs a tool with fixed arguments, its output discarded; true when it exits 0.
-bool run_quiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_ok(const std::vector<std::string>& argv, const std::string& input = {}) { return run_tool(argv, input).status == 0; }
 
 constexpr const char* kTools[] = {"iptables", "ip6tables"};
 
@@ -138,26 +118,32 @@ std::optional<LocalView> local_view(const CtEntry& e, const LocalAddresses& loca
 
 std::string TrackingRule::install() {
     remove();
+    std::string nft = std::string("table inet ") + kTable + " {\n  chain track {\n    ct state invalid counter return\n  }\n}\n";
+    ToolResult r = run_tool({"nft", "-f", "-"}, nft);
+    if (r.status == 0) return {};
     for (const char* tool : kTools) {
-        if (!run_quiet({tool, "-w", "-N", kChain}) ||
-            !run_quiet({tool, "-w", "-A", kChain, "-m", "conntrack", "--ctstate", "INVALID", "-j", "RETURN"})) {
+        if (!run_ok({tool, "-w", "-N", kChain}) ||
+            !run_ok({tool, "-w", "-A", kChain, "-m", "conntrack", "--ctstate", "INVALID", "-j", "RETURN"})) {
             remove();
-            return std::string(tool) + " could not add the connection-tracking chain " + kChain;
+            return std::string("neither nft (") + (r.output.empty() ? "failed" : r.output) + ") nor " + tool +
+                   " could add the connection-tracking rule";
         }
     }
     return {};
 }
 
 void TrackingRule::remove() {
+    run_ok({"nft", "delete", "table", "inet", kTable});
     for (const char* tool : kTools) {
-        run_quiet({tool, "-w", "-F", kChain});
-        run_quiet({tool, "-w", "-X", kChain});
+        run_ok({tool, "-w", "-F", kChain});
+        run_ok({tool, "-w", "-X", kChain});
     }
 }
 
 bool TrackingRule::installed() {
+    if (run_ok({"nft", "list", "table", "inet", kTable})) return true;
     for (const char* tool : kTools)
-        if (!run_quiet({tool, "-w", "-S", kChain})) return false;
+        if (!run_ok({tool, "-w", "-S", kChain})) return false;
     return true;
 }
 

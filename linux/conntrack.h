@@ -54,11 +54,12 @@ struct LocalView {
 };
 std::optional<LocalView> local_view(const CtEntry& entry, const LocalAddresses& local);
 
-// The rule that makes the kernel track connections in this namespace: one chain of its own per
-// family ("MIRLTS_CT" in the filter tables) holding a connection-state match. Nothing jumps to it;
-// the match alone turns tracking on.
+// The rule that makes the kernel track connections in this namespace: a connection-state match in
+// a table of its own ("inet mirlts_ct"), or where nft is missing, in a chain of its own per family
+// ("MIRLTS_CT" in the filter tables). Nothing jumps to it; the match alone turns tracking on.
 class TrackingRule {
 public:
+    static constexpr const char* kTable = "mirlts_ct";
     static constexpr const char* kChain = "MIRLTS_CT";
     // Removes what an earlier run left, then installs. Empty on success, else the reason.
     static std::string install();

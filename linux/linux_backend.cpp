@@ -5,6 +5,8 @@
 
 #include "backend/backend.h"
 #include "linux/linux_host.h"
+#include "linux/proc_processes.h"
+#include "linux/tracked_connections.h"
 
 namespace mirlts::net {
 
@@ -54,8 +56,15 @@ public:
         o.interfaces = options_.interfaces;
         o.log = log_line;
         std::string error;
-        host_ = LinuxHost::start(o, linuxhost::make_tuple_connections(), error);
-        if (!host_) return Result<Ok>::failure(error);
+        linuxhost::TrackedOptions t;
+        t.interfaces = options_.interfaces;
+        // The platform's process lookups (process names, per-process statistics) see /proc.
+        platform::testing::SetProcessSource(linuxhost::proc_process_source());
+        host_ = LinuxHost::start(o, std::make_unique<linuxhost::TrackedConnections>(t), error);
+        if (!host_) {
+            platform::testing::SetProcessSource(nullptr);
+            return Result<Ok>::failure(error);
+        }
         log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue));
         return Ok{};
     }
@@ -65,6 +74,7 @@ public:
         std::string problems = host_->stop();
         if (!problems.empty()) log_line("mirlts-host: removing the queue rules: " + problems);
         host_.reset();
+        platform::testing::SetProcessSource(nullptr);
     }
 
     WireSlice wire(uint64_t since, size_t limit) const override {

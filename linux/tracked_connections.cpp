@@ -108,6 +108,7 @@ std::string TrackedConnections::start() {
     }
     for (const auto& [key, outbound] : existing) {
         auto c = open_flow(key, outbound, false);
+        c->existing = true;
         std::lock_guard lk(mu_);
         table_[key] = *c;
         ++counters_.existing;
@@ -277,13 +278,17 @@ void TrackedConnections::sweep() {
         tracked.insert(b);
     }
     int64_t old_enough = now() - kTableGraceNs;
+    int64_t never_confirmed_before = now() - options_.unconfirmed_limit.count() * kMs;
     end_where([&](const ConnTuple& key, Conn& c) {
         bool in_table = tracked.count(key) != 0;
         bool forgotten = c.in_kernel_table && !in_table;
         c.in_kernel_table = in_table;
         if (c.first_seen > old_enough) return false;
-        bool socket_closed = key.protocol == kUdp && c.inode && !live.count(c.inode);
-        return socket_closed || forgotten;
+        bool socket_gone = c.inode && !live.count(c.inode);
+        // A TCP socket that sent its FIN may linger without an inode until the peer's comes.
+        bool socket_closed = socket_gone && (key.protocol == kUdp || (!c.fin_out && !c.fin_in));
+        bool never_confirmed = !c.existing && !in_table && c.first_seen < never_confirmed_before;
+        return socket_closed || forgotten || never_confirmed;
     });
 }
 

@@ -6,7 +6,9 @@
 // Ends: a TCP connection ends shortly after both FINs or an RST have passed the queue (its last
 // ACK still finds it); a connection whose tracking entry the kernel destroyed ends at that event;
 // a sweep every `sweep_interval` ends UDP connections whose socket has closed and connections the
-// kernel tracked once and no longer does (events lost, or a destroy that raced the queue).
+// kernel tracked once and no longer does (events lost, or a destroy that raced the queue), TCP
+// connections whose socket went before any FIN (an abandoned connect), and connections the
+// kernel never confirmed (their first packets never got through).
 // A keeper thread does the timed work; the queue thread only ever looks up owners of packets that
 // start a connection.
 #pragma once
@@ -38,6 +40,7 @@ struct TrackedOptions {
     std::chrono::milliseconds tcp_linger{300};  // after both FINs or an RST, before the flow ends
     std::chrono::milliseconds sweep_interval{2000};  // UDP sockets and the kernel's table checked
     std::chrono::milliseconds tick{50};  // how often the keeper wakes without events
+    std::chrono::milliseconds unconfirmed_limit{30000};  // not in the kernel's table by then: it never got through
 };
 
 class TrackedConnections final : public Connections {
@@ -71,6 +74,7 @@ private:
         int64_t first_seen = 0;  // steady clock, ns
         int64_t closing_at = 0;  // 0: open
         bool outbound = true;
+        bool existing = false;  // there before start: tracking may not have seen it yet
         bool in_kernel_table = false;  // seen in the kernel's table: its absence later is an end
         bool fin_out = false;
         bool fin_in = false;

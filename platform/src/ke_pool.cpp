@@ -5,6 +5,7 @@
 // reused meanwhile, so a second free through a stale pointer is reported as a double free instead of
 // freeing whoever got the address next; and a write through a stale pointer shows as a changed poison
 // byte when the block leaves the quarantine or the driver unloads.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -81,14 +82,24 @@ void unhide(void* p, size_t n) {
 #endif
 }
 
-// The text of a quarantined block whose poison was written over, or empty.
+// The text of a quarantined block whose poison was written over, or empty. Compared a page at a time
+// with memcmp: this runs on every free once the quarantine is full.
 std::string check_poison(const Quarantined& q) {
+    static const auto* poison = [] {
+        auto* page = new unsigned char[4096];
+        memset(page, kFreedPoison, 4096);
+        return page;
+    }();
     unhide(q.ptr, q.size);
     const unsigned char* b = (const unsigned char*)q.ptr;
-    for (size_t i = 0; i < q.size; ++i)
-        if (b[i] != kFreedPoison)
-            return strprintf("pool block %p (tag '%s', %zu byte(s)) written after it was freed, at offset %zu",
-                             q.ptr, testing::TagName(q.tag).c_str(), q.size, i);
+    for (size_t at = 0; at < q.size; at += 4096) {
+        size_t n = std::min<size_t>(4096, q.size - at);
+        if (memcmp(b + at, poison, n) == 0) continue;
+        size_t i = at;
+        while (b[i] == kFreedPoison) ++i;
+        return strprintf("pool block %p (tag '%s', %zu byte(s)) written after it was freed, at offset %zu", q.ptr,
+                         testing::TagName(q.tag).c_str(), q.size, i);
+    }
     return {};
 }
 

@@ -67,11 +67,12 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
     EXPECT_EQ(find_ports(ct.dump(), before.client_port, before.listen_port), nullptr)
         << "a fresh namespace tracks nothing until a rule asks for it";
 
-    // A chain a killed run left, with something in it, is replaced.
-    ASSERT_TRUE(mirlts::testing::run_cmd(std::string("iptables -N ") + TrackingRule::kChain + " && iptables -A " +
-                                         TrackingRule::kChain + " -j ACCEPT"));
+    // A table a killed run left, with something else in it, is replaced.
+    ASSERT_TRUE(mirlts::testing::run_cmd(std::string("nft add table inet ") + TrackingRule::kTable + " && nft add chain inet " +
+                                         TrackingRule::kTable + " stale"));
     ASSERT_EQ(TrackingRule::install(), "");
     EXPECT_TRUE(TrackingRule::installed());
+    EXPECT_FALSE(mirlts::testing::run_cmd(std::string("nft list chain inet ") + TrackingRule::kTable + " stale"));
     mirlts::testing::TcpLoop after;
     auto table = ct.dump();
     const CtEntry* e = find_ports(table, after.client_port, after.listen_port);
@@ -84,8 +85,13 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
 
     TrackingRule::remove();
     EXPECT_FALSE(TrackingRule::installed());
-    EXPECT_FALSE(mirlts::testing::run_cmd(std::string("iptables -S ") + TrackingRule::kChain));
-    EXPECT_FALSE(mirlts::testing::run_cmd(std::string("ip6tables -S ") + TrackingRule::kChain));
+    FILE* p = popen("nft list ruleset 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    std::string left;
+    while (fgets(buf, sizeof buf, p)) left += buf;
+    pclose(p);
+    EXPECT_EQ(left, "") << "nothing of ours, no table made for it";
 }
 
 TEST_F(LinuxConntrack, NewAndDestroyEventsOfAUdpExchange) {

@@ -51,9 +51,12 @@ protected:
         };
         InNetns in(pair->a());
         std::string error;
-        host = LinuxHost::start(options, nullptr, error);
+        host = LinuxHost::start(options, make_connections(), error);
         ASSERT_TRUE(host) << error;
     }
+
+    // The connection table the host starts with; null: the plain tuple table.
+    virtual std::unique_ptr<Connections> make_connections() { return nullptr; }
 
     void load() {
         ASSERT_EQ(pt::LoadDriver(DriverEntry), 0);

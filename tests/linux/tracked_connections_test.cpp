@@ -227,6 +227,26 @@ TEST_F(LinuxTrackedConnections, UdpEndsWhenItsSocketClosesOrTheKernelForgetsIt) 
     close(b);
 }
 
+TEST_F(LinuxTrackedConnections, ConnectionsThatNeverGotThroughOrLostTheirSocketEnd) {
+    TrackedOptions o = fast();
+    o.unconfirmed_limit = std::chrono::milliseconds(300);
+    auto& table = start(o);
+    // A datagram the table saw but the kernel never passed (dropped after its first classify).
+    int u = mt::udp_socket();
+    auto lost = table.packet(tuple(17, mt::local_port(u), 9, true, 0));
+    ASSERT_TRUE(lost.first);
+    // A TCP connection whose socket goes without a FIN the queue saw (an abandoned connect, a reset).
+    mt::TcpLoop c;
+    auto gone = table.packet(tuple(6, c.client_port, c.listen_port, true, kTcpSyn));
+    ASSERT_TRUE(gone.first);
+    close(c.client);
+    c.client = -1;
+    EXPECT_TRUE(gone_within(lost.flow_handle, std::chrono::milliseconds(2500)).has_value());
+    EXPECT_TRUE(gone_within(gone.flow_handle, std::chrono::milliseconds(2500)).has_value());
+    EXPECT_EQ(table.counters().ended, 2u);
+    close(u);
+}
+
 TEST_F(LinuxTrackedConnections, ConnectionsOpenBeforeStartAreExistingFlowsReauthorizedWithTheirOwners) {
     mt::TcpLoop c;  // before the table starts, and before anything tracks connections here
     TrackedOptions o = fast();

@@ -156,6 +156,7 @@ protected:
             EXPECT_TRUE(rep.clean()) << ::testing::PrintToString(rep.problems);
         }
         EXPECT_THAT(pt::Violations(), IsEmpty());
+        EXPECT_THAT(pt::UnexpectedAssertions(), IsEmpty());
     }
     HANDLE Open() {
         HANDLE h = nullptr;
@@ -345,6 +346,26 @@ TEST_F(IoIrp, PendedReadCompletesLaterAndCleanupComesBeforeClose) {
     pu::CloseHandle(h);  // the driver cancels the parked read in its cleanup
     EXPECT_EQ(second.Result().status, STATUS_CANCELLED);
     EXPECT_THAT(g.seen, ElementsAre("CREATE", "READ", "READ", "CLEANUP", "CLOSE"));
+    pu::Free(buf);
+}
+
+// The point before a request is parked runs with the IRP not yet marked pending.
+TEST_F(IoIrp, ThePendingPointRunsBeforeTheMark) {
+    HANDLE h = Open();
+    g.pend_reads = true;
+    std::vector<std::pair<const void*, bool>> seen;
+    pt::SetPointHook("irp.pending", [&](const void* object) {
+        auto* irp = (PIRP)const_cast<void*>(object);
+        seen.emplace_back(object, (IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED) != 0);
+    });
+    uint8_t* buf = (uint8_t*)pu::Alloc(4);
+    pu::Request read = pu::ReadAsync(h, buf, 4);
+    pt::ClearPointHooks();
+    ASSERT_NE(g.parked, nullptr);
+    EXPECT_THAT(seen, ElementsAre(std::make_pair((const void*)g.parked, false)));
+    EXPECT_TRUE(IoGetCurrentIrpStackLocation(g.parked)->Control & SL_PENDING_RETURNED);
+    pu::CloseHandle(h);  // the driver cancels the parked read in its cleanup
+    EXPECT_EQ(read.Wait().status, STATUS_CANCELLED);
     pu::Free(buf);
 }
 
