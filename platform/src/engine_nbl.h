@@ -14,8 +14,9 @@
 
 struct NblPlatformState {
     NET_BUFFER_LIST nbl{};
-    std::vector<NET_BUFFER> buffers;
-    std::vector<std::shared_ptr<std::vector<UCHAR>>> data;  // shared with clones
+    NET_BUFFER buffer{};  // the one net buffer every list of this platform carries
+    // Owned by the list the stack made; its clones point into it, and it outlives them.
+    std::unique_ptr<UCHAR[]> data;
     bool clone = false;
     NblPlatformState* source = nullptr;  // what a clone was made from
     UINT64 cookie = 0;
@@ -38,12 +39,14 @@ struct PendingSend {
     fwp::TransportSend send;
 };
 
+using CompletionObserver = std::function<void(UINT64, NET_BUFFER_LIST*)>;
+
 struct NblRegistry {
     std::mutex mu;
     std::unordered_map<const NET_BUFFER_LIST*, NblPlatformState*> live;  // looked up without touching the list
     std::map<UINT64, PendingSend> sends;  // by serial, in the order sent
     UINT64 next_send = 1;
-    std::function<void(UINT64, NET_BUFFER_LIST*)> observer;
+    std::shared_ptr<const CompletionObserver> observer;  // shared, so a call after the unlock copies no function
     fwp::TransportSendHandler handler;
 };
 
@@ -52,8 +55,30 @@ NblRegistry& nbls();
 // The state of a list the platform made, or nullptr (with a violation naming `fn`). Caller holds mu.
 NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn);
 
-// Work to run once mu is released (driver completions, observer calls).
-using AfterUnlock = std::vector<std::function<void()>>;
+// Work to run once mu is released: driver completions (now, or deferred) and observer calls. Kept
+// in place for the few a call collects, so the packet path does not allocate for them.
+struct AfterUnlock {
+    enum class Kind : UINT8 { Complete, DeferComplete, Observe };
+    struct Item {
+        Kind kind;
+        FWPS_INJECT_COMPLETE0 fn;
+        HANDLE ctx;
+        NET_BUFFER_LIST* nbl;
+        UINT64 cookie;
+        std::shared_ptr<const CompletionObserver> observer;
+    };
+    static constexpr size_t kInPlace = 4;
+    Item in_place[kInPlace];
+    size_t count = 0;
+    std::vector<Item> more;
+
+    void push(Item item) {
+        if (count < kInPlace)
+            in_place[count++] = std::move(item);
+        else
+            more.push_back(std::move(item));
+    }
+};
 void run_after(AfterUnlock& after);
 
 // Called whenever a list may have lost its last holder. `inline_completion`: a send completion may
