@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "address_table.h"
 #include "platform/fwp.h"
 #include "platform/testing_fwp.h"
 
@@ -43,7 +43,7 @@ using CompletionObserver = std::function<void(UINT64, NET_BUFFER_LIST*)>;
 
 struct NblRegistry {
     std::mutex mu;
-    std::unordered_map<const NET_BUFFER_LIST*, NblPlatformState*> live;  // looked up without touching the list
+    AddressTable<NblPlatformState*> live;  // by list: looked up without touching the list
     std::map<UINT64, PendingSend> sends;  // by serial, in the order sent
     UINT64 next_send = 1;
     std::shared_ptr<const CompletionObserver> observer;  // shared, so a call after the unlock copies no function

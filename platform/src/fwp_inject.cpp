@@ -43,7 +43,7 @@ void process_send(UINT64 serial) {
     AfterUnlock after;
     {
         std::lock_guard lk(r.mu);
-        if (!r.live.count(ps.send.nbl)) return;
+        if (!r.live.find(ps.send.nbl)) return;
         ps.st->send_status = status;
         ps.st->held = false;
         settle(ps.st, after, true);

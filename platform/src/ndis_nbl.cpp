@@ -52,12 +52,12 @@ NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
         violation(platform::Breach::Packet, std::string(fn) + ": null NET_BUFFER_LIST");
         return nullptr;
     }
-    auto it = nbls().live.find(nbl);
-    if (it == nbls().live.end()) {
+    NblPlatformState** st = nbls().live.find(nbl);
+    if (!st) {
         violation(platform::Breach::Packet, std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
-    return it->second;
+    return *st;
 }
 
 namespace {
@@ -113,7 +113,7 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
 void nbl_reset() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    for (auto& [nbl, st] : r.live) delete st;
+    r.live.for_each([](const void*, NblPlatformState* st) { delete st; });
     r.live.clear();
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
@@ -123,10 +123,10 @@ std::vector<std::string> nbl_leftovers() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     size_t clones = 0, refs = 0;
-    for (const auto& [nbl, st] : r.live) {
+    r.live.for_each([&](const void*, NblPlatformState* st) {
         if (st->clone) ++clones;
         refs += (size_t)st->refs;
-    }
+    });
     std::vector<std::string> out;
     if (clones) out.push_back(std::to_string(clones) + " packet clone(s) never freed");
     if (refs) out.push_back(std::to_string(refs) + " packet reference(s) never dropped");
@@ -147,7 +147,7 @@ NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, 
     for (ULONG len : lengths) {
         auto* st = make_list(len, userPriority, cookie);
         st->held = true;
-        r.live[&st->nbl] = st;
+        r.live.insert(&st->nbl) = st;
         *link = &st->nbl;
         link = &st->nbl.Next;
     }
@@ -164,7 +164,7 @@ NET_BUFFER_LIST* nbl_create_unbacked(ULONG length, UINT8 userPriority, UINT64 co
     std::lock_guard lk(r.mu);
     auto* st = make_list(length, userPriority, cookie, false);
     st->held = true;
-    r.live[&st->nbl] = st;
+    r.live.insert(&st->nbl) = st;
     return &st->nbl;
 }
 
@@ -226,14 +226,14 @@ NblCounts nbl_counts() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     NblCounts c;
-    for (const auto& [nbl, st] : r.live) {
+    r.live.for_each([&](const void*, NblPlatformState* st) {
         if (st->clone)
             ++c.clones;
         else
             ++c.stack_lists;
         c.references += (size_t)st->refs;
         if (st->in_flight) ++c.sends_in_flight;
-    }
+    });
     return c;
 }
 
@@ -298,7 +298,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
     st->nbl.PlatformState = st;
     ++src->live_clones;
-    r.live[&st->nbl] = st;
+    r.live.insert(&st->nbl) = st;
     *netBufferList = &st->nbl;
     return STATUS_SUCCESS;
 }
