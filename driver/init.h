@@ -42,7 +42,7 @@ extern const GUID* const MIRLTS_ALL_KEYS[23];
 // Shared by every callout: accepts every notification.
 NTSTATUS callout_notify(FWPS_CALLOUT_NOTIFY_TYPE notify_type, const GUID* filter_key, const FWPS_FILTER0* filter);
 
-// What one callout registration needs; the two messages are the registering Part's own and take
+// What one callout registration needs; the two messages are the registering module's own and take
 // the status as their one argument.
 typedef struct _CALLOUT_REGISTRATION {
     const GUID* layer;

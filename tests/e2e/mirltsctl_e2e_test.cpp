@@ -223,10 +223,21 @@ TEST(MirltsctlCli, HelpVersionAndUsageErrors) {
     EXPECT_THAT(force.output, ::testing::HasSubstr("--force goes with --reload"));
 }
 
+// Whether uid 65534 may run the built tools (a build below a private home folder is closed to it).
+bool nobody_can_run_the_tools() {
+    for (const char* bin : {MIRLTS_HOST_BIN, MIRLTSCTL_BIN}) {
+        Child probe("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-x", bin});
+        if (probe.finish() != 0) return false;
+    }
+    return true;
+}
+
 // Without root and without XDG_RUNTIME_DIR there is no place both tools would agree on.
 TEST(MirltsctlCli, NoDefaultSocketWithoutARuntimeDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to drop to another user";
+    if (!nobody_can_run_the_tools())
+        GTEST_SKIP() << "the build folder is closed to uid 65534, which the tools must run as here";
     TempDir dir;
     ::chmod(dir.path.c_str(), 0777);
     Child c("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-u",
@@ -255,6 +266,8 @@ namespace {
 TEST(HostAndController, AgreeOnTheDefaultSocketAndTheHostTellsWhatItServes) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run both tools as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to drop to another user";
+    if (!nobody_can_run_the_tools())
+        GTEST_SKIP() << "the build folder is closed to uid 65534, which the tools must run as here";
     TempDir runtime;
     ASSERT_EQ(::chown(runtime.path.c_str(), 65534, 65534), 0);
     auto as_nobody = [&](const std::string& bin, std::vector<std::string> args) {

@@ -320,3 +320,34 @@ TEST_F(LinuxHostFixture, AFullKernelQueueLetsPacketsPassUnexaminedAndSaysSo) {
 
 }  // namespace
 }  // namespace linux_test
+
+namespace linux_test {
+namespace {
+
+TEST_F(LinuxHostFixture, OnlyTheChosenInterfacesAreQueued) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> interfaces;
+        size_t queued;
+    } cases[] = {{"default", {}, 4}, {"veth0", {"veth0"}, 4}, {"another", {"veth9"}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(host->stop(), "");
+        host.reset();
+        LinuxHostOptions o;
+        o.interfaces = c.interfaces;
+        start_host(o);
+        Fd a = socket_in(pair->a(), pair->a_v4, 5300), b = socket_in(pair->b(), pair->b_v4, 5300);
+        char msg[16] = {};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(udp_send(b, pair->a_v4, 5300, msg, sizeof msg));
+            ASSERT_TRUE(udp_send(a, pair->b_v4, 5300, msg, sizeof msg));
+        }
+        EXPECT_EQ(udp_receive(a, 2, 2000ms).size(), 2u);
+        EXPECT_EQ(udp_receive(b, 2, 2000ms).size(), 2u);
+        EXPECT_EQ(host->counters().examined, c.queued);
+    }
+}
+
+}  // namespace
+}  // namespace linux_test
