@@ -126,6 +126,9 @@ World& world() {
         auto* nw = new World;
         pt::Reset();
         pt::UseVirtualClock();
+        // Freed pool kept across inputs would have the leak check scan the heap after nearly every
+        // input; AddressSanitizer's own quarantine catches the stale accesses instead.
+        pt::SetPoolQuarantine(0, 0);
         pt::AddProcess(4, std::nullopt, "System");
         pt::AddProcess(100, u"\\Device\\HarddiskVolume2\\opt\\editor\\editor.exe", "editor.exe");
         pt::AddProcess(200, std::u16string(200, u'x'), "long-name-process");
@@ -495,9 +498,8 @@ void sweep(World& w, const std::string& trace) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Leak detection stays on: filters and the pool's quarantine live on from one input to the next
-    // but stay reachable, so what it reports was lost for good (the pool accounting and sweeps
-    // check the driver's own blocks).
+    // Leak detection stays on: filters live on from one input to the next but stay reachable, so
+    // what it reports was lost for good (the pool accounting and sweeps check the driver's own blocks).
     mirlts_fuzz::add_default_flags(argc, argv, {"-len_control=0", "-max_len=1024"});
     return 0;
 }

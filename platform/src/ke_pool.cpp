@@ -56,6 +56,8 @@ struct Pool {
     std::map<ULONG, testing::PoolUsage> by_tag;
     std::deque<Quarantined> quarantine;  // oldest first
     size_t quarantine_bytes = 0;
+    size_t max_blocks = kQuarantineBlocks;
+    size_t max_bytes = kQuarantineBytes;
 };
 
 Pool& P() {
@@ -153,6 +155,8 @@ void reset_pool() {
     P().by_tag.clear();
     P().quarantine.clear();
     P().quarantine_bytes = 0;
+    P().max_blocks = kQuarantineBlocks;
+    P().max_bytes = kQuarantineBytes;
 }
 
 }  // namespace platform
@@ -214,7 +218,7 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
         hide(P, b->size);
         pool.quarantine.push_back({P, b->size, b->tag});
         pool.quarantine_bytes += b->size;
-        while (pool.quarantine.size() > kQuarantineBlocks || pool.quarantine_bytes > kQuarantineBytes) {
+        while (pool.quarantine.size() > pool.max_blocks || pool.quarantine_bytes > pool.max_bytes) {
             std::string found = release_oldest_locked(pool);
             if (!found.empty()) stale.push_back(std::move(found));
         }
@@ -245,6 +249,21 @@ std::map<std::string, PoolUsage> PoolByTag() {
     for (auto& [tag, use] : P().by_tag)
         if (use.count) out[TagName(tag)] = use;
     return out;
+}
+
+void SetPoolQuarantine(size_t blocks, size_t bytes) {
+    std::vector<std::string> stale;
+    {
+        std::lock_guard<std::mutex> lk(P().mu);
+        Pool& pool = P();
+        pool.max_blocks = blocks;
+        pool.max_bytes = bytes;
+        while (pool.quarantine.size() > pool.max_blocks || pool.quarantine_bytes > pool.max_bytes) {
+            std::string found = release_oldest_locked(pool);
+            if (!found.empty()) stale.push_back(std::move(found));
+        }
+    }
+    for (auto& text : stale) violation(Breach::Pool, text);
 }
 
 PoolUsage PoolOutstanding(const std::string& tag) {

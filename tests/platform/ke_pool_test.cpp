@@ -8,6 +8,7 @@
 #include "platform/testing.h"
 
 namespace pt = platform::testing;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -152,6 +153,21 @@ TEST(KePool, AWriteAfterFreeIsReportedWhenTheBlockLeavesTheQuarantine) {
     auto v = pt::Violations();
     ASSERT_THAT(v, SizeIs(1));
     EXPECT_THAT(v[0], HasSubstr("(tag 'mirl', 16 byte(s)) written after it was freed, at offset 15"));
+    pt::ClearViolations();
+    pt::Reset();
+}
+
+// The quarantine's size can be set; a block pushed out by a later free is checked then.
+TEST(KePool, AQuarantineOfOneBlockChecksItAtTheNextFree) {
+    SKIP_UNDER_ASAN();
+    pt::SetPoolQuarantine(1, 1 << 20);
+    auto* a = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 8, kMirl);
+    auto* b = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 8, kMirl);
+    ExFreePoolWithTag(a, kMirl);
+    a[0] = 1;
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+    ExFreePoolWithTag(b, kMirl);  // a leaves the quarantine
+    EXPECT_THAT(pt::Violations(), ElementsAre(HasSubstr("written after it was freed, at offset 0")));
     pt::ClearViolations();
     pt::Reset();
 }

@@ -124,6 +124,10 @@ struct PoolUsage {
 };
 std::map<std::string, PoolUsage> PoolByTag();
 PoolUsage PoolOutstanding(const std::string& tag);
+// How many freed blocks, and bytes, the pool keeps poisoned before their memory goes back (16,384
+// blocks and 16 MiB unless set; Reset restores that). Zero gives memory back at once, after the
+// poison check: for a run under AddressSanitizer, whose own quarantine then stands in.
+void SetPoolQuarantine(size_t blocks, size_t bytes);
 std::string TagName(ULONG tag);
 
 // ---------------------------------------------------------------------------------------------------
