@@ -437,10 +437,10 @@ void Run::play() {
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    std::fprintf(out_, "  programs: viewer received %" PRIu64 " of %" PRIu64 " bytes sent; the far end received %" PRIu64
-                       " of the %" PRIu64 " upload bytes backup's socket took; call %" PRIu64 " datagrams, %" PRIu64
-                       " echoed\n",
-                 s.download_received.load(), s.download_sent.load(), s.upload_received.load(), s.upload_sent.load(),
+    // backup counts a send once it returns, so one that its stop cut short is received, not counted.
+    std::fprintf(out_, "  programs: viewer received %" PRIu64 " of %" PRIu64 " bytes sent; backup's socket took %" PRIu64
+                       " upload bytes, the far end received %" PRIu64 "; call %" PRIu64 " datagrams, %" PRIu64 " echoed\n",
+                 s.download_received.load(), s.download_sent.load(), s.upload_sent.load(), s.upload_received.load(),
                  s.call_sent.load(), s.call_received.load());
     std::fprintf(out_, "  flow events: %" PRIu64 " starts, %" PRIu64 " ends\n", r_.flow_starts, r_.flow_ends);
     if (r_.download_burst_Bps > 0)
