@@ -258,15 +258,15 @@ void Run::events() {
     }
     for (const auto& e : got) {
         (e.start ? r_.flow_starts : r_.flow_ends) += 1;
-        std::string name = name_of(e.pid);
-        // The name is the image path, the same for the three (they are this program, forked): the
-        // pid tells which one the flow is.
-        if (e.start) {
-            for (auto [program, pid] : {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
-                if (pid > 0 && e.pid == (uint32_t)pid) r_.flow_pids[program] = e.pid;
-        }
+        // The driver names the image, the same for all three (they are this program, forked and
+        // renamed): the pid tells which program the flow belongs to.
+        std::string image = name_of(e.pid), program;
+        for (auto [name, pid] : {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
+            if (pid > 0 && e.pid == static_cast<uint32_t>(pid)) program = name;
+        if (e.start && !program.empty()) r_.flow_pids[program] = e.pid;
+        std::string who = program.empty() ? image : image.empty() ? program : program + ", image " + image;
         std::fprintf(out_, "  %6.2fs  flow %s%s\n", now_s(), ctl::format_event(e).c_str(),
-                     name.empty() ? "" : (" (" + name + ")").c_str());
+                     who.empty() ? "" : (" (" + who + ")").c_str());
     }
 }
 
