@@ -4,6 +4,7 @@
 //   bare     an accept-everything reader on the same queue and rules: the floor of any queue reader
 //   backend  the backend with the driver loaded and 1,000 rx + 1,000 tx filters (one tx filter,
 //            priority 4 with tagging, matches the measured traffic; the rest match nothing)
+// (with its connection table on the kernel's connection tracking, as mirlts-host runs it).
 // Counters: throughput at the far end, CPU per packet of the queue thread, round-trip latency of a
 // permitted packet, user-space memory per held packet, and the low queue's pace on real packets.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include "linux/linux_host.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
+#include "linux/tracked_connections.h"
 #include "platform/testing.h"
 #include "tests/linux/netns_harness.h"
 #include "tests/linux/steady_pace.h"
@@ -103,7 +105,8 @@ struct World {
         if (mode == kBare) {
             bare = std::make_unique<BareReader>(error);
         } else if (mode == kBackend) {
-            host = LinuxHost::start(LinuxHostOptions{}, nullptr, error);
+            // The backend as mirlts-host runs it: connections from the kernel's tracking.
+            host = LinuxHost::start(LinuxHostOptions{}, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
             if (!host) return;
             if (pt::LoadDriver(DriverEntry) != 0) {
                 error = "driver load failed";

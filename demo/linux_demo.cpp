@@ -258,15 +258,15 @@ void Run::events() {
     }
     for (const auto& e : got) {
         (e.start ? r_.flow_starts : r_.flow_ends) += 1;
-        std::string name = name_of(e.pid);
-        // The name is the image path, the same for the three (they are this program, forked): the
-        // pid tells which one the flow is.
-        if (e.start) {
-            for (auto [program, pid] : {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
-                if (pid > 0 && e.pid == (uint32_t)pid) r_.flow_pids[program] = e.pid;
-        }
+        // The driver names the image, the same for all three (they are this program, forked and
+        // renamed): the pid tells which program the flow belongs to.
+        std::string image = name_of(e.pid), program;
+        for (auto [name, pid] : {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
+            if (pid > 0 && e.pid == static_cast<uint32_t>(pid)) program = name;
+        if (e.start && !program.empty()) r_.flow_pids[program] = e.pid;
+        std::string who = program.empty() ? image : image.empty() ? program : program + ", image " + image;
         std::fprintf(out_, "  %6.2fs  flow %s%s\n", now_s(), ctl::format_event(e).c_str(),
-                     name.empty() ? "" : (" (" + name + ")").c_str());
+                     who.empty() ? "" : (" (" + who + ")").c_str());
     }
 }
 
@@ -437,10 +437,10 @@ void Run::play() {
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    std::fprintf(out_, "  programs: viewer received %" PRIu64 " of %" PRIu64 " bytes sent; the far end received %" PRIu64
-                       " of the %" PRIu64 " upload bytes backup's socket took; call %" PRIu64 " datagrams, %" PRIu64
-                       " echoed\n",
-                 s.download_received.load(), s.download_sent.load(), s.upload_received.load(), s.upload_sent.load(),
+    // backup counts a send once it returns, so one that its stop cut short is received, not counted.
+    std::fprintf(out_, "  programs: viewer received %" PRIu64 " of %" PRIu64 " bytes sent; backup's socket took %" PRIu64
+                       " upload bytes, the far end received %" PRIu64 "; call %" PRIu64 " datagrams, %" PRIu64 " echoed\n",
+                 s.download_received.load(), s.download_sent.load(), s.upload_sent.load(), s.upload_received.load(),
                  s.call_sent.load(), s.call_received.load());
     std::fprintf(out_, "  flow events: %" PRIu64 " starts, %" PRIu64 " ends\n", r_.flow_starts, r_.flow_ends);
     if (r_.download_burst_Bps > 0)

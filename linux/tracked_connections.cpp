@@ -140,7 +140,11 @@ void TrackedConnections::stop() {
 }
 
 std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound, bool classify) {
-    Owner owner = owners_->find(key);
+    Owner owner;
+    {
+        std::lock_guard lk(owners_mu_);
+        owner = owners_->find(key);
+    }
     Conn c;
     c.pid = owner.pid;
     c.inode = owner.inode;
@@ -365,7 +369,10 @@ size_t TrackedConnections::tracked() const {
     return table_.size();
 }
 
-size_t TrackedConnections::owner_cache_size() const { return owners_ ? owners_->cache().size() : 0; }
+size_t TrackedConnections::owner_cache_size() const {
+    std::lock_guard lk(owners_mu_);
+    return owners_ ? owners_->cache().size() : 0;
+}
 
 TrackedConnections::Counters TrackedConnections::counters() const {
     std::lock_guard lk(mu_);

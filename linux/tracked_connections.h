@@ -55,7 +55,7 @@ public:
 
     // For tests and benchmarks.
     size_t tracked() const;
-    size_t owner_cache_size() const;  // while no packet is being looked at
+    size_t owner_cache_size() const;
     struct Counters {
         uint64_t started = 0;  // connections that became engine flows from a packet
         uint64_t existing = 0;  // from the table at start
@@ -93,7 +93,8 @@ private:
     void sweep();
 
     TrackedOptions options_;
-    std::unique_ptr<SocketOwners> owners_;  // queue thread (and start)
+    mutable std::mutex owners_mu_;  // taken alone, never with mu_
+    std::unique_ptr<SocketOwners> owners_;  // queue thread (and start), under owners_mu_
     std::unique_ptr<SockDiag> sweep_diag_;  // keeper thread
     std::unique_ptr<Conntrack> conntrack_;  // keeper thread (and start)
     std::unique_ptr<LocalAddresses> local_;

@@ -59,22 +59,31 @@ struct IrpSlot {
 // names a request that has ended, however many requests came since; the recent ones keep their full
 // record (the graveyard) for a precise report. The memory of a chunk whose requests have all ended
 // goes back to the system; the range is only walked again once it is used up (after hundreds of
-// millions of requests), skipping the requests still pending.
+// millions of requests), skipping every chunk that still holds a pending request.
 class IrpArena {
 public:
     IrpSlot* take() {
         std::lock_guard<std::mutex> lk(mu_);
         if (!base_) reserve();
+        size_t skipped = 0;
         for (;;) {
             if (next_ == slots_) {
                 next_ = 0;
                 wrapped_ = true;
             }
-            size_t i = next_++;
-            if (wrapped_ && live_[i]) continue;  // still pending from the last round
+            size_t i = next_;
             size_t chunk = i / kSlotsPerChunk;
-            if (i % kSlotsPerChunk == 0 && chunk > 0 && chunk_live_[chunk - 1] == 0) release_chunk(chunk - 1);
-            live_[i] = true;
+            if (i % kSlotsPerChunk == 0) {
+                if (chunk > 0 && chunk_live_[chunk - 1] == 0) release_chunk(chunk - 1);
+                // Walking the range again: a chunk with a request of the last round still pending
+                // is passed over whole.
+                if (wrapped_ && chunk_live_[chunk] > 0) {
+                    if (++skipped > chunk_live_.size()) throw std::bad_alloc();
+                    next_ = (chunk + 1) * kSlotsPerChunk;
+                    continue;
+                }
+            }
+            ++next_;
             ++chunk_live_[chunk];
             auto* slot = (IrpSlot*)(base_ + i * kSlotSize);
             memset((void*)slot, 0, sizeof(IrpSlot));
@@ -84,9 +93,7 @@ public:
 
     void give_back(IrpSlot* slot) {
         std::lock_guard<std::mutex> lk(mu_);
-        size_t i = index_of(slot);
-        live_[i] = false;
-        size_t chunk = i / kSlotsPerChunk;
+        size_t chunk = index_of(slot) / kSlotsPerChunk;
         // The chunk being handed out is released once the cursor has left it.
         if (--chunk_live_[chunk] == 0 && chunk != (next_ ? next_ - 1 : 0) / kSlotsPerChunk) release_chunk(chunk);
     }
@@ -115,7 +122,6 @@ private:
             base_ = (char*)p;
             size_t chunks = bytes / kChunkBytes;
             slots_ = chunks * kSlotsPerChunk;
-            live_.assign(slots_, false);
             chunk_live_.assign(chunks, 0);
             return;
         }
@@ -129,7 +135,6 @@ private:
     size_t slots_ = 0;
     size_t next_ = 0;
     bool wrapped_ = false;
-    std::vector<bool> live_;
     std::vector<uint32_t> chunk_live_;
 };
 

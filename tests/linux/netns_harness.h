@@ -82,22 +82,15 @@ public:
         std::string base = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
         a_ = base + "a";
         b_ = base + "b";
-        must({"ip", "netns", "add", a_});
-        made_a_ = true;
-        must({"ip", "netns", "add", b_});
-        made_b_ = true;
-        must({"ip", "-n", a_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns", b_});
-        for (auto [ns, v4, v6] : {std::tuple{a_, a_v4, a_v6}, std::tuple{b_, b_v4, b_v6}}) {
-            must({"ip", "-n", ns, "link", "set", "lo", "up"});
-            must({"ip", "-n", ns, "addr", "add", std::string(v4) + "/24", "dev", "veth0"});
-            must({"ip", "-n", ns, "addr", "add", std::string(v6) + "/64", "dev", "veth0", "nodad"});
-            must({"ip", "-n", ns, "link", "set", "veth0", "up"});
+        try {
+            build();
+        } catch (...) {
+            // A constructor that throws runs no destructor: what was made goes here.
+            remove();
+            throw;
         }
     }
-    ~NetnsPair() {
-        if (made_a_) run_tool({"ip", "netns", "del", a_});
-        if (made_b_) run_tool({"ip", "netns", "del", b_});
-    }
+    ~NetnsPair() { remove(); }
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
 
@@ -111,6 +104,26 @@ public:
     }
 
 private:
+    void build() {
+        must({"ip", "netns", "add", a_});
+        made_a_ = true;
+        must({"ip", "netns", "add", b_});
+        made_b_ = true;
+        must({"ip", "-n", a_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns", b_});
+        for (auto [ns, v4, v6] : {std::tuple{a_, a_v4, a_v6}, std::tuple{b_, b_v4, b_v6}}) {
+            must({"ip", "-n", ns, "link", "set", "lo", "up"});
+            must({"ip", "-n", ns, "addr", "add", std::string(v4) + "/24", "dev", "veth0"});
+            must({"ip", "-n", ns, "addr", "add", std::string(v6) + "/64", "dev", "veth0", "nodad"});
+            must({"ip", "-n", ns, "link", "set", "veth0", "up"});
+        }
+    }
+
+    void remove() {
+        if (made_a_) run_tool({"ip", "netns", "del", a_});
+        if (made_b_) run_tool({"ip", "netns", "del", b_});
+        made_a_ = made_b_ = false;
+    }
+
     void must(const std::vector<std::string>& argv) {
         ToolResult r = run_tool(argv);
         if (r.status != 0) {

@@ -1,6 +1,7 @@
 // Decoding queued packets: the good shapes, and every odd one accepted unexamined.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "linux/packet_decoder.h"
@@ -34,16 +35,17 @@ Bytes udp_header(uint16_t sport, uint16_t dport, uint16_t len) {
 
 // IPv4 with `options` words of options, carrying `transport` and `payload` zero bytes.
 Bytes v4(uint8_t proto, const Bytes& transport, size_t payload = 0, uint8_t option_words = 0, uint16_t frag = 0) {
-    Bytes p(20 + option_words * 4u, 0);
+    // Sized whole up front: growing by insert trips g++ 12's -O3 array-bounds false positive.
+    const size_t header = 20 + option_words * 4u;
+    Bytes p(header + transport.size() + payload, 0);
     p[0] = (uint8_t)(0x40 | (5 + option_words));
-    put16(p, 2, (uint16_t)(p.size() + transport.size() + payload));
+    put16(p, 2, (uint16_t)p.size());
     put16(p, 6, frag);
     p[8] = 64;
     p[9] = proto;
     p[12] = 10, p[13] = 0, p[14] = 0, p[15] = 1;
     p[16] = 10, p[17] = 0, p[18] = 0, p[19] = 2;
-    p.insert(p.end(), transport.begin(), transport.end());
-    p.resize(p.size() + payload, 0);
+    std::copy(transport.begin(), transport.end(), p.begin() + (ptrdiff_t)header);
     return p;
 }
 
