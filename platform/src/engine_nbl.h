@@ -3,7 +3,7 @@
 #pragma once
 
 #include <functional>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,12 +39,57 @@ struct PendingSend {
     fwp::TransportSend send;
 };
 
+// Queued sends by serial, in the order sent. They normally go in that order, but destroying a handle
+// finishes its own first, so one may leave from the middle: it stays as a gap until those before it
+// go. The storage is kept, so a steady stream of sends allocates nothing.
+class SendQueue {
+public:
+    void push(UINT64 serial, PendingSend ps) { entries_.push_back({serial, false, std::move(ps)}); }
+
+    // Moves the send out and forgets it; false when it is not (or no longer) queued.
+    bool take(UINT64 serial, PendingSend& out) {
+        auto it = std::lower_bound(entries_.begin() + (ptrdiff_t)head_, entries_.end(), serial,
+                                   [](const Entry& e, UINT64 s) { return e.serial < s; });
+        if (it == entries_.end() || it->serial != serial || it->gone) return false;
+        out = std::move(it->send);
+        it->gone = true;
+        while (head_ < entries_.size() && entries_[head_].gone) ++head_;
+        if (head_ == entries_.size()) {
+            clear();
+        } else if (head_ >= 64 && head_ * 2 >= entries_.size()) {
+            entries_.erase(entries_.begin(), entries_.begin() + (ptrdiff_t)head_);
+            head_ = 0;
+        }
+        return true;
+    }
+
+    template <typename F>
+    void for_each(F f) const {
+        for (size_t i = head_; i < entries_.size(); ++i)
+            if (!entries_[i].gone) f(entries_[i].serial, entries_[i].send);
+    }
+
+    void clear() {
+        entries_.clear();
+        head_ = 0;
+    }
+
+private:
+    struct Entry {
+        UINT64 serial;
+        bool gone;
+        PendingSend send;
+    };
+    std::vector<Entry> entries_;
+    size_t head_ = 0;  // entries before it are gone
+};
+
 using CompletionObserver = std::function<void(UINT64, NET_BUFFER_LIST*)>;
 
 struct NblRegistry {
     std::mutex mu;
     AddressTable<NblPlatformState*> live;  // by list: looked up without touching the list
-    std::map<UINT64, PendingSend> sends;  // by serial, in the order sent
+    SendQueue sends;
     UINT64 next_send = 1;
     std::shared_ptr<const CompletionObserver> observer;  // shared, so a call after the unlock copies no function
     fwp::TransportSendHandler handler;
