@@ -110,18 +110,19 @@ struct AfterUnlock {
         HANDLE ctx;
         NET_BUFFER_LIST* nbl;
         UINT64 cookie;
-        std::shared_ptr<const CompletionObserver> observer;
     };
     static constexpr size_t kInPlace = 4;
     Item in_place[kInPlace];
     size_t count = 0;
     std::vector<Item> more;
+    // The observer in force when the items were collected (under one hold of the registry's lock).
+    std::shared_ptr<const CompletionObserver> observer;
 
     void push(Item item) {
         if (count < kInPlace)
-            in_place[count++] = std::move(item);
+            in_place[count++] = item;
         else
-            more.push_back(std::move(item));
+            more.push_back(item);
     }
 };
 void run_after(AfterUnlock& after);

@@ -31,8 +31,10 @@ NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed
 void destroy_list(NblPlatformState* st, AfterUnlock& after) {
     auto& r = nbls();
     r.live.erase(&st->nbl);
-    if (!st->clone && r.observer)
-        after.push({AfterUnlock::Kind::Observe, nullptr, nullptr, &st->nbl, st->cookie, r.observer});
+    if (!st->clone && r.observer) {
+        after.observer = r.observer;
+        after.push({AfterUnlock::Kind::Observe, nullptr, nullptr, &st->nbl, st->cookie});
+    }
     NblPlatformState* source = st->source;
     delete st;
     if (source) {
@@ -67,7 +69,7 @@ void complete_send(FWPS_INJECT_COMPLETE0 fn, HANDLE ctx, NET_BUFFER_LIST* nbl) {
     fn(ctx, nbl, KeGetCurrentIrql() >= DISPATCH_LEVEL ? TRUE : FALSE);
 }
 
-void run_item(AfterUnlock::Item& item) {
+void run_item(const AfterUnlock::Item& item, const CompletionObserver* observer) {
     switch (item.kind) {
         case AfterUnlock::Kind::Complete:
             complete_send(item.fn, item.ctx, item.nbl);
@@ -76,8 +78,7 @@ void run_item(AfterUnlock::Item& item) {
             defer([fn = item.fn, ctx = item.ctx, nbl = item.nbl] { complete_send(fn, ctx, nbl); });
             break;
         case AfterUnlock::Kind::Observe:
-            (*item.observer)(item.cookie, item.nbl);
-            item.observer.reset();
+            (*observer)(item.cookie, item.nbl);
             break;
     }
 }
@@ -85,10 +86,11 @@ void run_item(AfterUnlock::Item& item) {
 }  // namespace
 
 void run_after(AfterUnlock& after) {
-    for (size_t i = 0; i < after.count; ++i) run_item(after.in_place[i]);
-    for (auto& item : after.more) run_item(item);
+    for (size_t i = 0; i < after.count; ++i) run_item(after.in_place[i], after.observer.get());
+    for (const auto& item : after.more) run_item(item, after.observer.get());
     after.count = 0;
     after.more.clear();
+    after.observer.reset();
 }
 
 void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
@@ -97,7 +99,7 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
         st->in_flight = false;
         st->nbl.Status = st->send_status;
         after.push({inline_completion ? AfterUnlock::Kind::Complete : AfterUnlock::Kind::DeferComplete, st->completion,
-                    st->completion_context, &st->nbl, 0, nullptr});
+                    st->completion_context, &st->nbl, 0});
         return;
     }
     if (st->clone) return;  // the driver frees it
