@@ -19,7 +19,7 @@ struct NblPlatformState {
     // Owned by the list the stack made; its clones point into it, and it outlives them. A packet
     // that fits is kept in place, so making one costs no allocation.
     static constexpr ULONG kInPlaceData = 256;
-    UCHAR in_place[kInPlaceData]{};
+    UCHAR in_place[kInPlaceData];  // only the packet's own length is cleared, when it is made
     std::unique_ptr<UCHAR[]> data;
     bool clone = false;
     NblPlatformState* source = nullptr;  // what a clone was made from

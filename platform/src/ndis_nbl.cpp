@@ -3,6 +3,7 @@
 // A list the stack created completes (and is freed) once the stack released it and no reference
 // holds it. A clone shares its source's data and keeps the source alive; a source whose owner lets
 // go while clones live is a breach (reported), and is freed with its last clone.
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -55,7 +56,7 @@ NblPlatformState* new_state() {
     } else {
         mem = ::operator new(sizeof(NblPlatformState));
     }
-    return new (mem) NblPlatformState();
+    return new (mem) NblPlatformState;
 }
 
 void free_state(NblPlatformState* st) {
@@ -71,7 +72,10 @@ void free_state(NblPlatformState* st) {
 
 NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed = true) {
     auto* st = new_state();
-    if (backed && length > NblPlatformState::kInPlaceData) st->data.reset(new UCHAR[length]());
+    if (backed && length > NblPlatformState::kInPlaceData)
+        st->data.reset(new UCHAR[length]());
+    else if (backed)
+        memset(st->in_place, 0, length);
     st->buffer.DataLength = length;
     st->buffer.Data = !backed ? nullptr : st->data ? st->data.get() : st->in_place;
     st->nbl.FirstNetBuffer = &st->buffer;
