@@ -68,14 +68,16 @@ release:
 bench: build
 	python3 bench/report.py build/bench
 
-# Each target starts from its seed corpus and dictionary in fuzz/; what it finds new goes to
-# build-fuzz/corpus/, never into the source tree.
+# Each target starts from its seed corpus and dictionary in fuzz/ when it has them; what it finds
+# new goes to build-fuzz/corpus/, never into the source tree.
 fuzz:
 	CXX=clang++ CC=clang cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	@for f in build-fuzz/fuzz/*_fuzz; do \
 		[ -x "$$f" ] || continue; n=$$(basename "$$f"); mkdir -p "build-fuzz/corpus/$$n"; \
-		"$$f" -max_total_time=30 -dict="fuzz/$$n.dict" "build-fuzz/corpus/$$n" "fuzz/corpus/$$n" || exit 1; \
+		dict=; [ -f "fuzz/$$n.dict" ] && dict="-dict=fuzz/$$n.dict"; \
+		seeds=; [ -d "fuzz/corpus/$$n" ] && seeds="fuzz/corpus/$$n"; \
+		"$$f" -max_total_time=30 $$dict "build-fuzz/corpus/$$n" $$seeds || exit 1; \
 	done
 
 clean:

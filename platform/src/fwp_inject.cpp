@@ -33,17 +33,14 @@ void process_send(UINT64 serial) {
     fwp::TransportSendHandler handler;
     {
         std::lock_guard lk(r.mu);
-        auto it = r.sends.find(serial);
-        if (it == r.sends.end()) return;
-        ps = std::move(it->second);
-        r.sends.erase(it);
+        if (!r.sends.take(serial, ps)) return;
         handler = r.handler;
     }
     NTSTATUS status = handler ? handler(ps.send) : STATUS_SUCCESS;
     AfterUnlock after;
     {
         std::lock_guard lk(r.mu);
-        if (!r.live.count(ps.send.nbl)) return;
+        if (!r.live.find(ps.send.nbl)) return;
         ps.st->send_status = status;
         ps.st->held = false;
         settle(ps.st, after, true);
@@ -95,8 +92,9 @@ NTSTATUS FwpsInjectionHandleDestroy0(HANDLE injectionHandle) {
     {
         auto& r = nbls();
         std::lock_guard lk(r.mu);
-        for (const auto& [serial, ps] : r.sends)
+        r.sends.for_each([&](UINT64 serial, const PendingSend& ps) {
             if (ps.send.injection_handle == injectionHandle) queued.push_back(serial);
+        });
     }
     for (UINT64 serial : queued) process_send(serial);
     auto& e = instance();
@@ -174,7 +172,7 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
         st->completion = completionFn;
         st->completion_context = completionContext;
         serial = r.next_send++;
-        r.sends[serial] = PendingSend{st, std::move(send)};
+        r.sends.push(serial, PendingSend{st, std::move(send)});
     }
     defer([serial] { process_send(serial); });
     return STATUS_SUCCESS;

@@ -229,7 +229,8 @@ bool settle_locked(std::unique_lock<std::mutex>& lk, const char* who) {
     Sched& s = S();
     for (;;) {
         deliver_wakes(lk);
-        if (!s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0; })) {
+        // Tested first: the timed wait reads the clock, and most rounds have nothing to wait for.
+        if (s.running != 0 && !s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0; })) {
             violation(platform::Breach::Wait, strprintf("%s: a platform thread did not block within %lld s", who,
                                 (long long)kSettleWatchdog.count()));
             return false;

@@ -12,17 +12,12 @@
 namespace platform::engine {
 namespace {
 
-NblPlatformState* make_list(std::span<const ULONG> lengths_or_one, UINT8 prio, UINT64 cookie, bool backed = true) {
+NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed = true) {
     auto* st = new NblPlatformState();
-    st->buffers.resize(lengths_or_one.size());
-    if (backed) st->data.resize(lengths_or_one.size());
-    for (size_t i = 0; i < lengths_or_one.size(); ++i) {
-        if (backed) st->data[i] = std::make_shared<std::vector<UCHAR>>(lengths_or_one[i]);
-        st->buffers[i].DataLength = lengths_or_one[i];
-        st->buffers[i].Data = backed ? st->data[i]->data() : nullptr;
-        st->buffers[i].Next = i + 1 < st->buffers.size() ? &st->buffers[i + 1] : nullptr;
-    }
-    st->nbl.FirstNetBuffer = st->buffers.empty() ? nullptr : &st->buffers[0];
+    if (backed) st->data.reset(new UCHAR[length]());
+    st->buffer.DataLength = length;
+    st->buffer.Data = st->data.get();
+    st->nbl.FirstNetBuffer = &st->buffer;
     NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
     info.TagHeader.UserPriority = prio & 7;
     st->nbl.NetBufferListInfo[Ieee8021QNetBufferListInfo] = info.Value;
@@ -37,10 +32,8 @@ void destroy_list(NblPlatformState* st, AfterUnlock& after) {
     auto& r = nbls();
     r.live.erase(&st->nbl);
     if (!st->clone && r.observer) {
-        auto observer = r.observer;
-        UINT64 cookie = st->cookie;
-        NET_BUFFER_LIST* nbl = &st->nbl;
-        after.push_back([observer, cookie, nbl] { observer(cookie, nbl); });
+        after.observer = r.observer;
+        after.push({AfterUnlock::Kind::Observe, nullptr, nullptr, &st->nbl, st->cookie});
     }
     NblPlatformState* source = st->source;
     delete st;
@@ -61,35 +54,52 @@ NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
         violation(platform::Breach::Packet, std::string(fn) + ": null NET_BUFFER_LIST");
         return nullptr;
     }
-    auto it = nbls().live.find(nbl);
-    if (it == nbls().live.end()) {
+    NblPlatformState** st = nbls().live.find(nbl);
+    if (!st) {
         violation(platform::Breach::Packet, std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
-    return it->second;
+    return *st;
 }
 
+namespace {
+
+void complete_send(FWPS_INJECT_COMPLETE0 fn, HANDLE ctx, NET_BUFFER_LIST* nbl) {
+    DriverCallScope scope("injection completion function");
+    fn(ctx, nbl, KeGetCurrentIrql() >= DISPATCH_LEVEL ? TRUE : FALSE);
+}
+
+void run_item(const AfterUnlock::Item& item, const CompletionObserver* observer) {
+    switch (item.kind) {
+        case AfterUnlock::Kind::Complete:
+            complete_send(item.fn, item.ctx, item.nbl);
+            break;
+        case AfterUnlock::Kind::DeferComplete:
+            defer([fn = item.fn, ctx = item.ctx, nbl = item.nbl] { complete_send(fn, ctx, nbl); });
+            break;
+        case AfterUnlock::Kind::Observe:
+            (*observer)(item.cookie, item.nbl);
+            break;
+    }
+}
+
+}  // namespace
+
 void run_after(AfterUnlock& after) {
-    for (auto& w : after) w();
-    after.clear();
+    for (size_t i = 0; i < after.count; ++i) run_item(after.in_place[i], after.observer.get());
+    for (const auto& item : after.more) run_item(item, after.observer.get());
+    after.count = 0;
+    after.more.clear();
+    after.observer.reset();
 }
 
 void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
     if (st->refs > 0 || st->held) return;
     if (st->in_flight) {
         st->in_flight = false;
-        auto fn = st->completion;
-        auto ctx = st->completion_context;
-        NET_BUFFER_LIST* nbl = &st->nbl;
-        nbl->Status = st->send_status;
-        auto complete = [fn, ctx, nbl] {
-            DriverCallScope scope("injection completion function");
-            fn(ctx, nbl, KeGetCurrentIrql() >= DISPATCH_LEVEL ? TRUE : FALSE);
-        };
-        if (inline_completion)
-            after.push_back(complete);
-        else
-            after.push_back([complete] { defer(complete); });
+        st->nbl.Status = st->send_status;
+        after.push({inline_completion ? AfterUnlock::Kind::Complete : AfterUnlock::Kind::DeferComplete, st->completion,
+                    st->completion_context, &st->nbl, 0});
         return;
     }
     if (st->clone) return;  // the driver frees it
@@ -105,7 +115,7 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
 void nbl_reset() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    for (auto& [nbl, st] : r.live) delete st;
+    r.live.for_each([](const void*, NblPlatformState* st) { delete st; });
     r.live.clear();
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
@@ -115,10 +125,10 @@ std::vector<std::string> nbl_leftovers() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     size_t clones = 0, refs = 0;
-    for (const auto& [nbl, st] : r.live) {
+    r.live.for_each([&](const void*, NblPlatformState* st) {
         if (st->clone) ++clones;
         refs += (size_t)st->refs;
-    }
+    });
     std::vector<std::string> out;
     if (clones) out.push_back(std::to_string(clones) + " packet clone(s) never freed");
     if (refs) out.push_back(std::to_string(refs) + " packet reference(s) never dropped");
@@ -137,10 +147,9 @@ NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, 
     NET_BUFFER_LIST* first = nullptr;
     NET_BUFFER_LIST** link = &first;
     for (ULONG len : lengths) {
-        ULONG one[1] = {len};
-        auto* st = make_list(one, userPriority, cookie);
+        auto* st = make_list(len, userPriority, cookie);
         st->held = true;
-        r.live[&st->nbl] = st;
+        r.live.insert(&st->nbl) = st;
         *link = &st->nbl;
         link = &st->nbl.Next;
     }
@@ -155,10 +164,9 @@ NET_BUFFER_LIST* nbl_create(ULONG length, UINT8 userPriority, UINT64 cookie) {
 NET_BUFFER_LIST* nbl_create_unbacked(ULONG length, UINT8 userPriority, UINT64 cookie) {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    ULONG one[1] = {length};
-    auto* st = make_list(one, userPriority, cookie, false);
+    auto* st = make_list(length, userPriority, cookie, false);
     st->held = true;
-    r.live[&st->nbl] = st;
+    r.live.insert(&st->nbl) = st;
     return &st->nbl;
 }
 
@@ -213,21 +221,21 @@ ULONG nbl_chain_length(const NET_BUFFER_LIST* chain) {
 void set_completion_observer(std::function<void(UINT64, NET_BUFFER_LIST*)> observer) {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    r.observer = std::move(observer);
+    r.observer = observer ? std::make_shared<const CompletionObserver>(std::move(observer)) : nullptr;
 }
 
 NblCounts nbl_counts() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     NblCounts c;
-    for (const auto& [nbl, st] : r.live) {
+    r.live.for_each([&](const void*, NblPlatformState* st) {
         if (st->clone)
             ++c.clones;
         else
             ++c.stack_lists;
         c.references += (size_t)st->refs;
         if (st->in_flight) ++c.sends_in_flight;
-    }
+    });
     return c;
 }
 
@@ -286,18 +294,13 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     st->clone = true;
     st->source = src;
     st->cookie = src->cookie;
-    st->data = src->data;
-    st->buffers.resize(src->buffers.size());
-    for (size_t i = 0; i < st->buffers.size(); ++i) {
-        st->buffers[i].DataLength = src->buffers[i].DataLength;
-        st->buffers[i].Data = src->buffers[i].Data;
-        st->buffers[i].Next = i + 1 < st->buffers.size() ? &st->buffers[i + 1] : nullptr;
-    }
-    st->nbl.FirstNetBuffer = st->buffers.empty() ? nullptr : &st->buffers[0];
+    st->buffer.DataLength = src->buffer.DataLength;
+    st->buffer.Data = src->buffer.Data;  // the source lives until its last clone goes
+    st->nbl.FirstNetBuffer = &st->buffer;
     for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
     st->nbl.PlatformState = st;
     ++src->live_clones;
-    r.live[&st->nbl] = st;
+    r.live.insert(&st->nbl) = st;
     *netBufferList = &st->nbl;
     return STATUS_SUCCESS;
 }
