@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,7 +16,10 @@
 struct NblPlatformState {
     NET_BUFFER_LIST nbl{};
     NET_BUFFER buffer{};  // the one net buffer every list of this platform carries
-    // Owned by the list the stack made; its clones point into it, and it outlives them.
+    // Owned by the list the stack made; its clones point into it, and it outlives them. A packet
+    // that fits is kept in place, so making one costs no allocation.
+    static constexpr ULONG kInPlaceData = 256;
+    UCHAR in_place[kInPlaceData]{};
     std::unique_ptr<UCHAR[]> data;
     bool clone = false;
     NblPlatformState* source = nullptr;  // what a clone was made from
@@ -90,6 +94,9 @@ struct NblRegistry {
     std::mutex mu;
     AddressTable<NblPlatformState*> live;  // by list: looked up without touching the list
     SendQueue sends;
+    // Memory of freed lists, reused oldest first and only once kSpareQuarantine are waiting, so a
+    // stale pointer to a list just freed still names no live list.
+    std::deque<void*> spare;
     UINT64 next_send = 1;
     std::shared_ptr<const CompletionObserver> observer;  // shared, so a call after the unlock copies no function
     fwp::TransportSendHandler handler;

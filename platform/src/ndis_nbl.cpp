@@ -3,7 +3,19 @@
 // A list the stack created completes (and is freed) once the stack released it and no reference
 // holds it. A clone shares its source's data and keeps the source alive; a source whose owner lets
 // go while clones live is a breach (reported), and is freed with its last clone.
+#include <new>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRLTS_NBL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRLTS_NBL_ASAN 1
+#endif
+#endif
+#ifdef MIRLTS_NBL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "engine_core.h"
 #include "engine_nbl.h"
@@ -12,11 +24,56 @@
 namespace platform::engine {
 namespace {
 
+constexpr size_t kSpareQuarantine = 64;
+constexpr size_t kSpareMax = 1024;
+
+// Under the sanitizer a spare list's memory is poisoned, so the driver touching a freed list is
+// still caught there.
+void poison(void* p) {
+#ifdef MIRLTS_NBL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, sizeof(NblPlatformState));
+#else
+    (void)p;
+#endif
+}
+
+void unpoison(void* p) {
+#ifdef MIRLTS_NBL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(NblPlatformState));
+#else
+    (void)p;
+#endif
+}
+
+NblPlatformState* new_state() {
+    auto& spare = nbls().spare;
+    void* mem;
+    if (spare.size() > kSpareQuarantine) {
+        mem = spare.front();
+        spare.pop_front();
+        unpoison(mem);
+    } else {
+        mem = ::operator new(sizeof(NblPlatformState));
+    }
+    return new (mem) NblPlatformState();
+}
+
+void free_state(NblPlatformState* st) {
+    st->~NblPlatformState();
+    auto& spare = nbls().spare;
+    if (spare.size() >= kSpareMax) {
+        ::operator delete(st);
+        return;
+    }
+    poison(st);
+    spare.push_back(st);
+}
+
 NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed = true) {
-    auto* st = new NblPlatformState();
-    if (backed) st->data.reset(new UCHAR[length]());
+    auto* st = new_state();
+    if (backed && length > NblPlatformState::kInPlaceData) st->data.reset(new UCHAR[length]());
     st->buffer.DataLength = length;
-    st->buffer.Data = st->data.get();
+    st->buffer.Data = !backed ? nullptr : st->data ? st->data.get() : st->in_place;
     st->nbl.FirstNetBuffer = &st->buffer;
     NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
     info.TagHeader.UserPriority = prio & 7;
@@ -36,7 +93,7 @@ void destroy_list(NblPlatformState* st, AfterUnlock& after) {
         after.push({AfterUnlock::Kind::Observe, nullptr, nullptr, &st->nbl, st->cookie});
     }
     NblPlatformState* source = st->source;
-    delete st;
+    free_state(st);
     if (source) {
         --source->live_clones;
         if (source->released && source->live_clones == 0 && source->refs == 0 && !source->held)
@@ -115,8 +172,13 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
 void nbl_reset() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    r.live.for_each([](const void*, NblPlatformState* st) { delete st; });
+    r.live.for_each([](const void*, NblPlatformState* st) { free_state(st); });
     r.live.clear();
+    for (void* mem : r.spare) {
+        unpoison(mem);
+        ::operator delete(mem);
+    }
+    r.spare.clear();
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
 }
@@ -290,7 +352,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     std::lock_guard lk(r.mu);
     auto* src = state_of(originalNetBufferList, "FwpsAllocateCloneNetBufferList0");
     if (!src) return STATUS_INVALID_PARAMETER;
-    auto* st = new NblPlatformState();
+    auto* st = new_state();
     st->clone = true;
     st->source = src;
     st->cookie = src->cookie;

@@ -1,5 +1,7 @@
 // Packet lists: references and completion of absorbed packets, clones, injection state, and
 // transport sends with their deferred completion.
+#include <algorithm>
+
 #include "fwp_fixture.h"
 
 using namespace fwptest;
@@ -90,6 +92,33 @@ TEST_F(PacketTest, CloneSharesDataAndOutlivingItsSourceIsReported) {
     FwpsFreeCloneNetBufferList0(clone, 0);  // twice
     EXPECT_THAT(platform::testing::Violations(), ::testing::ElementsAre(::testing::HasSubstr("not a live packet list")));
     platform::testing::ClearViolations();
+}
+
+// The memory of freed lists is used again: a new packet must not see an old one's bytes, and a
+// clone freed a few lists ago must still be no live list.
+TEST_F(PacketTest, ReusedListsStartCleanAndAStaleCloneIsStillRefused) {
+    for (ULONG length : {ULONG{120}, ULONG{300}}) {
+        SCOPED_TRACE(length);
+        NET_BUFFER_LIST* nbl = nbl_create(length);
+        NET_BUFFER_LIST* stale = nullptr;
+        ASSERT_EQ(FwpsAllocateCloneNetBufferList0(nbl, nullptr, nullptr, 0, &stale), STATUS_SUCCESS);
+        FwpsFreeCloneNetBufferList0(stale, 0);
+        nbl_release(nbl);
+        for (int i = 0; i < 200; ++i) {
+            NET_BUFFER_LIST* next = nbl_create(length);
+            NET_BUFFER* nb = next->FirstNetBuffer;
+            ASSERT_EQ(std::count(nb->Data, nb->Data + nb->DataLength, 0), (ptrdiff_t)length) << "packet " << i;
+            std::fill(nb->Data, nb->Data + nb->DataLength, 0xAB);
+            nbl_release(next);
+            if (i == 10) {
+                FwpsFreeCloneNetBufferList0(stale, 0);
+                EXPECT_THAT(platform::testing::Violations(), ::testing::ElementsAre(::testing::HasSubstr("not a live packet list")));
+                platform::testing::ClearViolations();
+            }
+        }
+    }
+    platform::testing::WaitIdle();
+    EXPECT_EQ(nbl_counts().stack_lists, 0u);
 }
 
 TEST_F(PacketTest, LeftoverReferencesAndClonesAreReported) {
