@@ -50,10 +50,10 @@ WindowRow window_row(int index, double end_s, const Judgement& j, double secs, d
     WindowRow row;
     row.index = index;
     row.end_s = end_s;
-    row.elapsed_ms = j.toff_ms;
-    row.highq_bytes = j.highq;
-    row.lowq_bytes = j.lowq;
-    row.budget_bytes = j.max;
+    row.elapsed_ms = j.window_ms;
+    row.highq_bytes = j.highq_bytes;
+    row.lowq_bytes = j.lowq_bytes;
+    row.budget_bytes = j.budget;
     row.over = j.over;
     row.interval_us = j.interval_us;
     if (secs > 0) {
@@ -61,25 +61,6 @@ WindowRow window_row(int index, double end_s, const Judgement& j, double secs, d
         row.foreground_Bps = foreground_bytes / secs;
     }
     return row;
-}
-
-std::vector<Judgement> JudgementParser::feed(const std::vector<std::string>& lines) {
-    std::vector<Judgement> out;
-    for (const auto& line : lines) {
-        unsigned long long lq, hq, mx;
-        unsigned toff;
-        char dir[16];
-        long long us;
-        if (std::sscanf(line.c_str(), "lowq_curr %llu, highq_curr %llu, max %llu, toff %ums", &lq, &hq, &mx, &toff) == 4) {
-            pending_ = Judgement{lq, hq, mx, toff, false, 0};
-        } else if (pending_ && std::sscanf(line.c_str(), "%15s lowq tx interval to %lldus", dir, &us) == 2) {
-            pending_->over = std::strcmp(dir, "Decrease") == 0;
-            pending_->interval_us = us;
-            out.push_back(*pending_);
-            pending_.reset();
-        }
-    }
-    return out;
 }
 
 std::string write_timeline_csv(const std::string& path, const std::vector<WindowRow>& rows) {

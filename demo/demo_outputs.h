@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "controller/throttle_log.h"
 
 namespace mirlts::demo {
 
@@ -23,26 +24,12 @@ struct WindowRow {
     double foreground_Bps = 0;  // what the foreground flow received during the window
 };
 
-// The throttle's two lines at each window end, as the driver writes them to the debugger.
-struct Judgement {
-    uint64_t lowq = 0, highq = 0, max = 0, toff_ms = 0;
-    bool over = false;
-    int64_t interval_us = 0;
-};
+using ctl::Judgement;
 
 // The row of a judgement seen at `end_s`, with what the background flow sent and the foreground
 // flow received over the `secs` since the previous one.
 WindowRow window_row(int index, double end_s, const Judgement& j, double secs, double background_bytes,
                      double foreground_bytes);
-
-// Reads judgements out of debugger lines fed in order; a judgement split across two feeds is kept.
-class JudgementParser {
-public:
-    std::vector<Judgement> feed(const std::vector<std::string>& lines);
-
-private:
-    std::optional<Judgement> pending_;
-};
 
 std::string kb(double bytes);  // "12.3 kB"
 std::string ms(int64_t us);  // "26.21 ms"

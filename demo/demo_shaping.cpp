@@ -213,7 +213,7 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
                  "'under' shortens it)\n"
                  "%s\n",
                  kWindowHeader);
-    JudgementParser judge;
+    ctl::JudgementReader judge;
     size_t debug_mark = pt::DebugLineCount();
     WireTap tap;
     tap.take(host);

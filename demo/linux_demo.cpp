@@ -363,7 +363,7 @@ void Run::play() {
     std::fprintf(out_, "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
                        "'under' shortens it)\n%s\n",
                  kWindowHeader);
-    JudgementParser judge;
+    ctl::JudgementReader judge;
     debug_lines();  // judgements start with the throttle just set
     uint64_t up_mark = s.upload_received, down_mark = s.download_received;
     auto window_from = Clock::now();

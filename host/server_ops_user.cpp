@@ -1,6 +1,7 @@
 // The controller's side of the protocol: one emulated user-mode process with its handles, requests
 // and user memory.
 #include <algorithm>
+#include <optional>
 
 #include "host/server_state.h"
 
@@ -24,6 +25,34 @@ HANDLE need_handle(State& st, const Session& session, const Json& req) {
     if (it == st.handles.end()) throw ProtocolError("unknown handle " + std::to_string(h));
     if (!session.handles.count(h)) throw ProtocolError("handle " + std::to_string(h) + " belongs to another connection");
     return it->second;
+}
+
+// The `user_alloc` block that holds all of [addr, addr + len), if one does.
+const State::UserBlock* block_holding(const State& st, uint64_t addr, uint64_t len) {
+    auto it = st.user_blocks.upper_bound(addr);
+    if (it == st.user_blocks.begin()) return nullptr;
+    --it;
+    uint64_t offset = addr - it->first;
+    if (offset > it->second.len || len > it->second.len - offset) return nullptr;
+    return &it->second;
+}
+
+// `user_read` and `user_write` reach only the connection's own blocks: the server's read buffers
+// and other connections' blocks are not theirs to see or change.
+void need_own_range(const State& st, const Session& session, uint64_t addr, uint64_t len, const char* what) {
+    const State::UserBlock* b = block_holding(st, addr, len);
+    if (!b) throw ProtocolError(std::string("user range not ") + what + ": not inside one live block");
+    if (b->owner != &session)
+        throw ProtocolError("user block at " + std::to_string(addr) + " belongs to another connection");
+}
+
+// A buffer handed to the driver by address may be anywhere (the driver's probing is what is under
+// test), only not in another connection's block.
+void refuse_others_range(const State& st, const Session& session, std::optional<uint64_t> addr, uint64_t len) {
+    if (!addr || !len) return;
+    const State::UserBlock* b = block_holding(st, *addr, len);
+    if (b && b->owner != &session)
+        throw ProtocolError("user block at " + std::to_string(*addr) + " belongs to another connection");
 }
 
 // A user block that the server itself needs for one call, freed when the call is over.
@@ -106,6 +135,8 @@ void op_ioctl(State& st, Session& session, const Json& req, Json& reply) {
     auto out_addr = opt_u64(req, "out_addr");
     if (out_null && out_addr) throw ProtocolError("give 'out_null' or 'out_addr', not both");
     auto out_len = static_cast<ULONG>(u64_or_max(req, "out_len", 0, kMaxBufferBytes));
+    refuse_others_range(st, session, in_addr, in_len);
+    refuse_others_range(st, session, out_addr, out_len);
 
     // Inline buffers are placed in user memory for the call, as the controller's own would be.
     std::unique_ptr<ScratchBlock> in_block, out_block;
@@ -161,10 +192,11 @@ void op_read(State& st, Session& session, const Json& req, Json& reply) {
     forget_old_finished_reads(st);
 }
 
-void op_read_result(State& st, Session&, const Json& req, Json& reply) {
+void op_read_result(State& st, Session& session, const Json& req, Json& reply) {
     uint64_t n = need_u64(req, "request");
     auto it = st.reads.find(n);
     if (it == st.reads.end()) throw ProtocolError("unknown request " + std::to_string(n));
+    if (!session.reads.count(n)) throw ProtocolError("request " + std::to_string(n) + " belongs to another connection");
     collect(it->second);
     reply["done"] = it->second.done;
     if (it->second.done) put_read_result(it->second, reply);
@@ -175,20 +207,22 @@ void op_user_alloc(State& st, Session& session, const Json& req, Json& reply) {
     void* p = user::Alloc(std::max<uint64_t>(len, 1));
     if (!p) throw ProtocolError("user memory exhausted");
     session.user_blocks.insert(as_addr(p));
-    st.user_blocks[as_addr(p)] = &session;
+    st.user_blocks[as_addr(p)] = {&session, std::max<uint64_t>(len, 1)};
     reply["addr"] = as_addr(p);
 }
 
-void op_user_write(State&, Session&, const Json& req, Json&) {
+void op_user_write(State& st, Session& session, const Json& req, Json&) {
     uint64_t addr = need_u64(req, "addr");
     std::vector<uint8_t> bytes = need_hex(req, "hex");
+    if (!bytes.empty()) need_own_range(st, session, addr, bytes.size(), "writable");
     if (!bytes.empty() && !user::WriteMemory(as_ptr(addr), bytes.data(), bytes.size()))
         throw ProtocolError("user range not writable: not inside one live block");
 }
 
-void op_user_read(State&, Session&, const Json& req, Json& reply) {
+void op_user_read(State& st, Session& session, const Json& req, Json& reply) {
     uint64_t addr = need_u64(req, "addr");
     uint64_t len = need_u64_max(req, "len", kMaxBufferBytes);
+    if (len) need_own_range(st, session, addr, len, "readable");
     if (len && !user::IsUserRange(as_ptr(addr), len))
         throw ProtocolError("user range not readable: not inside one live block");
     reply["hex"] = read_user_hex(as_ptr(addr), len);
@@ -198,9 +232,9 @@ void op_user_free(State& st, Session& session, const Json& req, Json&) {
     uint64_t addr = need_u64(req, "addr");
     auto it = st.user_blocks.find(addr);
     if (it == st.user_blocks.end()) throw ProtocolError("not the start of a live user block");
-    if (it->second != &session) throw ProtocolError("user block " + std::to_string(addr) + " belongs to another connection");
+    if (it->second.owner != &session) throw ProtocolError("user block " + std::to_string(addr) + " belongs to another connection");
     if (!user::Free(as_ptr(addr))) throw ProtocolError("not the start of a live user block");
-    it->second->user_blocks.erase(addr);
+    session.user_blocks.erase(addr);
     st.user_blocks.erase(it);
 }
 

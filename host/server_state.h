@@ -38,8 +38,13 @@ struct Server::State {
     // Blocks from `user_alloc` and the connection that holds them. Only these may be freed by
     // request: any other live block is a buffer of the server's own (a pending read's), and an
     // address freed by one connection and reused by another must not be freed at the first one's
-    // disconnect.
-    std::map<uint64_t, Session*> user_blocks;
+    // disconnect. Their lengths bound what a connection may read or write through `user_read` and
+    // `user_write`.
+    struct UserBlock {
+        Session* owner;
+        uint64_t len;
+    };
+    std::map<uint64_t, UserBlock> user_blocks;
 };
 
 // A long request under way: its reply waits until the last slice of its work is done.

@@ -14,6 +14,7 @@
 
 #include "backend/address_type.h"
 #include "backend/wire_ring.h"
+#include "linux/engine_tuple.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
 #include "platform/testing.h"
@@ -64,15 +65,7 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
 fwp::ClassifyValues transport_values(const PacketEntry& e) {
     UINT16 layer = e.outbound ? (e.v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
                               : (e.v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
-    fwp::Tuple t;
-    t.family = e.v6 ? AF_INET6 : AF_INET;
-    t.protocol = e.protocol;
-    t.local = e.local;
-    t.remote = e.remote;
-    t.local_port = e.local_port;
-    t.remote_port = e.remote_port;
-    t.flags = net::is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
-    t.local_address_type = net::local_address_type(e.v6, e.local);
+    fwp::Tuple t = engine_tuple(ConnTuple{e.v6, e.protocol, e.local, e.remote, e.local_port, e.remote_port});
     auto v = fwp::make_values(layer, t);
     set_transport_meta(v.meta, e);
     return v;

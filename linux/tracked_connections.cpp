@@ -11,8 +11,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "backend/address_type.h"
 #include "linux/conntrack.h"
+#include "linux/engine_tuple.h"
 #include "linux/socket_owner.h"
 #include "platform/testing_fwp.h"
 
@@ -34,15 +34,7 @@ constexpr uint8_t kCtTimeWait = 7;  // TCP_CONNTRACK_TIME_WAIT
 constexpr uint8_t kCtClose = 8;  // TCP_CONNTRACK_CLOSE
 
 fwp::Tuple engine_tuple(const ConnTuple& k, bool outbound) {
-    fwp::Tuple t;
-    t.family = k.v6 ? AF_INET6 : AF_INET;
-    t.protocol = k.protocol;
-    t.local = k.local;
-    t.remote = k.remote;
-    t.local_port = k.local_port;
-    t.remote_port = k.remote_port;
-    t.flags = net::is_loopback(k.v6, k.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
-    t.local_address_type = net::local_address_type(k.v6, k.local);
+    fwp::Tuple t = linuxhost::engine_tuple(k);
     t.direction = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     return t;
 }

@@ -224,12 +224,26 @@ TEST(ProtocolSocket, HandlesAndBlocksBelongToTheConnectionThatMadeThem) {
     ASSERT_EQ(o["status"], 0u);
     uint64_t handle = o["handle"];
     uint64_t block = owner.call({{"op", "user_alloc"}, {"len", 16}})["addr"];
+    ASSERT_TRUE(ok(owner.call({{"op", "user_write"}, {"addr", block}, {"hex", "5ec2e7"}})));
+    Json read = owner.call({{"op", "read"}, {"handle", handle}, {"len", 8}});
+    ASSERT_TRUE(ok(read)) << read.dump();
+    uint64_t request = read["request"];
+    Json mine = other.call({{"op", "open"}});
+    ASSERT_EQ(mine["status"], 0u);
     const Json requests[] = {
         {{"op", "close"}, {"handle", handle}},
         {{"op", "ioctl"}, {"handle", handle}, {"code", 0}, {"out_len", 0}},
         {{"op", "read"}, {"handle", handle}, {"len", 8}},
         {{"op", "irp"}, {"handle", handle}, {"major", 9}},
         {{"op", "user_free"}, {"addr", block}},
+        {{"op", "read_result"}, {"request", request}},
+        {{"op", "user_read"}, {"addr", block}, {"len", 3}},
+        {{"op", "user_read"}, {"addr", block + 4}, {"len", 1}},
+        {{"op", "user_write"}, {"addr", block}, {"hex", "00"}},
+        {{"op", "user_write"}, {"addr", block + 15}, {"hex", "00"}},
+        // Its own handle, with the owner's block as a buffer.
+        {{"op", "ioctl"}, {"handle", mine["handle"]}, {"code", 0}, {"in_addr", block}, {"in_len", 3}},
+        {{"op", "ioctl"}, {"handle", mine["handle"]}, {"code", 0}, {"out_addr", block + 8}, {"out_len", 8}},
     };
     for (const Json& r : requests) {
         Json reply = other.call(r);
@@ -239,6 +253,8 @@ TEST(ProtocolSocket, HandlesAndBlocksBelongToTheConnectionThatMadeThem) {
     }
     // Nothing of it was touched: the owner still uses both, and its own requests succeed.
     EXPECT_FALSE(log_has(owner, "IRP_MJ_CLEANUP"));
+    EXPECT_EQ(owner.call({{"op", "user_read"}, {"addr", block}, {"len", 3}}).value("hex", std::string()), "5ec2e7");
+    EXPECT_TRUE(ok(owner.call({{"op", "read_result"}, {"request", request}})));
     EXPECT_TRUE(ok(owner.call({{"op", "user_write"}, {"addr", block}, {"hex", "01"}})));
     EXPECT_TRUE(ok(owner.call({{"op", "user_free"}, {"addr", block}})));
     EXPECT_TRUE(ok(owner.call({{"op", "close"}, {"handle", handle}})));
