@@ -17,9 +17,11 @@ struct NblPlatformState {
     NET_BUFFER_LIST nbl{};
     NET_BUFFER buffer{};  // the one net buffer every list of this platform carries
     // Owned by the list the stack made; its clones point into it, and it outlives them. A packet
-    // that fits is kept in place, so making one costs no allocation.
+    // that fits is kept in place, right behind the record, so making one costs no allocation; clones
+    // and lists without data carry no such room (a held real packet is a source and a clone).
     static constexpr ULONG kInPlaceData = 256;
-    UCHAR in_place[kInPlaceData];  // only the packet's own length is cleared, when it is made
+    bool in_place = false;  // kInPlaceData bytes follow the record; only the packet's length is cleared
+    UCHAR* in_place_data() { return reinterpret_cast<UCHAR*>(this + 1); }
     std::unique_ptr<UCHAR[]> data;
     bool clone = false;
     NblPlatformState* source = nullptr;  // what a clone was made from
@@ -96,7 +98,7 @@ struct NblRegistry {
     SendQueue sends;
     // Memory of freed lists, reused oldest first and only once kSpareQuarantine are waiting, so a
     // stale pointer to a list just freed still names no live list.
-    std::deque<void*> spare;
+    std::deque<void*> spare[2];  // by size: [1] with in-place room
     UINT64 next_send = 1;
     std::shared_ptr<const CompletionObserver> observer;  // shared, so a call after the unlock copies no function
     fwp::TransportSendHandler handler;

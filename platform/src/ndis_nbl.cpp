@@ -30,54 +30,62 @@ constexpr size_t kSpareMax = 1024;
 
 // Under the sanitizer a spare list's memory is poisoned, so the driver touching a freed list is
 // still caught there.
-void poison(void* p) {
+size_t state_bytes(bool in_place) {
+    return sizeof(NblPlatformState) + (in_place ? NblPlatformState::kInPlaceData : 0);
+}
+
+void poison(void* p, size_t bytes) {
 #ifdef MIRLTS_NBL_ASAN
-    ASAN_POISON_MEMORY_REGION(p, sizeof(NblPlatformState));
+    ASAN_POISON_MEMORY_REGION(p, bytes);
 #else
-    (void)p;
+    (void)p, (void)bytes;
 #endif
 }
 
-void unpoison(void* p) {
+void unpoison(void* p, size_t bytes) {
 #ifdef MIRLTS_NBL_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(NblPlatformState));
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
 #else
-    (void)p;
+    (void)p, (void)bytes;
 #endif
 }
 
-NblPlatformState* new_state() {
-    auto& spare = nbls().spare;
+NblPlatformState* new_state(bool in_place) {
+    auto& spare = nbls().spare[in_place];
     void* mem;
     if (spare.size() > kSpareQuarantine) {
         mem = spare.front();
         spare.pop_front();
-        unpoison(mem);
+        unpoison(mem, state_bytes(in_place));
     } else {
-        mem = ::operator new(sizeof(NblPlatformState));
+        mem = ::operator new(state_bytes(in_place));
     }
-    return new (mem) NblPlatformState;
+    auto* st = new (mem) NblPlatformState;
+    st->in_place = in_place;
+    return st;
 }
 
 void free_state(NblPlatformState* st) {
+    const bool in_place = st->in_place;
     st->~NblPlatformState();
-    auto& spare = nbls().spare;
+    auto& spare = nbls().spare[in_place];
     if (spare.size() >= kSpareMax) {
         ::operator delete(st);
         return;
     }
-    poison(st);
+    poison(st, state_bytes(in_place));
     spare.push_back(st);
 }
 
 NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed = true) {
-    auto* st = new_state();
-    if (backed && length > NblPlatformState::kInPlaceData)
-        st->data.reset(new UCHAR[length]());
+    const bool small = backed && length <= NblPlatformState::kInPlaceData;
+    auto* st = new_state(small);
+    if (small)
+        memset(st->in_place_data(), 0, length);
     else if (backed)
-        memset(st->in_place, 0, length);
+        st->data.reset(new UCHAR[length]());
     st->buffer.DataLength = length;
-    st->buffer.Data = !backed ? nullptr : st->data ? st->data.get() : st->in_place;
+    st->buffer.Data = !backed ? nullptr : small ? st->in_place_data() : st->data.get();
     st->nbl.FirstNetBuffer = &st->buffer;
     NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
     info.TagHeader.UserPriority = prio & 7;
@@ -178,11 +186,13 @@ void nbl_reset() {
     std::lock_guard lk(r.mu);
     r.live.for_each([](const void*, NblPlatformState* st) { free_state(st); });
     r.live.clear();
-    for (void* mem : r.spare) {
-        unpoison(mem);
-        ::operator delete(mem);
+    for (bool in_place : {false, true}) {
+        for (void* mem : r.spare[in_place]) {
+            unpoison(mem, state_bytes(in_place));
+            ::operator delete(mem);
+        }
+        r.spare[in_place].clear();
     }
-    r.spare.clear();
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
 }
@@ -356,7 +366,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     std::lock_guard lk(r.mu);
     auto* src = state_of(originalNetBufferList, "FwpsAllocateCloneNetBufferList0");
     if (!src) return STATUS_INVALID_PARAMETER;
-    auto* st = new_state();
+    auto* st = new_state(false);
     st->clone = true;
     st->source = src;
     st->cookie = src->cookie;
