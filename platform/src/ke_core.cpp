@@ -127,11 +127,81 @@ ThreadWake* my_wake() {
     return o.wake;
 }
 
+#if defined(__x86_64__)
+// What a switch made from a call has to keep: the callee-saved registers, the SSE and x87 control
+// words and the stack pointer. (swapcontext also saves the signal mask: a system call per switch.)
+struct Context {
+    void* sp = nullptr;
+};
+
+extern "C" void platform_switch_stack(void** save, void* load);
+asm(R"(
+    .text
+    .globl platform_switch_stack
+    .hidden platform_switch_stack
+    .type platform_switch_stack, @function
+    .p2align 4
+platform_switch_stack:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size platform_switch_stack, .-platform_switch_stack
+)");
+
+// The first switch to the context "returns" into entry with the stack aligned as after a call;
+// entry's own return address is null, where a backtrace ends.
+void init_context(Context& c, char* stack, size_t size, void (*entry)()) {
+    auto* top = (uint64_t*)(((uintptr_t)stack + size) & ~(uintptr_t)15);
+    uint64_t* sp = top - 9;
+    sp[0] = 0x037F'0000'1F80ULL;  // the default MXCSR, then the default x87 control word
+    for (int i = 1; i <= 6; ++i) sp[i] = 0;  // r15 .. rbp
+    sp[7] = (uint64_t)(uintptr_t)entry;
+    sp[8] = 0;
+    c.sp = sp;
+}
+
+inline void switch_context(Context& from, Context& to) { platform_switch_stack(&from.sp, to.sp); }
+#else
+struct Context {
+    ucontext_t uc{};
+};
+
+void init_context(Context& c, char* stack, size_t size, void (*entry)()) {
+    getcontext(&c.uc);
+    c.uc.uc_stack.ss_sp = stack;
+    c.uc.uc_stack.ss_size = size;
+    c.uc.uc_link = nullptr;
+    makecontext(&c.uc, entry, 0);
+}
+
+inline void switch_context(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
+#endif
+
 // A system thread started on the virtual clock. Its runner is the thread that resumed it last; the
 // scheduler lock guards on_cpu, requeue and done.
 struct Fiber {
-    ucontext_t ctx{};
-    ucontext_t* back = nullptr;  // the runner's context, to return to when it blocks
+    Context ctx;
+    Context* back = nullptr;  // the runner's context, to return to when it blocks
     char* mapping = nullptr;     // guard page, then the stack
     size_t mapped = 0;
     ThreadState state{};  // its thread state while it is switched out
@@ -262,7 +332,7 @@ void deliver_wakes(std::unique_lock<std::mutex>& lk) {
 
 // Runs f on this thread until it blocks or ends. Called with the scheduler lock released.
 [[gnu::noinline]] void resume_fiber(Fiber* f) {
-    ucontext_t here;
+    Context here;
     f->back = &here;
     Fiber* outer = t_fiber;
     ThreadState own = t_thread;
@@ -276,7 +346,7 @@ void deliver_wakes(std::unique_lock<std::mutex>& lk) {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f->mapping + kGuardPage, f->mapped - kGuardPage);
 #endif
-    swapcontext(&here, &f->ctx);
+    switch_context(here, f->ctx);
 #ifdef PLATFORM_FIBER_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -293,7 +363,7 @@ void deliver_wakes(std::unique_lock<std::mutex>& lk) {
 #ifdef PLATFORM_FIBER_ASAN
     __sanitizer_start_switch_fiber(f->done ? nullptr : &f->fake_stack, f->back_bottom, f->back_size);
 #endif
-    swapcontext(&f->ctx, f->back);
+    switch_context(f->ctx, *f->back);
 #ifdef PLATFORM_FIBER_ASAN
     __sanitizer_finish_switch_fiber(f->fake_stack, &f->back_bottom, &f->back_size);
 #endif
@@ -952,11 +1022,7 @@ platform::Fiber* make_fiber(PKTHREAD t) {
     mprotect(f->mapping, platform::kGuardPage, PROT_NONE);  // an overflow faults instead of writing on
     f->thread = t;
     f->state = platform::ThreadState{PASSIVE_LEVEL, true, 0, t, (ULONG_PTR)f};
-    getcontext(&f->ctx);
-    f->ctx.uc_stack.ss_sp = f->mapping + platform::kGuardPage;
-    f->ctx.uc_stack.ss_size = platform::kFiberStack;
-    f->ctx.uc_link = nullptr;
-    makecontext(&f->ctx, fiber_main, 0);
+    platform::init_context(f->ctx, f->mapping + platform::kGuardPage, platform::kFiberStack, fiber_main);
 #ifdef PLATFORM_FIBER_TSAN
     f->tsan = __tsan_create_fiber(0);
 #endif
