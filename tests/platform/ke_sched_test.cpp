@@ -310,6 +310,24 @@ TEST(KeSchedThreads, ASpinLockOfTheSettlingThreadIsNotTheThreadsItRuns) {
     EXPECT_THAT(pt::Violations(), IsEmpty());
 }
 
+// A thread of the virtual clock runs only when the platform settles: the real clock, which nobody
+// settles, is refused while one is alive, and the thread goes on once the virtual clock is back.
+TEST(KeSchedThreads, TheRealClockIsReportedWhileAThreadOfTheVirtualOneLives) {
+    static KEVENT go;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    PVOID thread = Start([](PVOID) { KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr); }, nullptr);
+    pt::WaitIdle();
+    pt::UseRealClock();
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(1));
+    EXPECT_THAT(v[0], HasSubstr("1 system thread(s) of the virtual clock still running"));
+    pt::ClearViolations();
+    pt::UseVirtualClock();
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    Join(thread);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
 TEST(KeSched, DeferredWorkRunsAtDispatchDuringAdvance) {
     std::vector<int> order;
     KIRQL seen = 0;

@@ -50,7 +50,10 @@ UnloadReport UnloadDriver();
 // Clocks. System time is in 100-ns units since 1601-01-01 UTC.
 //
 // Virtual clock: time moves only through Advance (or a non-platform waiter, see KeWaitForSingleObject).
-// Real clock: wall time; sleeps and timed waits take real time.
+// A system thread started on it runs on whichever thread settles the platform (Advance, WaitIdle, a
+// non-platform waiter), until it blocks; one woken from outside the platform runs at the next settle,
+// before the clock moves. Choose the real clock only while no such thread is alive.
+// Real clock: wall time; sleeps and timed waits take real time, and system threads are OS threads.
 constexpr LONGLONG kVirtualClockStart = 132223104000000000LL;  // 2020-01-01 00:00:00 UTC
 constexpr LONGLONG kTicksPerMicrosecond = 10;
 constexpr LONGLONG kTicksPerMillisecond = 10000;
