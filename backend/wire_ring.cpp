@@ -4,11 +4,15 @@
 
 namespace mirlts::net {
 
+WireRing::WireRing(size_t capacity) : capacity_(capacity ? capacity : 1) { entries_.reserve(capacity_); }
+
 uint64_t WireRing::log(WirePacket packet) {
     std::lock_guard lk(mu_);
     packet.seq = next_++;
-    if (entries_.size() == capacity_) entries_.pop_front();
-    entries_.push_back(packet);
+    if (entries_.size() < capacity_)
+        entries_.push_back(packet);
+    else
+        entries_[packet.seq % capacity_] = packet;
     return packet.seq;
 }
 
@@ -23,9 +27,17 @@ WireSlice WireRing::slice(uint64_t since, size_t limit) const {
     }
     if (since >= next_) return out;
     uint64_t count = std::min<uint64_t>(limit, next_ - since);
-    auto first = entries_.begin() + static_cast<std::ptrdiff_t>(since - oldest);
-    out.packets.assign(first, first + static_cast<std::ptrdiff_t>(count));
-    out.next = since + count;
+    out.packets.reserve(count);
+    // At most two runs: up to the end of the storage, then on from its start.
+    while (count) {
+        size_t at = (size_t)(since % capacity_);
+        size_t run = (size_t)std::min<uint64_t>(count, capacity_ - at);
+        auto first = entries_.begin() + static_cast<std::ptrdiff_t>(at);
+        out.packets.insert(out.packets.end(), first, first + static_cast<std::ptrdiff_t>(run));
+        since += run;
+        count -= run;
+    }
+    out.next = since;
     return out;
 }
 

@@ -1,9 +1,10 @@
 // The wire log as a bounded ring: the newest kWireLogEntries entries, numbered from 0 in the order
-// they were logged. Safe to log from one thread while another reads.
+// they were logged. Safe to log from one thread while another reads. Its storage is taken once, for
+// the whole capacity, so logging a packet allocates nothing.
 #pragma once
 
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "backend/backend.h"
 
@@ -11,7 +12,7 @@ namespace mirlts::net {
 
 class WireRing {
 public:
-    explicit WireRing(size_t capacity = kWireLogEntries) : capacity_(capacity ? capacity : 1) {}
+    explicit WireRing(size_t capacity = kWireLogEntries);
 
     // Numbers `packet` (its `seq` is overwritten) and keeps it, forgetting the oldest entry when full.
     uint64_t log(WirePacket packet);
@@ -23,7 +24,9 @@ public:
 private:
     mutable std::mutex mu_;
     size_t capacity_;
-    std::deque<WirePacket> entries_;
+    // Entry `seq` at seq % capacity_. Reserved whole and filled up to the capacity, then written
+    // over: pages of a log never that full are never touched.
+    std::vector<WirePacket> entries_;
     uint64_t next_ = 0;
 };
 

@@ -355,20 +355,27 @@ void BM_HeldPacketMemory(benchmark::State& state) {
     int big = 64 << 20;
     setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     constexpr int kHeld = 4000;
+    // Heap in use counts the arena and the mmapped chunks both: a table doubling past the mmap
+    // threshold lands in the latter. The tables keyed by packet list or pool block double while the
+    // packets arrive, so their share is the cost of a table sized for kHeld (two to four slots a
+    // packet at half load), not one doubling's worth spread thin.
+    auto in_use = [] {
+        auto m = mallinfo2();
+        return (long)m.uordblks + (long)m.hblkhd;
+    };
     for (auto _ : state) {
-        // Warm the allocator's and the tables' free lists with one round first.
         malloc_trim(0);
-        auto before = mallinfo2();
+        long before = in_use();
         auto pool_before = pt::PoolOutstanding("mirl");
         auto held_before = w.host->counters().held_now;
         char msg[64] = {};
         for (int i = 0; i < kHeld; ++i) udp_send(tx, w.pair.b_v4, kPort, msg, sizeof msg);
         for (int i = 0; i < 400 && w.host->counters().held_now < held_before + kHeld - 10; ++i)
             std::this_thread::sleep_for(5ms);
-        auto after = mallinfo2();
+        long after = in_use();
         auto pool_after = pt::PoolOutstanding("mirl");
         double held = (double)(w.host->counters().held_now - held_before);
-        double total = (double)((long)after.uordblks - (long)before.uordblks);
+        double total = (double)(after - before);
         double driver = (double)((long)pool_after.bytes - (long)pool_before.bytes);
         state.SetIterationTime(1);
         state.counters["held"] = held;

@@ -40,6 +40,8 @@ struct PacketEntry {
     uint64_t flow;
     uint64_t flow_handle;
     uint64_t pid;
+    PacketEntry* prev = nullptr;  // on the held list while held; on the free list when unused
+    PacketEntry* next = nullptr;
     uint32_t queue_id;
     uint32_t length;
     uint32_t ifindex;
@@ -50,13 +52,12 @@ struct PacketEntry {
     bool outbound;
     bool v6;
     uint8_t state = kClassifying;
-    PacketEntry* prev = nullptr;  // on the held list while held; on the free list when unused
-    PacketEntry* next = nullptr;
     // A clone the driver injected before the packet's own classify had finished.
     bool early_injected = false;
     bool early_permit = false;
     uint8_t early_priority = 0;
 };
+static_assert(sizeof(PacketEntry) == 96, "a held packet's entry, its narrow fields packed together");
 
 bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
@@ -108,11 +109,14 @@ struct LinuxHost::State {
     size_t held_count = 0;
     bool closed = false;
 
-    // Entries come back here when their packet list completes, for the next packet to reuse.
+    // Entries come back here when their packet list completes, for the next packet to reuse. They
+    // are carved from slabs, so an entry costs its own bytes and no allocator header; there are
+    // never more than the queue holds, and the slabs go with the host.
     std::mutex free_mu;
     PacketEntry* free_first = nullptr;
-    size_t free_count = 0;
-    static constexpr size_t kFreeKept = 4096;
+    std::vector<std::unique_ptr<PacketEntry[]>> slabs;
+    size_t slab_used = 0;  // of the newest slab
+    static constexpr size_t kSlabEntries = 256;
 
     // One set of incoming values per transport layer, filled in place by the packet thread.
     std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
@@ -132,26 +136,22 @@ struct LinuxHost::State {
     }
 
     PacketEntry* new_entry() {
-        {
-            std::lock_guard lk(free_mu);
-            if (PacketEntry* e = free_first) {
-                free_first = e->next;
-                --free_count;
-                *e = PacketEntry{};
-                return e;
-            }
+        std::lock_guard lk(free_mu);
+        if (PacketEntry* e = free_first) {
+            free_first = e->next;
+            *e = PacketEntry{};
+            return e;
         }
-        return new PacketEntry{};
+        if (slabs.empty() || slab_used == kSlabEntries) {
+            slabs.push_back(std::make_unique<PacketEntry[]>(kSlabEntries));
+            slab_used = 0;
+        }
+        return &slabs.back()[slab_used++];
     }
     void free_entry(PacketEntry* e) {
         std::lock_guard lk(free_mu);
-        if (free_count >= kFreeKept) {
-            delete e;
-            return;
-        }
         e->next = free_first;
         free_first = e;
-        ++free_count;
     }
 
     std::unique_ptr<net::WireRing> ring;
@@ -164,10 +164,6 @@ struct LinuxHost::State {
 
     ~State() {
         if (netns >= 0) close(netns);
-        while (PacketEntry* e = free_first) {
-            free_first = e->next;
-            delete e;
-        }
     }
 
     // The packet's incoming values at its transport layer, in this thread's reusable set.

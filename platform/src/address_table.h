@@ -1,13 +1,16 @@
-// A map keyed by address for the stand-in's bookkeeping (pool blocks, IRPs): open addressing in one
-// array, so a lookup costs no allocation and touches one or two cache lines however many entries
-// there are. Not thread-safe; callers hold their own lock.
+// A map (with Present values, a set) keyed by address for the stand-in's bookkeeping (pool blocks,
+// IRPs, packet lists): open addressing in one array, so a lookup costs no allocation and touches one
+// or two cache lines however many entries there are. Not thread-safe; callers hold their own lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
+
+struct Present {};  // the value of a set: an entry is its key alone
 
 template <typename V>
 class AddressTable {
@@ -17,6 +20,8 @@ public:
         Slot& s = probe(key);
         return s.key ? &s.value : nullptr;
     }
+
+    bool contains(const void* key) { return find(key) != nullptr; }
 
     // The entry of key, value-initialized when key was not there.
     V& insert(const void* key) {
@@ -65,8 +70,9 @@ public:
 private:
     struct Slot {
         const void* key = nullptr;  // null: empty
-        V value{};
+        [[no_unique_address]] V value{};
     };
+    static_assert(!std::is_empty_v<V> || sizeof(Slot) == sizeof(void*), "a set's slot is its key");
 
     static constexpr size_t kInitialSlots = 1024;
 
@@ -93,5 +99,7 @@ private:
     std::vector<Slot> slots_;
     size_t used_ = 0;
 };
+
+using AddressSet = AddressTable<Present>;
 
 }  // namespace platform

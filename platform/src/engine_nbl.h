@@ -2,7 +2,9 @@
 // fwp_inject.cpp. Guarded by NblRegistry::mu; driver code is never called with it held.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <type_traits>
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -13,35 +15,50 @@
 #include "platform/fwp.h"
 #include "platform/testing_fwp.h"
 
+// What the platform keeps of a list. A list the stack made without data (a held real packet) is
+// just this: the clone and injection fields are a clone's alone, and a list with data keeps it
+// right behind the record (NblPlatformState::Room) or, when too big for that, owned beside it.
 struct NblPlatformState {
-    NET_BUFFER_LIST nbl{};
+    enum Kind : UINT32 { Plain, Room, Owned, Clone, kKinds };
+    static constexpr ULONG kInPlaceData = 256;  // a Room list's data follows the record
+    static constexpr UINT32 kMaxClones = (1u << 24) - 1;
+
+    NET_BUFFER_LIST nbl{};  // first: a list's address is its state's
     NET_BUFFER buffer{};  // the one net buffer every list of this platform carries
-    // Owned by the list the stack made; its clones point into it, and it outlives them. A packet
-    // that fits is kept in place, right behind the record, so making one costs no allocation; clones
-    // and lists without data carry no such room (a held real packet is a source and a clone).
-    static constexpr ULONG kInPlaceData = 256;
-    bool in_place = false;  // kInPlaceData bytes follow the record; only the packet's length is cleared
-    UCHAR* in_place_data() { return reinterpret_cast<UCHAR*>(this + 1); }
-    std::unique_ptr<UCHAR[]> data;
-    bool clone = false;
-    NblPlatformState* source = nullptr;  // what a clone was made from
     UINT64 cookie = 0;
-    int refs = 0;  // FwpsReferenceNetBufferList0 not yet dropped
-    bool held = false;  // the stack (or an injected send) still has it
-    int live_clones = 0;
-    bool released = false;  // its owner let go while clones still live: freed with the last clone
+    UINT32 refs = 0;  // FwpsReferenceNetBufferList0 not yet dropped
+    UINT32 live_clones : 24 = 0;
+    UINT32 kind : 2 = Plain;
+    UINT32 held : 1 = false;  // the stack (or an injected send) still has it
+    UINT32 released : 1 = false;  // its owner let go while clones still live: freed with the last clone
+    UINT32 in_flight : 1 = false;  // injected, completion not yet run (only a clone is sent)
+
+    bool clone() const { return kind == Clone; }
+    UCHAR* in_place_data() { return reinterpret_cast<UCHAR*>(this + 1); }
+};
+static_assert(std::is_standard_layout_v<NblPlatformState> && offsetof(NblPlatformState, nbl) == 0);
+static_assert(sizeof(NblPlatformState) == 96, "a held packet's list costs 96 bytes");
+
+// A list whose data is too big to keep in place.
+struct NblOwnedState : NblPlatformState {
+    std::unique_ptr<UCHAR[]> data;
+};
+
+struct NblCloneState : NblPlatformState {
+    NblPlatformState* source = nullptr;  // what it was made from; outlives it
     HANDLE injected_by = nullptr;
     HANDLE inject_context = nullptr;
-    bool in_flight = false;  // injected, completion not yet run
     FWPS_INJECT_COMPLETE0 completion = nullptr;
     HANDLE completion_context = nullptr;
     NTSTATUS send_status = STATUS_SUCCESS;
 };
 
+inline NblCloneState* as_clone(NblPlatformState* st) { return st->clone() ? static_cast<NblCloneState*>(st) : nullptr; }
+
 namespace platform::engine {
 
 struct PendingSend {
-    NblPlatformState* st = nullptr;
+    NblCloneState* st = nullptr;
     fwp::TransportSend send;
 };
 
@@ -94,17 +111,27 @@ using CompletionObserver = std::function<void(UINT64, NET_BUFFER_LIST*)>;
 
 struct NblRegistry {
     std::mutex mu;
-    AddressTable<NblPlatformState*> live;  // by list: looked up without touching the list
+    AddressSet live;  // lists, looked up without touching the list; a list's address is its state's
     SendQueue sends;
-    // Memory of freed lists, reused oldest first and only once kSpareQuarantine are waiting, so a
-    // stale pointer to a list just freed still names no live list.
-    std::deque<void*> spare[2];  // by size: [1] with in-place room
+    // List records by kind, carved from slabs kept until reset, so a record costs its own bytes and
+    // no allocator header. Freed ones are reused oldest first and only once kSpareQuarantine are
+    // waiting, so a stale pointer to a list just freed still names no live list.
+    struct Records {
+        std::vector<void*> slabs;
+        char* next = nullptr;  // the newest slab's records not yet handed out
+        char* end = nullptr;
+        std::deque<void*> spare;
+    } records[NblPlatformState::kKinds];
     UINT64 next_send = 1;
     std::shared_ptr<const CompletionObserver> observer;  // shared, so a call after the unlock copies no function
     fwp::TransportSendHandler handler;
 };
 
 NblRegistry& nbls();
+
+inline NblPlatformState* state_from(const NET_BUFFER_LIST* nbl) {
+    return reinterpret_cast<NblPlatformState*>(const_cast<NET_BUFFER_LIST*>(nbl));
+}
 
 // The state of a list the platform made, or nullptr (with a violation naming `fn`). Caller holds mu.
 NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn);

@@ -111,12 +111,14 @@ FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandl
     std::lock_guard lk(r.mu);
     auto* st = state_of(netBufferList, "FwpsQueryPacketInjectionState0");
     if (!st) return FWPS_PACKET_NOT_INJECTED;
-    if (st->injected_by) {
-        if (injectionContext) *injectionContext = st->inject_context;
-        return st->injected_by == injectionHandle ? FWPS_PACKET_INJECTED_BY_SELF : FWPS_PACKET_INJECTED_BY_OTHER;
+    auto* clone = as_clone(st);
+    if (!clone) return FWPS_PACKET_NOT_INJECTED;  // only clones are sent
+    if (clone->injected_by) {
+        if (injectionContext) *injectionContext = clone->inject_context;
+        return clone->injected_by == injectionHandle ? FWPS_PACKET_INJECTED_BY_SELF : FWPS_PACKET_INJECTED_BY_OTHER;
     }
     // A clone of a packet this handle injected (re-cloned by a callout that took it again).
-    for (auto* s = st->source; s; s = s->source)
+    for (auto* s = as_clone(clone->source); s; s = as_clone(s->source))
         if (s->injected_by == injectionHandle) return FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF;
     return FWPS_PACKET_NOT_INJECTED;
 }
@@ -140,8 +142,13 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
     UINT64 serial;
     {
         std::lock_guard lk(r.mu);
-        auto* st = state_of(netBufferList, "FwpsInjectTransportSendAsync0");
-        if (!st) return STATUS_INVALID_PARAMETER;
+        auto* found = state_of(netBufferList, "FwpsInjectTransportSendAsync0");
+        if (!found) return STATUS_INVALID_PARAMETER;
+        auto* st = as_clone(found);
+        if (!st) {
+            violation("FwpsInjectTransportSendAsync0: packet list is not a clone; the stack's own lists are not the driver's to send");
+            return STATUS_INVALID_PARAMETER;
+        }
         if (st->held || st->in_flight) {
             violation("FwpsInjectTransportSendAsync0: packet list is still held by the stack or in flight");
             return STATUS_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 // running again before it releases the lock, so "every platform thread is blocked" is exact.
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -345,6 +346,25 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
     return result;
 }
 
+// A real sleep to an absolute deadline: a timed wait that aims early by a margin, then a spin. How
+// late a timed wait wakes grows with how long the CPU was idle (on a virtual machine a 10 ms sleep
+// woke 100-190 us late, a 1 ms one under 100 us), so the margin follows this thread's own recent
+// lateness (a decaying maximum) instead of a fixed 100 us that long sleeps overran.
+void sleep_then_spin(LONGLONG deadline) {
+    constexpr LONGLONG kMinMargin = 20 * 10;  // 100 ns units
+    constexpr LONGLONG kMaxMargin = 2000 * 10;
+    thread_local LONGLONG recent_lateness = 200 * 10;  // a thread's first sleeps have no history
+    LONGLONG margin = std::clamp(recent_lateness + recent_lateness / 4 + 25 * 10, kMinMargin, kMaxMargin);
+    LONGLONG target = deadline - margin;
+    if (target > real_now()) {
+        wait_common(nullptr, target);
+        LONGLONG late = real_now() - target;
+        recent_lateness = std::max(late, recent_lateness - recent_lateness / 16);
+    }
+    while (real_now() < deadline) {
+    }
+}
+
 LONGLONG deadline_from(const LARGE_INTEGER* t) {
     if (!t) return kNoDeadline;
     if (t->QuadPart < 0) {
@@ -666,15 +686,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
     if (!platform::S().virtual_clock) {
         // A real sleep paces the driver's worker, so its lateness is the pacing error. The default
         // timer slack (50 us) goes to the minimum, per thread so only sleepers pay for it; and the
-        // last 100 us are spun, which took the median lateness from about 30 us to under 1 us.
+        // end of the sleep is spun, which took the median lateness from about 30 us to under 1 us.
         thread_local bool precise = false;
         if (!precise) precise = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
-        constexpr LONGLONG kFinalSpin = 100 * 10;
         LONGLONG deadline = platform::deadline_from(Interval);
         if (deadline == platform::kNoDeadline) return platform::wait_common(nullptr, deadline);
-        if (deadline - platform::real_now() > kFinalSpin) platform::wait_common(nullptr, deadline - kFinalSpin);
-        while (platform::real_now() < deadline) {
-        }
+        platform::sleep_then_spin(deadline);
         return STATUS_SUCCESS;
     }
     return platform::wait_common(nullptr, platform::deadline_from(Interval));

@@ -36,13 +36,18 @@ constexpr size_t kQuarantineBytes = 16u << 20;
 
 // What the pool knows of an address: a live block, or one freed (in quarantine, or given back to the
 // heap and not handed out again): a second free of it is a double free. Addresses stay known until
-// reset.
+// reset. Eight bytes, as every block the driver holds costs one: a freed block's size and tag are
+// its quarantine entry's.
 struct Block {
-    size_t size = 0;
+    static constexpr UINT32 kFreed = UINT32_MAX;
+    UINT32 size = kFreed;  // below kFreed: live
     ULONG tag = 0;
-    bool live = false;
-    bool quarantined = false;
+    bool live() const { return size != kFreed; }
 };
+static_assert(sizeof(Block) == 8);
+
+// Bigger blocks than a Block records are refused, as an exhausted pool would.
+constexpr SIZE_T kMaxBlockBytes = Block::kFreed - 1;
 
 struct Quarantined {
     void* ptr;
@@ -112,7 +117,6 @@ std::string release_oldest_locked(Pool& pool) {
     pool.quarantine.pop_front();
     pool.quarantine_bytes -= q.size;
     std::string found = check_poison(q);
-    if (Block* b = pool.blocks.find(q.ptr)) b->quarantined = false;
     free(q.ptr);
     return found;
 }
@@ -146,11 +150,12 @@ std::vector<std::string> pool_leaks() {
 void reset_pool() {
     std::lock_guard<std::mutex> lk(P().mu);
     P().blocks.for_each([](const void* ptr, Block& b) {
-        if (b.live || b.quarantined) {
-            unhide((void*)ptr, b.size);
-            free((void*)ptr);
-        }
+        if (b.live()) free((void*)ptr);
     });
+    for (const Quarantined& q : P().quarantine) {
+        unhide(q.ptr, q.size);
+        free(q.ptr);
+    }
     P().blocks.clear();
     P().by_tag.clear();
     P().quarantine.clear();
@@ -170,15 +175,14 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::string tagged = "ExAllocatePoolWithTag:" + testing::TagName(Tag);
         if (fault_hit(tagged.c_str(), &ignored)) return nullptr;
     }
+    if (NumberOfBytes > kMaxBlockBytes) return nullptr;
     void* p = malloc(NumberOfBytes ? NumberOfBytes : 1);
     if (!p) return nullptr;
     memset(p, 0xA5, NumberOfBytes);
     std::lock_guard<std::mutex> lk(P().mu);
     Block& b = P().blocks.insert(p);
-    b.size = NumberOfBytes;
+    b.size = (UINT32)NumberOfBytes;
     b.tag = Tag;
-    b.live = true;
-    b.quarantined = false;
     auto& use = P().by_tag[Tag];
     ++use.count;
     use.bytes += NumberOfBytes;
@@ -199,7 +203,7 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
         std::lock_guard<std::mutex> lk(platform::P().mu);
         Pool& pool = platform::P();
         Block* b = pool.blocks.find(P);
-        if (!b || !b->live) {
+        if (!b || !b->live()) {
             if (b)
                 violation(platform::Breach::Pool, strprintf("%s: pool block %p freed twice", fn, P));
             else
@@ -209,15 +213,15 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
         if (tag && b->tag != *tag)
             violation(platform::Breach::Pool, strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
                                 testing::TagName(b->tag).c_str(), testing::TagName(*tag).c_str()));
+        const size_t size = b->size;
         auto& use = pool.by_tag[b->tag];
         --use.count;
-        use.bytes -= b->size;
-        b->live = false;
-        b->quarantined = true;
-        memset(P, kFreedPoison, b->size);
-        hide(P, b->size);
-        pool.quarantine.push_back({P, b->size, b->tag});
-        pool.quarantine_bytes += b->size;
+        use.bytes -= size;
+        pool.quarantine.push_back({P, size, b->tag});
+        pool.quarantine_bytes += size;
+        b->size = Block::kFreed;
+        memset(P, kFreedPoison, size);
+        hide(P, size);
         while (pool.quarantine.size() > pool.max_blocks || pool.quarantine_bytes > pool.max_bytes) {
             std::string found = release_oldest_locked(pool);
             if (!found.empty()) stale.push_back(std::move(found));

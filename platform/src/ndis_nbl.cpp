@@ -3,6 +3,7 @@
 // A list the stack created completes (and is freed) once the stack released it and no reference
 // holds it. A clone shares its source's data and keeps the source alive; a source whose owner lets
 // go while clones live is a breach (reported), and is freed with its last clone.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,14 +27,23 @@ namespace platform::engine {
 namespace {
 
 constexpr size_t kSpareQuarantine = 64;
-constexpr size_t kSpareMax = 1024;
+constexpr size_t kSlabBytes = 16u << 10;
 
-// Under the sanitizer a spare list's memory is poisoned, so the driver touching a freed list is
-// still caught there.
-size_t state_bytes(bool in_place) {
-    return sizeof(NblPlatformState) + (in_place ? NblPlatformState::kInPlaceData : 0);
+using Kind = NblPlatformState::Kind;
+
+size_t record_bytes(Kind kind) {
+    switch (kind) {
+        case Kind::Plain: return sizeof(NblPlatformState);
+        case Kind::Room: return sizeof(NblPlatformState) + NblPlatformState::kInPlaceData;
+        case Kind::Owned: return sizeof(NblOwnedState);
+        default: return sizeof(NblCloneState);
+    }
 }
 
+size_t slab_bytes(Kind kind) { return std::max(kSlabBytes / record_bytes(kind), size_t{1}) * record_bytes(kind); }
+
+// Under the sanitizer a spare record's memory, and a slab's not yet handed out, is poisoned, so the
+// driver touching a freed list is still caught there.
 void poison(void* p, size_t bytes) {
 #ifdef MIRLTS_NBL_ASAN
     ASAN_POISON_MEMORY_REGION(p, bytes);
@@ -50,48 +60,74 @@ void unpoison(void* p, size_t bytes) {
 #endif
 }
 
-NblPlatformState* new_state(bool in_place) {
-    auto& spare = nbls().spare[in_place];
+void* take_record(Kind kind) {
+    auto& rec = nbls().records[kind];
+    const size_t bytes = record_bytes(kind);
     void* mem;
-    if (spare.size() > kSpareQuarantine) {
-        mem = spare.front();
-        spare.pop_front();
-        unpoison(mem, state_bytes(in_place));
+    if (rec.spare.size() > kSpareQuarantine) {
+        mem = rec.spare.front();
+        rec.spare.pop_front();
     } else {
-        mem = ::operator new(state_bytes(in_place));
+        if (rec.next == rec.end) {
+            const size_t slab = slab_bytes(kind);
+            rec.next = static_cast<char*>(::operator new(slab));
+            rec.end = rec.next + slab;
+            rec.slabs.push_back(rec.next);
+            poison(rec.next, slab);
+        }
+        mem = rec.next;
+        rec.next += bytes;
     }
-    auto* st = new (mem) NblPlatformState;
-    st->in_place = in_place;
+    unpoison(mem, bytes);
+    return mem;
+}
+
+template <typename State>
+State* new_state(Kind kind) {
+    auto* st = new (take_record(kind)) State;
+    st->kind = kind;
     return st;
 }
 
 void free_state(NblPlatformState* st) {
-    const bool in_place = st->in_place;
-    st->~NblPlatformState();
-    auto& spare = nbls().spare[in_place];
-    if (spare.size() >= kSpareMax) {
-        ::operator delete(st);
-        return;
-    }
-    poison(st, state_bytes(in_place));
-    spare.push_back(st);
+    const auto kind = (Kind)st->kind;
+    if (kind == Kind::Owned)
+        static_cast<NblOwnedState*>(st)->~NblOwnedState();
+    else if (kind == Kind::Clone)
+        static_cast<NblCloneState*>(st)->~NblCloneState();
+    else
+        st->~NblPlatformState();
+    poison(st, record_bytes(kind));
+    nbls().records[kind].spare.push_back(st);
 }
 
-NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed = true) {
-    const bool small = backed && length <= NblPlatformState::kInPlaceData;
-    auto* st = new_state(small);
-    if (small)
-        memset(st->in_place_data(), 0, length);
-    else if (backed)
-        st->data.reset(new UCHAR[length]());
+void init_list(NblPlatformState* st, ULONG length, UCHAR* data, UINT8 prio, UINT64 cookie) {
     st->buffer.DataLength = length;
-    st->buffer.Data = !backed ? nullptr : small ? st->in_place_data() : st->data.get();
+    st->buffer.Data = data;
     st->nbl.FirstNetBuffer = &st->buffer;
     NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
     info.TagHeader.UserPriority = prio & 7;
     st->nbl.NetBufferListInfo[Ieee8021QNetBufferListInfo] = info.Value;
     st->nbl.PlatformState = st;
     st->cookie = cookie;
+}
+
+NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed = true) {
+    NblPlatformState* st;
+    UCHAR* data = nullptr;
+    if (!backed) {
+        st = new_state<NblPlatformState>(Kind::Plain);
+    } else if (length <= NblPlatformState::kInPlaceData) {
+        st = new_state<NblPlatformState>(Kind::Room);
+        data = st->in_place_data();
+        memset(data, 0, length);
+    } else {
+        auto* owned = new_state<NblOwnedState>(Kind::Owned);
+        owned->data.reset(new UCHAR[length]());
+        data = owned->data.get();
+        st = owned;
+    }
+    init_list(st, length, data, prio, cookie);
     return st;
 }
 
@@ -100,11 +136,12 @@ NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed
 void destroy_list(NblPlatformState* st, AfterUnlock& after) {
     auto& r = nbls();
     r.live.erase(&st->nbl);
-    if (!st->clone && r.observer) {
+    if (!st->clone() && r.observer) {
         after.observer = r.observer;
         after.push({AfterUnlock::Kind::Observe, nullptr, nullptr, &st->nbl, st->cookie});
     }
-    NblPlatformState* source = st->source;
+    auto* clone = as_clone(st);
+    NblPlatformState* source = clone ? clone->source : nullptr;
     free_state(st);
     if (source) {
         --source->live_clones;
@@ -123,12 +160,11 @@ NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
         violation(platform::Breach::Packet, std::string(fn) + ": null NET_BUFFER_LIST");
         return nullptr;
     }
-    NblPlatformState** st = nbls().live.find(nbl);
-    if (!st) {
+    if (!nbls().live.contains(nbl)) {
         violation(platform::Breach::Packet, std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
-    return *st;
+    return state_from(nbl);
 }
 
 namespace {
@@ -164,17 +200,17 @@ void run_after(AfterUnlock& after) {
 
 void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
     if (st->refs > 0 || st->held) return;
-    if (st->in_flight) {
-        st->in_flight = false;
-        st->nbl.Status = st->send_status;
-        after.push({inline_completion ? AfterUnlock::Kind::Complete : AfterUnlock::Kind::DeferComplete, st->completion,
-                    st->completion_context, &st->nbl, 0});
+    if (auto* clone = as_clone(st); clone && clone->in_flight) {
+        clone->in_flight = false;
+        clone->nbl.Status = clone->send_status;
+        after.push({inline_completion ? AfterUnlock::Kind::Complete : AfterUnlock::Kind::DeferComplete, clone->completion,
+                    clone->completion_context, &clone->nbl, 0});
         return;
     }
-    if (st->clone) return;  // the driver frees it
+    if (st->clone()) return;  // the driver frees it
     if (st->live_clones > 0) {
         if (!st->released)
-            violation(platform::Breach::Packet, "packet list completed while " + std::to_string(st->live_clones) + " clone(s) of it live");
+            violation(platform::Breach::Packet, "packet list completed while " + std::to_string((UINT32)st->live_clones) + " clone(s) of it live");
         st->released = true;
         return;
     }
@@ -184,14 +220,15 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
 void nbl_reset() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    r.live.for_each([](const void*, NblPlatformState* st) { free_state(st); });
+    r.live.for_each([](const void* nbl, Present&) { free_state(state_from((const NET_BUFFER_LIST*)nbl)); });
     r.live.clear();
-    for (bool in_place : {false, true}) {
-        for (void* mem : r.spare[in_place]) {
-            unpoison(mem, state_bytes(in_place));
-            ::operator delete(mem);
+    for (UINT32 kind = 0; kind < Kind::kKinds; ++kind) {
+        auto& rec = r.records[kind];
+        for (void* slab : rec.slabs) {
+            unpoison(slab, slab_bytes((Kind)kind));
+            ::operator delete(slab);
         }
-        r.spare[in_place].clear();
+        rec = {};
     }
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
@@ -201,9 +238,10 @@ std::vector<std::string> nbl_leftovers() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     size_t clones = 0, refs = 0;
-    r.live.for_each([&](const void*, NblPlatformState* st) {
-        if (st->clone) ++clones;
-        refs += (size_t)st->refs;
+    r.live.for_each([&](const void* nbl, Present&) {
+        auto* st = state_from((const NET_BUFFER_LIST*)nbl);
+        if (st->clone()) ++clones;
+        refs += st->refs;
     });
     std::vector<std::string> out;
     if (clones) out.push_back(std::to_string(clones) + " packet clone(s) never freed");
@@ -225,7 +263,7 @@ NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, 
     for (ULONG len : lengths) {
         auto* st = make_list(len, userPriority, cookie);
         st->held = true;
-        r.live.insert(&st->nbl) = st;
+        r.live.insert(&st->nbl);
         *link = &st->nbl;
         link = &st->nbl.Next;
     }
@@ -242,7 +280,7 @@ NET_BUFFER_LIST* nbl_create_unbacked(ULONG length, UINT8 userPriority, UINT64 co
     std::lock_guard lk(r.mu);
     auto* st = make_list(length, userPriority, cookie, false);
     st->held = true;
-    r.live.insert(&st->nbl) = st;
+    r.live.insert(&st->nbl);
     return &st->nbl;
 }
 
@@ -255,7 +293,7 @@ void nbl_release(NET_BUFFER_LIST* chain) {
             NET_BUFFER_LIST* next = chain->Next;
             auto* st = state_of(chain, "nbl_release");
             if (!st) break;
-            if (!st->held || st->clone) {
+            if (!st->held || st->clone()) {
                 violation(platform::Breach::Packet, "nbl_release: packet list not held by the stack");
             } else {
                 st->held = false;
@@ -278,7 +316,7 @@ bool nbl_is_clone(const NET_BUFFER_LIST* nbl) {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     auto* st = state_of(nbl, "nbl_is_clone");
-    return st && st->clone;
+    return st && st->clone();
 }
 
 UINT8 nbl_user_priority(const NET_BUFFER_LIST* nbl) {
@@ -304,12 +342,13 @@ NblCounts nbl_counts() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     NblCounts c;
-    r.live.for_each([&](const void*, NblPlatformState* st) {
-        if (st->clone)
+    r.live.for_each([&](const void* nbl, Present&) {
+        auto* st = state_from((const NET_BUFFER_LIST*)nbl);
+        if (st->clone())
             ++c.clones;
         else
             ++c.stack_lists;
-        c.references += (size_t)st->refs;
+        c.references += st->refs;
         if (st->in_flight) ++c.sends_in_flight;
     });
     return c;
@@ -366,17 +405,13 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     std::lock_guard lk(r.mu);
     auto* src = state_of(originalNetBufferList, "FwpsAllocateCloneNetBufferList0");
     if (!src) return STATUS_INVALID_PARAMETER;
-    auto* st = new_state(false);
-    st->clone = true;
+    if (src->live_clones == NblPlatformState::kMaxClones) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* st = new_state<NblCloneState>(Kind::Clone);
     st->source = src;
-    st->cookie = src->cookie;
-    st->buffer.DataLength = src->buffer.DataLength;
-    st->buffer.Data = src->buffer.Data;  // the source lives until its last clone goes
-    st->nbl.FirstNetBuffer = &st->buffer;
+    init_list(st, src->buffer.DataLength, src->buffer.Data, 0, src->cookie);  // the source lives until its last clone goes
     for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
-    st->nbl.PlatformState = st;
     ++src->live_clones;
-    r.live.insert(&st->nbl) = st;
+    r.live.insert(&st->nbl);
     *netBufferList = &st->nbl;
     return STATUS_SUCCESS;
 }
@@ -390,7 +425,7 @@ void FwpsFreeCloneNetBufferList0(NET_BUFFER_LIST* netBufferList, ULONG freeClone
         std::lock_guard lk(r.mu);
         auto* st = state_of(netBufferList, "FwpsFreeCloneNetBufferList0");
         if (!st) return;
-        if (!st->clone) {
+        if (!st->clone()) {
             violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: packet list is not a clone");
             return;
         }

@@ -39,6 +39,8 @@ TEST(WireRing, SlicesAcrossTheRingsEdge) {
         {"older than the ring, limited", 6, 1, 2, {2, 3}, 4, 1},
         {"everything lost from an old mark", 6, 2, 10, {2, 3, 4, 5}, 6, 0},
         {"a huge since does not wrap", 6, UINT64_MAX, SIZE_MAX, {}, 6, 0},
+        {"a limited read that crosses the storage's end", 6, 3, 2, {3, 4}, 5, 0},
+        {"written over more than once", 11, 0, 10, {7, 8, 9, 10}, 11, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -57,6 +57,12 @@ TEST(KePool, AccountsPerTag) {
     EXPECT_THAT(pt::Violations(), IsEmpty());
 }
 
+TEST(KePool, ABlockBiggerThanThePoolHasIsRefused) {
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)1 << 32, kMirl), nullptr);
+    EXPECT_THAT(pt::PoolByTag(), IsEmpty());
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
 TEST(KePool, BadFreesAreReported) {
     void* a = ExAllocatePoolWithTag(NonPagedPool, 16, kMirl);
     ExFreePoolWithTag(a, kDdcd);  // wrong tag: reported, still freed

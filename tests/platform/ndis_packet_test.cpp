@@ -183,6 +183,9 @@ TEST_F(PacketTest, RefusedSendsAndDestroyFinishingQueuedSends) {
     NET_BUFFER_LIST* clone = nullptr;
     ASSERT_EQ(FwpsAllocateCloneNetBufferList0(nbl, nullptr, nullptr, 0, &clone), STATUS_SUCCESS);
     EXPECT_EQ(send(clone, nullptr, reinterpret_cast<HANDLE>(0x1234)), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(send(nbl, nullptr), STATUS_INVALID_PARAMETER) << "the stack's own list";
+    EXPECT_THAT(platform::testing::Violations(), ::testing::ElementsAre(::testing::HasSubstr("not a clone")));
+    platform::testing::ClearViolations();
     platform::testing::ArmFault("FwpsInjectTransportSendAsync0", 0, 1, STATUS_NO_MEMORY);
     EXPECT_EQ(send(clone, nullptr), STATUS_NO_MEMORY);
     ASSERT_EQ(send(clone, nullptr), STATUS_SUCCESS);
