@@ -40,6 +40,18 @@ uint32_t attr_u32(const nlattr* a) {
     return ntohl(v);
 }
 
+// Where each 32-bit attribute of a queued packet goes.
+uint32_t* u32_field(QueuedPacket& q, uint16_t type) {
+    switch (type) {
+    case NFQA_CAP_LEN: return &q.length;
+    case NFQA_IFINDEX_INDEV: return &q.indev;
+    case NFQA_IFINDEX_OUTDEV: return &q.outdev;
+    case NFQA_SKB_INFO: return &q.skb_info;
+    case kAttrPriority: return &q.skb_priority;
+    default: return nullptr;
+    }
+}
+
 // A verdict as the kernel reads it; the priority attribute only when one is set.
 struct VerdictMessage {
     nlmsghdr nlh;
@@ -188,21 +200,6 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
                     }
                     break;
                 case NFQA_PAYLOAD: q.bytes = {(const uint8_t*)mnl_attr_get_payload(a), size}; break;
-                case NFQA_CAP_LEN:
-                    if (size >= 4) q.length = attr_u32(a);
-                    break;
-                case NFQA_IFINDEX_INDEV:
-                    if (size >= 4) q.indev = attr_u32(a);
-                    break;
-                case NFQA_IFINDEX_OUTDEV:
-                    if (size >= 4) q.outdev = attr_u32(a);
-                    break;
-                case NFQA_SKB_INFO:
-                    if (size >= 4) q.skb_info = attr_u32(a);
-                    break;
-                case kAttrPriority:
-                    if (size >= 4) q.skb_priority = attr_u32(a);
-                    break;
                 case kAttrVlan: {
                     auto* end = (const char*)mnl_attr_get_payload(a) + size;
                     for (auto* v = (const nlattr*)mnl_attr_get_payload(a); mnl_attr_ok(v, (int)(end - (const char*)v));
@@ -212,7 +209,9 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
                     }
                     break;
                 }
-                default: break;
+                default:
+                    if (uint32_t* field = u32_field(q, attr_type(a)); field && size >= 4) *field = attr_u32(a);
+                    break;
                 }
             }
             if (!header) continue;
