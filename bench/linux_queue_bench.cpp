@@ -158,7 +158,11 @@ struct World {
         ctl.reset();
         if (loaded) pt::UnloadDriver();
         if (host) host->stop();
-        bare.reset();
+        // Its rules go from the namespace they are in.
+        if (bare) {
+            InNetns in(pair.a());
+            bare.reset();
+        }
     }
     uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
 

@@ -319,7 +319,10 @@ void QueueReader::send_locked() {
     if (mnl_socket_sendto(nl_, tx_.data(), used) < 0) ++verdict_errors_;
 }
 
-uint64_t QueueReader::missed() const { return missed_; }
+uint64_t QueueReader::missed() const {
+    std::lock_guard lk(tx_mu_);
+    return missed_;
+}
 uint64_t QueueReader::overruns() const { return overruns_; }
 uint64_t QueueReader::verdict_errors() const {
     std::lock_guard lk(tx_mu_);

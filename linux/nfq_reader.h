@@ -76,6 +76,7 @@ private:
 
     QueueReader() = default;
     bool configure(const QueueOptions& options, std::string& error);
+    // The kernel's ids are 32 bits and wrap; taken against the newest, each maps to one wide id.
     uint64_t widen(uint32_t id) const { return last_id_ + (uint64_t)(int64_t)(int32_t)(id - (uint32_t)last_id_); }
     void given_locked(uint64_t id);
     uint64_t lowest_waiting_locked() const;
@@ -87,11 +88,11 @@ private:
     struct Slots;  // the receive buffers and their message headers, set up once
     std::unique_ptr<Slots> slots_;
     std::vector<QueuedPacket> packets_;  // one recvmmsg's worth, parsed before any is handed out
-    uint64_t missed_ = 0;
     uint64_t overruns_ = 0;
 
     mutable std::mutex tx_mu_;
     uint64_t last_id_ = 0;  // the newest id received, widened
+    uint64_t missed_ = 0;
     // The packets of the receive() under way, in id order, and which of them have their verdict.
     std::vector<uint64_t> round_;
     std::vector<bool> round_given_;
