@@ -358,11 +358,11 @@ void BM_HeldPacketMemory(benchmark::State& state) {
     Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
     int big = 64 << 20;
     setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    constexpr int kHeld = 4000;
-    // Heap in use counts the arena and the mmapped chunks both: a table doubling past the mmap
-    // threshold lands in the latter. The tables keyed by packet list or pool block double while the
-    // packets arrive, so their share is the cost of a table sized for kHeld (two to four slots a
-    // packet at half load), not one doubling's worth spread thin.
+    // Near the queue's 8,192. The pool's table of blocks doubles while they arrive, so its share is
+    // what a table holding them costs (two to four slots a block at half load), not one doubling's
+    // worth spread over a few packets. Heap in use counts the arena and the mmapped chunks both: a
+    // doubling past the mmap threshold lands in the latter.
+    constexpr int kHeld = 8000;
     auto in_use = [] {
         auto m = mallinfo2();
         return (long)m.uordblks + (long)m.hblkhd;

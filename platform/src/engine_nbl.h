@@ -109,17 +109,31 @@ private:
 
 using CompletionObserver = std::function<void(UINT64, NET_BUFFER_LIST*)>;
 
+// Records of one kind of list, carved from a slab aligned to its size: a list's slab is found from
+// its address alone, and the slab's header says which of its records are live lists, so a pointer
+// from the driver is checked without touching what it points to.
+struct NblSlab {
+    static constexpr size_t kBytes = 16u << 10;
+    static constexpr size_t kHeader = 64;
+    static constexpr size_t kMaxRecords = (kBytes - kHeader) / sizeof(NblPlatformState);
+    UINT32 kind;
+    UINT32 records;  // it has room for
+    UINT64 live[(kMaxRecords + 63) / 64];
+    char* record(size_t i) { return reinterpret_cast<char*>(this) + kHeader + i * bytes(); }
+    size_t bytes() const;  // of one record
+};
+static_assert(sizeof(NblSlab) <= NblSlab::kHeader);
+
 struct NblRegistry {
     std::mutex mu;
-    AddressSet live;  // lists, looked up without touching the list; a list's address is its state's
+    AddressSet slabs;  // every slab, by its address
     SendQueue sends;
-    // List records by kind, carved from slabs kept until reset, so a record costs its own bytes and
-    // no allocator header. Freed ones are reused oldest first and only once kSpareQuarantine are
-    // waiting, so a stale pointer to a list just freed still names no live list.
+    // Each kind's newest slab and its records not yet handed out; freed records are reused oldest
+    // first and only once kSpareQuarantine are waiting, so a stale pointer to a list just freed
+    // still names no live list.
     struct Records {
-        std::vector<void*> slabs;
-        char* next = nullptr;  // the newest slab's records not yet handed out
-        char* end = nullptr;
+        NblSlab* newest = nullptr;
+        size_t used = 0;
         std::deque<void*> spare;
     } records[NblPlatformState::kKinds];
     UINT64 next_send = 1;
@@ -129,8 +143,17 @@ struct NblRegistry {
 
 NblRegistry& nbls();
 
-inline NblPlatformState* state_from(const NET_BUFFER_LIST* nbl) {
-    return reinterpret_cast<NblPlatformState*>(const_cast<NET_BUFFER_LIST*>(nbl));
+// Whether `nbl` is a live list of this platform, without touching it. Caller holds mu.
+bool is_live(const NET_BUFFER_LIST* nbl);
+
+// Every live list. Caller holds mu; `f` may not free lists.
+template <typename F>
+void for_each_list(F f) {
+    nbls().slabs.for_each([&](const void* key, Present&) {
+        auto* slab = static_cast<NblSlab*>(const_cast<void*>(key));
+        for (size_t i = 0; i < slab->records; ++i)
+            if (slab->live[i / 64] >> (i % 64) & 1) f(reinterpret_cast<NblPlatformState*>(slab->record(i)));
+    });
 }
 
 // The state of a list the platform made, or nullptr (with a violation naming `fn`). Caller holds mu.

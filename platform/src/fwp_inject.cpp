@@ -40,7 +40,7 @@ void process_send(UINT64 serial) {
     AfterUnlock after;
     {
         std::lock_guard lk(r.mu);
-        if (!r.live.find(ps.send.nbl)) return;
+        if (!is_live(ps.send.nbl)) return;
         ps.st->send_status = status;
         ps.st->held = false;
         settle(ps.st, after, true);

@@ -3,7 +3,15 @@
 // One scheduler lock guards every dispatcher object's state, the waiter list and the clock. Platform
 // threads are counted as running until they block in a wait; a waker counts the woken thread as
 // running again before it releases the lock, so "every platform thread is blocked" is exact.
+//
+// A system thread started on the virtual clock is a fiber (a stackful coroutine), not an OS thread:
+// a wake only makes it ready, and whoever waits for the platform to settle (Advance, WaitIdle, a
+// caller outside the platform that waits) runs the ready fibers on its own thread until each blocks
+// again. The clock moves only once nothing is ready, so a fiber sees the time it would have seen
+// running at once, and a hand-off costs a context swap instead of two OS context switches.
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +27,28 @@
 #include "kernel_state.h"
 #include "platform/testing.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PLATFORM_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLATFORM_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PLATFORM_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORM_FIBER_TSAN 1
+#endif
+#endif
+#ifdef PLATFORM_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef PLATFORM_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -27,10 +57,23 @@ struct ThreadState {
     bool platform;
     int locks_held;
     PKTHREAD self;
+    ULONG_PTR token;  // a fiber's spin lock owner token; 0 on an OS thread, which uses its state's address
 };
 
 // Constant-initialised so that access needs no TLS guard: KeGetCurrentIrql is on every packet path.
-thread_local ThreadState t_thread = {PASSIVE_LEVEL, false, 0, nullptr};
+// A thread running a fiber holds the fiber's state here, and its own while it does not.
+thread_local ThreadState t_thread = {PASSIVE_LEVEL, false, 0, nullptr, 0};
+
+struct Fiber;
+thread_local Fiber* t_fiber = nullptr;  // the fiber this thread runs right now
+
+// A fiber may go on on another thread after it blocked, and a compiler may keep a thread-local
+// address in a register across a call: code that spans a block reaches the state through here.
+[[gnu::noinline]] ThreadState& current_state() {
+    ThreadState* p = &t_thread;
+    asm volatile("" : "+r"(p));
+    return *p;
+}
 
 constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();
 constexpr LONGLONG kUnixEpochAs1601 = 116444736000000000LL;
@@ -85,14 +128,111 @@ ThreadWake* my_wake() {
     return o.wake;
 }
 
+#if defined(__x86_64__)
+// What a switch made from a call has to keep: the callee-saved registers, the SSE and x87 control
+// words and the stack pointer. (swapcontext also saves the signal mask: a system call per switch.)
+struct Context {
+    void* sp = nullptr;
+};
+
+extern "C" void platform_switch_stack(void** save, void* load);
+asm(R"(
+    .text
+    .globl platform_switch_stack
+    .hidden platform_switch_stack
+    .type platform_switch_stack, @function
+    .p2align 4
+platform_switch_stack:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size platform_switch_stack, .-platform_switch_stack
+)");
+
+// The first switch to the context "returns" into entry with the stack aligned as after a call;
+// entry's own return address is null, where a backtrace ends.
+void init_context(Context& c, char* stack, size_t size, void (*entry)()) {
+    auto* top = (uint64_t*)(((uintptr_t)stack + size) & ~(uintptr_t)15);
+    uint64_t* sp = top - 9;
+    sp[0] = 0x037F'0000'1F80ULL;  // the default MXCSR, then the default x87 control word
+    for (int i = 1; i <= 6; ++i) sp[i] = 0;  // r15 .. rbp
+    sp[7] = (uint64_t)(uintptr_t)entry;
+    sp[8] = 0;
+    c.sp = sp;
+}
+
+inline void switch_context(Context& from, Context& to) { platform_switch_stack(&from.sp, to.sp); }
+#else
+struct Context {
+    ucontext_t uc{};
+};
+
+void init_context(Context& c, char* stack, size_t size, void (*entry)()) {
+    getcontext(&c.uc);
+    c.uc.uc_stack.ss_sp = stack;
+    c.uc.uc_stack.ss_size = size;
+    c.uc.uc_link = nullptr;
+    makecontext(&c.uc, entry, 0);
+}
+
+inline void switch_context(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
+#endif
+
+// A system thread started on the virtual clock. Its runner is the thread that resumed it last; the
+// scheduler lock guards on_cpu, requeue and done.
+struct Fiber {
+    Context ctx;
+    Context* back = nullptr;  // the runner's context, to return to when it blocks
+    char* mapping = nullptr;     // guard page, then the stack
+    size_t mapped = 0;
+    ThreadState state{};  // its thread state while it is switched out
+    PKTHREAD thread = nullptr;
+    bool on_cpu = false;   // running, or still switching out: nobody else may resume it yet
+    bool requeue = false;  // woken while on_cpu: its runner makes it ready once it is off
+    bool done = false;
+#ifdef PLATFORM_FIBER_ASAN
+    void* fake_stack = nullptr;
+    const void* back_bottom = nullptr;
+    size_t back_size = 0;
+#endif
+#ifdef PLATFORM_FIBER_TSAN
+    void* tsan = nullptr;
+    void* tsan_back = nullptr;
+#endif
+};
+
+constexpr size_t kFiberStack = 8u << 20;  // reserved, not committed: a thread's usual stack
+constexpr size_t kGuardPage = 4096;
+
 struct Waiter {
     DISPATCHER_HEADER* object;  // null for a delay
     LONGLONG deadline;          // absolute system time, kNoDeadline for none
     bool platform;
     bool woken = false;
     NTSTATUS result = STATUS_SUCCESS;
-    // Where a platform thread under the virtual clock, and every waiter under the real clock, waits.
+    // Where a platform OS thread under the virtual clock, and every waiter under the real clock, waits.
     ThreadWake* wake = nullptr;
+    Fiber* fiber = nullptr;  // a fiber's wait: the wake makes it ready instead
 };
 
 struct DeferredItem {
@@ -111,6 +251,8 @@ struct Sched {
     std::vector<Waiter*> waiters;
     std::vector<ThreadWake*> pending_wakes;  // to notify once the lock is released
     std::deque<DeferredItem> deferred;
+    std::deque<Fiber*> ready;  // woken fibers nobody runs yet, in wake order
+    int fibers = 0;            // fibers not ended
     std::condition_variable worker_cv;  // the system worker's own: woken for deferred work only
     bool worker_started = false;
     bool worker_busy = false;
@@ -148,10 +290,24 @@ void changed_locked() {
     if (s.running == 0) s.cv.notify_all();
 }
 
+// A settle waiting for a fiber that runs elsewhere learns here that it has one to run itself.
+void make_ready_locked(Fiber* f) {
+    if (f->on_cpu) {
+        f->requeue = true;
+        return;
+    }
+    S().ready.push_back(f);
+    S().cv.notify_all();
+}
+
 void wake_locked(Waiter* w, NTSTATUS result) {
     w->woken = true;
     w->result = result;
     if (w->platform) ++S().running;
+    if (w->fiber) {
+        make_ready_locked(w->fiber);
+        return;
+    }
     S().pending_wakes.push_back(w->wake);
     if (!w->platform) S().cv.notify_all();  // a caller driving the virtual clock waits on the shared one
 }
@@ -169,6 +325,90 @@ void deliver_wakes(std::unique_lock<std::mutex>& lk) {
     if (S().pending_wakes.empty()) return;
     release_and_wake(lk);
     lk.lock();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Fibers. A switch hands the thread's state over with the stack: the runner keeps its own on its
+// stack, and the fiber's travels in Fiber::state while it is switched out.
+
+// Runs f on this thread until it blocks or ends. Called with the scheduler lock released.
+[[gnu::noinline]] void resume_fiber(Fiber* f) {
+    Context here;
+    f->back = &here;
+    Fiber* outer = t_fiber;
+    ThreadState own = t_thread;
+    t_thread = f->state;
+    t_fiber = f;
+#ifdef PLATFORM_FIBER_TSAN
+    f->tsan_back = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(f->tsan, 0);
+#endif
+#ifdef PLATFORM_FIBER_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f->mapping + kGuardPage, f->mapped - kGuardPage);
+#endif
+    switch_context(here, f->ctx);
+#ifdef PLATFORM_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    f->state = t_thread;
+    t_thread = own;
+    t_fiber = outer;
+}
+
+// On the fiber: back to its runner. A fiber that ended is never resumed again.
+[[gnu::noinline]] void park_fiber(Fiber* f) {
+#ifdef PLATFORM_FIBER_TSAN
+    __tsan_switch_to_fiber(f->tsan_back, 0);
+#endif
+#ifdef PLATFORM_FIBER_ASAN
+    __sanitizer_start_switch_fiber(f->done ? nullptr : &f->fake_stack, f->back_bottom, f->back_size);
+#endif
+    switch_context(f->ctx, *f->back);
+#ifdef PLATFORM_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(f->fake_stack, &f->back_bottom, &f->back_size);
+#endif
+}
+
+void destroy_fiber(Fiber* f) {
+#ifdef PLATFORM_FIBER_TSAN
+    __tsan_destroy_fiber(f->tsan);
+#endif
+#ifdef PLATFORM_FIBER_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(f->mapping, f->mapped);
+#endif
+    munmap(f->mapping, f->mapped);
+    delete f;
+}
+
+// Runs one fiber taken off the ready list, then settles its state once it is off this thread.
+void run_fiber_locked(std::unique_lock<std::mutex>& lk, Fiber* f) {
+    f->on_cpu = true;
+    lk.unlock();
+    resume_fiber(f);
+    lk.lock();
+    f->on_cpu = false;
+    if (f->done) {
+        lk.unlock();
+        destroy_fiber(f);
+        lk.lock();
+    } else if (f->requeue) {
+        f->requeue = false;
+        S().ready.push_back(f);
+    }
+    changed_locked();
+}
+
+// Runs ready fibers on this thread until none is left. Returns false when there was none.
+bool run_ready_locked(std::unique_lock<std::mutex>& lk) {
+    Sched& s = S();
+    if (s.ready.empty()) return false;
+    while (!s.ready.empty()) {
+        Fiber* f = s.ready.front();
+        s.ready.pop_front();
+        run_fiber_locked(lk, f);
+    }
+    return true;
 }
 
 // Wakes waiters of a signalled object: all of them for notification objects, the first for a
@@ -230,12 +470,15 @@ bool settle_locked(std::unique_lock<std::mutex>& lk, const char* who) {
     Sched& s = S();
     for (;;) {
         deliver_wakes(lk);
+        if (run_ready_locked(lk)) continue;
         // Tested first: the timed wait reads the clock, and most rounds have nothing to wait for.
-        if (s.running != 0 && !s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0; })) {
+        if (s.running != 0 &&
+            !s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0 || !s.ready.empty(); })) {
             violation(platform::Breach::Wait, strprintf("%s: a platform thread did not block within %lld s", who,
                                 (long long)kSettleWatchdog.count()));
             return false;
         }
+        if (!s.ready.empty()) continue;
         if (!s.virtual_clock) {
             if (!s.deferred.empty() || s.worker_busy) {
                 s.cv.wait_for(lk, std::chrono::milliseconds(1));
@@ -288,12 +531,20 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
     if (deadline != kNoDeadline && deadline <= now) return object ? STATUS_TIMEOUT : STATUS_SUCCESS;
 
     Waiter w{object, deadline, t_thread.platform};
-    w.wake = my_wake();
+    w.fiber = t_fiber;
+    if (!w.fiber) w.wake = my_wake();
     s.waiters.push_back(&w);
     if (w.platform) --s.running;
     changed_locked();
 
-    if (!s.virtual_clock) {
+    if (w.fiber) {
+        deliver_wakes(lk);
+        while (!w.woken) {
+            lk.unlock();
+            park_fiber(w.fiber);
+            lk.lock();
+        }
+    } else if (!s.virtual_clock) {
         while (!w.woken) {
             deliver_wakes(lk);
             if (deadline == kNoDeadline) {
@@ -317,6 +568,7 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
         // A caller outside the platform drives the clock itself whenever the platform is idle.
         while (!w.woken) {
             deliver_wakes(lk);
+            if (run_ready_locked(lk)) continue;
             if (s.running != 0) {
                 s.cv.wait(lk);
                 continue;
@@ -476,7 +728,7 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 // Spin locks: the word holds the owner's thread token (the address of its thread state), 0 when free.
 namespace {
 
-inline ULONG_PTR my_token() { return (ULONG_PTR)&t_thread; }
+inline ULONG_PTR my_token() { return t_thread.token ? t_thread.token : (ULONG_PTR)&t_thread; }
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -727,10 +979,9 @@ namespace {
 
 void destroy_thread(void* obj) { delete (PKTHREAD)obj; }
 
-void thread_main(PKTHREAD self) {
-    t_thread.platform = true;
-    t_thread.self = self;
-    t_thread.irql = PASSIVE_LEVEL;
+// The thread's routine and the checks of how it ended, then the thread object signalled. The
+// thread's state is reached through current_state(): a fiber may end on another thread.
+void run_thread(PKTHREAD self, platform::Fiber* fiber) {
     try {
         self->routine(self->context);
         self->exit_status = STATUS_SUCCESS;
@@ -739,9 +990,10 @@ void thread_main(PKTHREAD self) {
         platform::violation(platform::Breach::Thread, platform::strprintf("system thread ended by an unhandled exception, status 0x%08X",
                                                 (unsigned)e.status));
     }
-    if (t_thread.irql != PASSIVE_LEVEL)
-        platform::violation(platform::Breach::Irql, platform::strprintf("system thread ended at IRQL %u", t_thread.irql));
-    if (t_thread.locks_held != 0) platform::violation(platform::Breach::SpinLock, "system thread ended holding a spin lock");
+    platform::ThreadState& me = platform::current_state();
+    if (me.irql != PASSIVE_LEVEL)
+        platform::violation(platform::Breach::Irql, platform::strprintf("system thread ended at IRQL %u", me.irql));
+    if (me.locks_held != 0) platform::violation(platform::Breach::SpinLock, "system thread ended holding a spin lock");
     {
         platform::Sched& s = platform::S();
         std::unique_lock<std::mutex> lk(s.mu);
@@ -749,10 +1001,49 @@ void thread_main(PKTHREAD self) {
         platform::wake_object_locked(&self->Header);
         --s.running;
         --s.live;
+        if (fiber) {
+            --s.fibers;
+            fiber->done = true;
+        }
         platform::changed_locked();
         platform::release_and_wake(lk);
     }
     platform::object_deref(self, false);
+}
+
+void thread_main(PKTHREAD self) {
+    t_thread.platform = true;
+    t_thread.self = self;
+    t_thread.irql = PASSIVE_LEVEL;
+    run_thread(self, nullptr);
+}
+
+void fiber_main() {
+    platform::Fiber* f = platform::t_fiber;
+#ifdef PLATFORM_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &f->back_bottom, &f->back_size);
+#endif
+    run_thread(f->thread, f);
+    platform::park_fiber(f);  // its runner frees the stack
+    std::terminate();
+}
+
+// A fiber for the thread object, ready to run from its routine's start; null when out of memory.
+platform::Fiber* make_fiber(PKTHREAD t) {
+    void* m = mmap(nullptr, platform::kFiberStack + platform::kGuardPage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto* f = new platform::Fiber;
+    f->mapping = (char*)m;
+    f->mapped = platform::kFiberStack + platform::kGuardPage;
+    mprotect(f->mapping, platform::kGuardPage, PROT_NONE);  // an overflow faults instead of writing on
+    f->thread = t;
+    f->state = platform::ThreadState{PASSIVE_LEVEL, true, 0, t, (ULONG_PTR)f};
+    platform::init_context(f->ctx, f->mapping + platform::kGuardPage, platform::kFiberStack, fiber_main);
+#ifdef PLATFORM_FIBER_TSAN
+    f->tsan = __tsan_create_fiber(0);
+#endif
+    return f;
 }
 
 }  // namespace
@@ -775,15 +1066,32 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     platform::object_register(t, platform::ObjKind::Thread, 1, destroy_thread);  // the running thread's own
     HANDLE h = platform::handle_create(t);
     platform::Sched& s = platform::S();
+    bool as_fiber;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        as_fiber = s.virtual_clock;
+    }
+    platform::Fiber* fiber = as_fiber ? make_fiber(t) : nullptr;
+    bool started = fiber != nullptr;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         ++s.running;
         ++s.live;
+        if (fiber) {
+            ++s.fibers;
+            s.ready.push_back(fiber);  // it starts at the next settle, at the time it was made
+            s.cv.notify_all();
+        }
         platform::changed_locked();
     }
-    try {
-        std::thread(thread_main, t).detach();
-    } catch (const std::system_error&) {
+    if (!as_fiber) {
+        try {
+            std::thread(thread_main, t).detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!started) {
         {
             std::lock_guard<std::mutex> lk(s.mu);
             --s.running;
@@ -830,6 +1138,10 @@ void UseVirtualClock(LONGLONG start) {
 void UseRealClock() {
     Sched& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
+    // Nothing would run them: their waits end only when someone settles the virtual clock.
+    if (s.fibers > 0)
+        violation(platform::Breach::Thread,
+                  strprintf("the real clock chosen with %d system thread(s) of the virtual clock still running", s.fibers));
     s.virtual_clock = false;
     if (!s.deferred.empty() && !s.worker_started) {
         s.worker_started = true;

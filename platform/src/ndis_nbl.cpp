@@ -27,11 +27,10 @@ namespace platform::engine {
 namespace {
 
 constexpr size_t kSpareQuarantine = 64;
-constexpr size_t kSlabBytes = 16u << 10;
 
 using Kind = NblPlatformState::Kind;
 
-size_t record_bytes(Kind kind) {
+size_t record_bytes(UINT32 kind) {
     switch (kind) {
         case Kind::Plain: return sizeof(NblPlatformState);
         case Kind::Room: return sizeof(NblPlatformState) + NblPlatformState::kInPlaceData;
@@ -39,8 +38,6 @@ size_t record_bytes(Kind kind) {
         default: return sizeof(NblCloneState);
     }
 }
-
-size_t slab_bytes(Kind kind) { return std::max(kSlabBytes / record_bytes(kind), size_t{1}) * record_bytes(kind); }
 
 // Under the sanitizer a spare record's memory, and a slab's not yet handed out, is poisoned, so the
 // driver touching a freed list is still caught there.
@@ -60,6 +57,36 @@ void unpoison(void* p, size_t bytes) {
 #endif
 }
 
+constexpr std::align_val_t kSlabAlign{NblSlab::kBytes};
+
+NblSlab* new_slab(Kind kind) {
+    void* mem = ::operator new(NblSlab::kBytes, kSlabAlign);
+    auto* slab = new (mem) NblSlab{};
+    slab->kind = kind;
+    slab->records = (UINT32)((NblSlab::kBytes - NblSlab::kHeader) / record_bytes(kind));
+    poison(slab->record(0), NblSlab::kBytes - NblSlab::kHeader);
+    nbls().slabs.insert(slab);
+    return slab;
+}
+
+// The slab holding `p` and its record's index, when p is where one of its records starts.
+NblSlab* slab_of(const void* p, size_t& index) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    auto* slab = reinterpret_cast<NblSlab*>(at & ~(uintptr_t)(NblSlab::kBytes - 1));
+    if (!nbls().slabs.contains(slab)) return nullptr;
+    const size_t offset = at - reinterpret_cast<uintptr_t>(slab);
+    if (offset < NblSlab::kHeader || (offset - NblSlab::kHeader) % slab->bytes()) return nullptr;
+    index = (offset - NblSlab::kHeader) / slab->bytes();
+    return index < slab->records ? slab : nullptr;
+}
+
+void mark_live(NblPlatformState* st, bool live) {
+    size_t i = 0;
+    NblSlab* slab = slab_of(st, i);
+    const UINT64 bit = UINT64{1} << (i % 64);
+    slab->live[i / 64] = live ? slab->live[i / 64] | bit : slab->live[i / 64] & ~bit;
+}
+
 void* take_record(Kind kind) {
     auto& rec = nbls().records[kind];
     const size_t bytes = record_bytes(kind);
@@ -68,15 +95,11 @@ void* take_record(Kind kind) {
         mem = rec.spare.front();
         rec.spare.pop_front();
     } else {
-        if (rec.next == rec.end) {
-            const size_t slab = slab_bytes(kind);
-            rec.next = static_cast<char*>(::operator new(slab));
-            rec.end = rec.next + slab;
-            rec.slabs.push_back(rec.next);
-            poison(rec.next, slab);
+        if (!rec.newest || rec.used == rec.newest->records) {
+            rec.newest = new_slab(kind);
+            rec.used = 0;
         }
-        mem = rec.next;
-        rec.next += bytes;
+        mem = rec.newest->record(rec.used++);
     }
     unpoison(mem, bytes);
     return mem;
@@ -135,7 +158,7 @@ NblPlatformState* make_list(ULONG length, UINT8 prio, UINT64 cookie, bool backed
 
 void destroy_list(NblPlatformState* st, AfterUnlock& after) {
     auto& r = nbls();
-    r.live.erase(&st->nbl);
+    mark_live(st, false);
     if (!st->clone() && r.observer) {
         after.observer = r.observer;
         after.push({AfterUnlock::Kind::Observe, nullptr, nullptr, &st->nbl, st->cookie});
@@ -155,16 +178,24 @@ NblRegistry& nbls() {
     return *r;
 }
 
+size_t NblSlab::bytes() const { return record_bytes(kind); }
+
+bool is_live(const NET_BUFFER_LIST* nbl) {
+    size_t i = 0;
+    NblSlab* slab = slab_of(nbl, i);
+    return slab && (slab->live[i / 64] >> (i % 64) & 1);
+}
+
 NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
     if (!nbl) {
         violation(platform::Breach::Packet, std::string(fn) + ": null NET_BUFFER_LIST");
         return nullptr;
     }
-    if (!nbls().live.contains(nbl)) {
+    if (!is_live(nbl)) {
         violation(platform::Breach::Packet, std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
-    return state_from(nbl);
+    return reinterpret_cast<NblPlatformState*>(const_cast<NET_BUFFER_LIST*>(nbl));
 }
 
 namespace {
@@ -220,16 +251,18 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
 void nbl_reset() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
-    r.live.for_each([](const void* nbl, Present&) { free_state(state_from((const NET_BUFFER_LIST*)nbl)); });
-    r.live.clear();
-    for (UINT32 kind = 0; kind < Kind::kKinds; ++kind) {
-        auto& rec = r.records[kind];
-        for (void* slab : rec.slabs) {
-            unpoison(slab, slab_bytes((Kind)kind));
-            ::operator delete(slab);
-        }
-        rec = {};
+    std::vector<NblPlatformState*> lists;
+    for_each_list([&](NblPlatformState* st) { lists.push_back(st); });
+    for (auto* st : lists) {
+        mark_live(st, false);
+        free_state(st);
     }
+    r.slabs.for_each([](const void* slab, Present&) {
+        unpoison(const_cast<void*>(slab), NblSlab::kBytes);
+        ::operator delete(const_cast<void*>(slab), kSlabAlign);
+    });
+    r.slabs.clear();
+    for (auto& rec : r.records) rec = {};
     r.sends.clear();
     // The stack's handler and observer are the host's installation, not engine state: they stay.
 }
@@ -238,8 +271,7 @@ std::vector<std::string> nbl_leftovers() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     size_t clones = 0, refs = 0;
-    r.live.for_each([&](const void* nbl, Present&) {
-        auto* st = state_from((const NET_BUFFER_LIST*)nbl);
+    for_each_list([&](NblPlatformState* st) {
         if (st->clone()) ++clones;
         refs += st->refs;
     });
@@ -263,7 +295,7 @@ NET_BUFFER_LIST* nbl_create(std::span<const ULONG> lengths, UINT8 userPriority, 
     for (ULONG len : lengths) {
         auto* st = make_list(len, userPriority, cookie);
         st->held = true;
-        r.live.insert(&st->nbl);
+        mark_live(st, true);
         *link = &st->nbl;
         link = &st->nbl.Next;
     }
@@ -280,7 +312,7 @@ NET_BUFFER_LIST* nbl_create_unbacked(ULONG length, UINT8 userPriority, UINT64 co
     std::lock_guard lk(r.mu);
     auto* st = make_list(length, userPriority, cookie, false);
     st->held = true;
-    r.live.insert(&st->nbl);
+    mark_live(st, true);
     return &st->nbl;
 }
 
@@ -342,8 +374,7 @@ NblCounts nbl_counts() {
     auto& r = nbls();
     std::lock_guard lk(r.mu);
     NblCounts c;
-    r.live.for_each([&](const void* nbl, Present&) {
-        auto* st = state_from((const NET_BUFFER_LIST*)nbl);
+    for_each_list([&](NblPlatformState* st) {
         if (st->clone())
             ++c.clones;
         else
@@ -411,7 +442,7 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     init_list(st, src->buffer.DataLength, src->buffer.Data, 0, src->cookie);  // the source lives until its last clone goes
     for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
     ++src->live_clones;
-    r.live.insert(&st->nbl);
+    mark_live(st, true);
     *netBufferList = &st->nbl;
     return STATUS_SUCCESS;
 }

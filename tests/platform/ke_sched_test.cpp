@@ -183,6 +183,133 @@ TEST(KeSchedThreads, SynchronizationEventWakesOneWaiter) {
     EXPECT_EQ(passed, 2);
 }
 
+// Whatever wakes a thread, it runs until it blocks before the clock moves on: it sees the time of
+// its wake, not the time the advance goes to.
+TEST(KeSchedThreads, AThreadRunsAtTheTimeItWasWokenOrStarted) {
+    struct Seen {
+        KEVENT go;
+        bool wait_first;
+        std::vector<LONGLONG> times;
+    };
+    static Seen seen;
+    auto body = [](PVOID) {
+        if (seen.wait_first) KeWaitForSingleObject(&seen.go, Executive, KernelMode, FALSE, nullptr);
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        seen.times.push_back(now.QuadPart);
+        LARGE_INTEGER d = Rel(100);
+        KeDelayExecutionThread(KernelMode, FALSE, &d);
+        KeQuerySystemTime(&now);
+        seen.times.push_back(now.QuadPart);
+    };
+    for (bool wait_first : {false, true}) {
+        SCOPED_TRACE(wait_first ? "woken" : "started");
+        KeInitializeEvent(&seen.go, SynchronizationEvent, FALSE);
+        seen.wait_first = wait_first;
+        seen.times.clear();
+        PVOID thread = Start(body, nullptr);
+        if (wait_first) pt::Advance(1000);  // it waits all along
+        LONGLONG at = pt::Now();
+        if (wait_first) KeSetEvent(&seen.go, IO_NO_INCREMENT, FALSE);
+        pt::Advance(5000);
+        EXPECT_THAT(seen.times, ElementsAre(at, at + 100));
+        Join(thread);
+    }
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+// Each thread keeps its own IRQL and thread object across its waits, whichever thread settles the
+// clock while it runs; the settling thread keeps its own.
+TEST(KeSchedThreads, EachThreadKeepsItsStateAcrossWaitsWhoeverRunsIt) {
+    struct Probe {
+        KEVENT go;
+        KIRQL irql;  // raised to before the waits
+        PKTHREAD self = nullptr;
+        std::vector<std::pair<KIRQL, PKTHREAD>> seen;
+    };
+    static Probe probes[2];
+    probes[0].irql = PASSIVE_LEVEL;
+    probes[1].irql = APC_LEVEL;
+    constexpr int kRounds = 3;
+    auto body = [](PVOID ctx) {
+        auto* p = (Probe*)ctx;
+        KIRQL old;
+        KeRaiseIrql(p->irql, &old);
+        p->self = KeGetCurrentThread();
+        for (int round = 0; round < kRounds; ++round) {
+            KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, nullptr);
+            p->seen.push_back({KeGetCurrentIrql(), KeGetCurrentThread()});
+        }
+        KeLowerIrql(old);
+    };
+    PVOID threads[2];
+    for (int i = 0; i < 2; ++i) {
+        KeInitializeEvent(&probes[i].go, SynchronizationEvent, FALSE);
+        probes[i].seen.clear();
+        threads[i] = Start(body, &probes[i]);
+    }
+    pt::WaitIdle();
+    auto wake_both = [] {
+        for (Probe& p : probes) KeSetEvent(&p.go, IO_NO_INCREMENT, FALSE);
+        pt::WaitIdle();
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        EXPECT_EQ(KeGetCurrentThread(), nullptr);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 1)
+            std::thread(wake_both).join();
+        else
+            wake_both();
+    }
+    for (int i = 0; i < 2; ++i) {
+        Join(threads[i]);
+        EXPECT_EQ(probes[i].self, threads[i]);
+        EXPECT_THAT(probes[i].seen, SizeIs(kRounds));
+        for (const auto& [irql, self] : probes[i].seen) {
+            EXPECT_EQ(irql, probes[i].irql);
+            EXPECT_EQ(self, threads[i]);
+        }
+    }
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
+// A spin lock held by the thread that settles the clock is its own, not the platform thread's it
+// runs meanwhile: that thread cannot release it, and takes it cleanly once it is free.
+TEST(KeSchedThreads, ASpinLockOfTheSettlingThreadIsNotTheThreadsItRuns) {
+    struct Shared {
+        KEVENT go;
+        KSPIN_LOCK lock;
+    };
+    static Shared sh;
+    KeInitializeEvent(&sh.go, SynchronizationEvent, FALSE);
+    KeInitializeSpinLock(&sh.lock);
+    PVOID thread = Start(
+        [](PVOID) {
+            KeWaitForSingleObject(&sh.go, Executive, KernelMode, FALSE, nullptr);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KeReleaseSpinLockFromDpcLevel(&sh.lock);  // not its lock
+            KeLowerIrql(old);
+            KeWaitForSingleObject(&sh.go, Executive, KernelMode, FALSE, nullptr);
+            old = KeAcquireSpinLockRaiseToDpc(&sh.lock);
+            KeReleaseSpinLock(&sh.lock, old);
+        },
+        nullptr);
+    pt::WaitIdle();
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&sh.lock);
+    KeSetEvent(&sh.go, IO_NO_INCREMENT, FALSE);
+    pt::WaitIdle();
+    auto v = pt::Violations();
+    ASSERT_THAT(v, SizeIs(1));
+    EXPECT_THAT(v[0], HasSubstr("released by a thread that does not own it"));
+    pt::ClearViolations();
+    KeReleaseSpinLock(&sh.lock, old);
+    KeSetEvent(&sh.go, IO_NO_INCREMENT, FALSE);
+    Join(thread);
+    EXPECT_EQ(sh.lock, 0u);
+    EXPECT_THAT(pt::Violations(), IsEmpty());
+}
+
 TEST(KeSched, DeferredWorkRunsAtDispatchDuringAdvance) {
     std::vector<int> order;
     KIRQL seen = 0;

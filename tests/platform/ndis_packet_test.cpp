@@ -121,6 +121,34 @@ TEST_F(PacketTest, ReusedListsStartCleanAndAStaleCloneIsStillRefused) {
     EXPECT_EQ(nbl_counts().stack_lists, 0u);
 }
 
+// A list is checked by its address alone: nothing near a live list passes for one.
+TEST_F(PacketTest, PointersThatAreNoLiveListAreRefused) {
+    NET_BUFFER_LIST* bare = platform::fwp::nbl_create_unbacked(60, 0, 1);
+    NET_BUFFER_LIST* backed = nbl_create(60);
+    NET_BUFFER_LIST on_stack{};
+    struct Case {
+        const char* what;
+        const void* pointer;
+    };
+    const Case cases[] = {
+        {"a list of the driver's own making", &on_stack},
+        {"the middle of a live list", reinterpret_cast<const char*>(bare) + 8},
+        {"a live list's net buffer", bare->FirstNetBuffer},
+        {"a live list's data", backed->FirstNetBuffer->Data},
+        {"null", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FwpsReferenceNetBufferList0(static_cast<NET_BUFFER_LIST*>(const_cast<void*>(c.pointer)), FALSE);
+        EXPECT_THAT(platform::testing::Violations(), ::testing::ElementsAre(::testing::HasSubstr("NET_BUFFER_LIST")));
+        platform::testing::ClearViolations();
+    }
+    EXPECT_EQ(nbl_counts().references, 0u);
+    EXPECT_EQ(nbl_counts().stack_lists, 2u);
+    nbl_release(bare);
+    nbl_release(backed);
+}
+
 TEST_F(PacketTest, LeftoverReferencesAndClonesAreReported) {
     NET_BUFFER_LIST* nbl = nbl_create(10);
     NET_BUFFER_LIST* clone = nullptr;
