@@ -40,6 +40,34 @@ const char* mode_name(int m) { return m == kNone ? "none" : m == kBare ? "bare" 
 
 constexpr uint16_t kPort = 9000;
 
+// The throughput run's threads, each on its own CPU in every mode: sender, queue thread, receiver.
+constexpr int kSenderCpu = 9;
+constexpr int kQueueCpu = 10;
+constexpr int kReceiverCpu = 11;
+
+void pin_self(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+void pin_self(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pin_self(set);
+}
+
+// The calling thread on `cpu` while it lives, so that the threads it starts meanwhile are too.
+class PinnedHere {
+public:
+    explicit PinnedHere(int cpu) {
+        pthread_getaffinity_np(pthread_self(), sizeof before_, &before_);
+        pin_self(cpu);
+    }
+    ~PinnedHere() { pin_self(before_); }
+    PinnedHere(const PinnedHere&) = delete;
+    PinnedHere& operator=(const PinnedHere&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
 uint64_t thread_cpu_ns(pthread_t t) {
     clockid_t c;
     timespec ts{};
@@ -98,15 +126,19 @@ struct World {
     bool loaded = false;
     std::string error;
 
-    World(int mode, bool tcp, bool filters = true) {
+    // `queue_cpu`: where the queue thread runs (and whatever else starts with it), -1 anywhere.
+    World(int mode, bool tcp, bool filters = true, int queue_cpu = -1) {
         pt::Reset();
         pt::UseRealClock();
         InNetns in(pair.a());
+        std::optional<PinnedHere> pinned;
+        if (queue_cpu >= 0) pinned.emplace(queue_cpu);
         if (mode == kBare) {
             bare = std::make_unique<BareReader>(error);
         } else if (mode == kBackend) {
             // The backend as mirlts-host runs it: connections from the kernel's tracking.
             host = LinuxHost::start(LinuxHostOptions{}, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
+            pinned.reset();
             if (!host) return;
             if (pt::LoadDriver(DriverEntry) != 0) {
                 error = "driver load failed";
@@ -126,7 +158,11 @@ struct World {
         ctl.reset();
         if (loaded) pt::UnloadDriver();
         if (host) host->stop();
-        bare.reset();
+        // Its rules go from the namespace they are in.
+        if (bare) {
+            InNetns in(pair.a());
+            bare.reset();
+        }
     }
     uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
 
@@ -154,7 +190,7 @@ struct World {
 // 64-byte UDP payloads from a to b as fast as a sends them, for one second.
 void BM_UdpThroughput(benchmark::State& state) {
     PREREQUISITES_OR_SKIP();
-    World w((int)state.range(0), false);
+    World w((int)state.range(0), false, true, kQueueCpu);
     WORLD_OR_SKIP(w);
     Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
     Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
@@ -167,6 +203,7 @@ void BM_UdpThroughput(benchmark::State& state) {
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> got{0};
         std::thread receiver([&] {
+            pin_self(kReceiverCpu);
             mmsghdr m[64];
             iovec v[64];
             static char buf[64][2048];
@@ -176,13 +213,14 @@ void BM_UdpThroughput(benchmark::State& state) {
                 m[i].msg_hdr.msg_iov = &v[i];
                 m[i].msg_hdr.msg_iovlen = 1;
             }
+            // Spinning on its own CPU: a sleeping receiver would have each packet's delivery
+            // wake it, a cost that falls on whichever thread delivers and grows as it slows.
             while (!stop) {
-                pollfd p{rx.get(), POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
                 int n = recvmmsg(rx.get(), m, 64, MSG_DONTWAIT, nullptr);
                 if (n > 0) got += (uint64_t)n;
             }
         });
+        PinnedHere sender(kSenderCpu);
         uint64_t cpu0 = w.cpu_ns();
         auto t0 = std::chrono::steady_clock::now();
         char payload[64] = {};

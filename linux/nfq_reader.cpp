@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 extern "C" {
@@ -31,7 +33,51 @@ constexpr size_t kTxBytes = 64 * 1024;
 
 std::string why(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+uint16_t attr_type(const nlattr* a) { return a->nla_type & NLA_TYPE_MASK; }
+uint32_t attr_u32(const nlattr* a) {
+    uint32_t v;
+    std::memcpy(&v, mnl_attr_get_payload(a), sizeof v);
+    return ntohl(v);
+}
+
+// Where each 32-bit attribute of a queued packet goes.
+uint32_t* u32_field(QueuedPacket& q, uint16_t type) {
+    switch (type) {
+    case NFQA_CAP_LEN: return &q.length;
+    case NFQA_IFINDEX_INDEV: return &q.indev;
+    case NFQA_IFINDEX_OUTDEV: return &q.outdev;
+    case NFQA_SKB_INFO: return &q.skb_info;
+    case kAttrPriority: return &q.skb_priority;
+    default: return nullptr;
+    }
+}
+
+// A verdict as the kernel reads it; the priority attribute only when one is set.
+struct VerdictMessage {
+    nlmsghdr nlh;
+    nfgenmsg nfg;
+    nlattr hdr_attr;
+    nfqnl_msg_verdict_hdr hdr;
+    nlattr priority_attr;
+    uint32_t priority;
+};
+static_assert(sizeof(VerdictMessage) == 40 && offsetof(VerdictMessage, priority_attr) == 32);
+constexpr size_t kVerdictBytes = offsetof(VerdictMessage, priority_attr);
+
 }  // namespace
+
+struct QueueReader::Slots {
+    std::vector<char> bytes = std::vector<char>(kSlots * kSlotBytes);
+    mmsghdr msgs[kSlots] = {};
+    iovec iov[kSlots] = {};
+    Slots() {
+        for (size_t i = 0; i < kSlots; ++i) {
+            iov[i] = {bytes.data() + i * kSlotBytes, kSlotBytes};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
 
 std::unique_ptr<QueueReader> QueueReader::open(const QueueOptions& options, std::string& error) {
     std::unique_ptr<QueueReader> r(new QueueReader());
@@ -51,7 +97,8 @@ std::unique_ptr<QueueReader> QueueReader::open(const QueueOptions& options, std:
     if (setsockopt(mnl_socket_get_fd(r->nl_), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) < 0)
         setsockopt(mnl_socket_get_fd(r->nl_), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     if (!r->configure(options, error)) return nullptr;
-    r->rx_.resize(kSlots * kSlotBytes);
+    r->slots_ = std::make_unique<Slots>();
+    r->packets_.reserve(kSlots);
     r->tx_.resize(kTxBytes);
     return r;
 }
@@ -111,16 +158,7 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
     }
     if (ready == 0) return 0;
 
-    mmsghdr msgs[kSlots];
-    iovec iov[kSlots];
-    std::memset(msgs, 0, sizeof(msgs));
-    for (size_t i = 0; i < kSlots; ++i) {
-        iov[i].iov_base = rx_.data() + i * kSlotBytes;
-        iov[i].iov_len = kSlotBytes;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got = recvmmsg(fd(), msgs, kSlots, MSG_DONTWAIT, nullptr);
+    int got = recvmmsg(fd(), slots_->msgs, kSlots, MSG_DONTWAIT, nullptr);
     if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) return 0;
         if (errno == ENOBUFS) {
@@ -130,69 +168,105 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
         error = why("reading packets");
         return -1;
     }
-    int packets = 0;
+    packets_.clear();
+    uint64_t errors = 0;
     for (int i = 0; i < got; ++i) {
-        const char* buf = rx_.data() + (size_t)i * kSlotBytes;
-        int len = (int)msgs[i].msg_len;
+        const char* buf = slots_->bytes.data() + (size_t)i * kSlotBytes;
+        int len = (int)slots_->msgs[i].msg_len;
         for (auto* nlh = (const nlmsghdr*)buf; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 // Errors come back only for verdicts the kernel could not apply (an id it no
                 // longer holds): count them.
-                std::lock_guard lk(tx_mu_);
-                ++verdict_errors_;
+                ++errors;
                 continue;
             }
             if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
-            nlattr* attr[NFQA_MAX + 1] = {};
-            if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) continue;
-            auto* ph = (const nfqnl_msg_packet_hdr*)mnl_attr_get_payload(attr[NFQA_PACKET_HDR]);
             QueuedPacket q;
-            q.id = ntohl(ph->packet_id);
-            q.hw_protocol = ntohs(ph->hw_protocol);
-            q.hook = ph->hook;
-            if (attr[NFQA_PAYLOAD])
-                q.bytes = {(const uint8_t*)mnl_attr_get_payload(attr[NFQA_PAYLOAD]), mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
-            q.length = attr[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])) : (uint32_t)q.bytes.size();
-            if (attr[NFQA_IFINDEX_INDEV]) q.indev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
-            if (attr[NFQA_IFINDEX_OUTDEV]) q.outdev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
-            if (attr[NFQA_SKB_INFO]) q.skb_info = ntohl(mnl_attr_get_u32(attr[NFQA_SKB_INFO]));
+            bool header = false;
+            // One walk over the attributes, each checked for the length it is read with.
             // (libmnl's iteration macros convert from void*, which C++ refuses; the same walk.)
             auto* tail = (const char*)mnl_nlmsg_get_payload_tail(nlh);
             for (auto* a = (const nlattr*)mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg));
                  mnl_attr_ok(a, (int)(tail - (const char*)a)); a = mnl_attr_next(a)) {
-                uint16_t type = mnl_attr_get_type(a);
-                if (type == kAttrPriority && mnl_attr_get_payload_len(a) >= 4) {
-                    q.skb_priority = ntohl(mnl_attr_get_u32(a));
-                } else if (type == kAttrVlan) {
-                    auto* end = (const char*)mnl_attr_get_payload(a) + mnl_attr_get_payload_len(a);
+                uint16_t size = mnl_attr_get_payload_len(a);
+                switch (attr_type(a)) {
+                case NFQA_PACKET_HDR:
+                    if (size >= sizeof(nfqnl_msg_packet_hdr)) {
+                        auto* ph = (const nfqnl_msg_packet_hdr*)mnl_attr_get_payload(a);
+                        q.id = ntohl(ph->packet_id);
+                        q.hw_protocol = ntohs(ph->hw_protocol);
+                        q.hook = ph->hook;
+                        header = true;
+                    }
+                    break;
+                case NFQA_PAYLOAD: q.bytes = {(const uint8_t*)mnl_attr_get_payload(a), size}; break;
+                case kAttrVlan: {
+                    auto* end = (const char*)mnl_attr_get_payload(a) + size;
                     for (auto* v = (const nlattr*)mnl_attr_get_payload(a); mnl_attr_ok(v, (int)(end - (const char*)v));
                          v = mnl_attr_next(v)) {
-                        if (mnl_attr_get_type(v) == kAttrVlanTci && mnl_attr_get_payload_len(v) >= 2)
+                        if (attr_type(v) == kAttrVlanTci && mnl_attr_get_payload_len(v) >= 2)
                             q.vlan_tci = ntohs(mnl_attr_get_u16(v));
                     }
+                    break;
+                }
+                default:
+                    if (uint32_t* field = u32_field(q, attr_type(a)); field && size >= 4) *field = attr_u32(a);
+                    break;
                 }
             }
-            // Ids run on by one per packet the queue accepted; a gap is a packet the kernel
-            // could not hand to this socket and let pass (fail-open).
-            if (last_id_ && q.id > last_id_ + 1) missed_ += q.id - last_id_ - 1;
-            if (q.id > last_id_) last_id_ = q.id;
-            ++packets;
-            fn(q);
+            if (!header) continue;
+            // Without a capture length the packet was copied whole.
+            if (!q.length) q.length = (uint32_t)q.bytes.size();
+            packets_.push_back(q);
         }
     }
-    flush();
-    return packets;
+    {
+        std::lock_guard lk(tx_mu_);
+        verdict_errors_ += errors;
+        round_.clear();
+        for (const QueuedPacket& q : packets_) {
+            uint64_t id = widen(q.id);
+            // Ids run on by one per packet the queue accepted; a gap is a packet the kernel
+            // could not hand to this socket and let pass (fail-open).
+            if (last_id_ && id > last_id_ + 1) missed_ += id - last_id_ - 1;
+            if (id > last_id_) last_id_ = id;
+            round_.push_back(id);
+        }
+        round_given_.assign(round_.size(), false);
+    }
+    for (const QueuedPacket& q : packets_) fn(q);
+    {
+        std::lock_guard lk(tx_mu_);
+        for (size_t i = 0; i < round_.size(); ++i)
+            if (!round_given_[i]) waiting_.insert(round_[i]);
+        round_.clear();
+        round_given_.clear();
+        send_locked();
+    }
+    return (int)packets_.size();
 }
 
 void QueueReader::verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now) {
     std::lock_guard lk(tx_mu_);
-    if (tx_used_ + 256 > tx_.size()) send_locked();
-    nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_used_, NFQNL_MSG_VERDICT, queue_);
-    nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
-    // libnetfilter_queue has no helper for the priority a verdict sets.
-    if (accept && priority) mnl_attr_put_u32(nlh, kAttrPriority, htonl(*priority));
-    tx_used_ += MNL_ALIGN(nlh->nlmsg_len);
-    if (now) send_locked();
+    uint64_t wide = widen(id);
+    given_locked(wide);
+    pending_.push_back(Pending{wide, accept, accept && priority.has_value(), priority.value_or(0)});
+    if (now || pending_.size() * sizeof(VerdictMessage) >= tx_.size()) send_locked();
+}
+
+void QueueReader::given_locked(uint64_t id) {
+    auto at = std::lower_bound(round_.begin(), round_.end(), id);
+    if (at != round_.end() && *at == id)
+        round_given_[(size_t)(at - round_.begin())] = true;
+    else
+        waiting_.erase(id);
+}
+
+uint64_t QueueReader::lowest_waiting_locked() const {
+    uint64_t lowest = waiting_.empty() ? UINT64_MAX : *waiting_.begin();
+    for (size_t i = 0; i < round_.size() && round_[i] < lowest; ++i)
+        if (!round_given_[i]) return round_[i];
+    return lowest;
 }
 
 void QueueReader::flush() {
@@ -200,13 +274,55 @@ void QueueReader::flush() {
     send_locked();
 }
 
+// The kernel applies the messages of one send in order, and a batch verdict for id N reaches every
+// packet it still holds up to N. So a run of alike verdicts goes as one batch when neither a packet
+// still waiting nor a later verdict of this send has an id up to the run's highest.
 void QueueReader::send_locked() {
-    if (!tx_used_) return;
-    if (mnl_socket_sendto(nl_, tx_.data(), tx_used_) < 0) ++verdict_errors_;
-    tx_used_ = 0;
+    size_t n = pending_.size();
+    if (!n) return;
+    uint64_t waiting = lowest_waiting_locked();
+    // later[i]: the lowest id among the verdicts from i on.
+    std::vector<uint64_t>& later = later_;
+    later.resize(n + 1);
+    later[n] = UINT64_MAX;
+    for (size_t i = n; i-- > 0;) later[i] = std::min(later[i + 1], pending_[i].id);
+    size_t used = 0;
+    auto put = [&](uint16_t type, const Pending& v, uint64_t id) {
+        auto* m = (VerdictMessage*)(tx_.data() + used);
+        size_t bytes = v.has_priority ? sizeof(VerdictMessage) : kVerdictBytes;
+        m->nlh = nlmsghdr{(uint32_t)bytes, (uint16_t)((NFNL_SUBSYS_QUEUE << 8) | type), NLM_F_REQUEST, 0, 0};
+        m->nfg = nfgenmsg{AF_UNSPEC, NFNETLINK_V0, htons(queue_)};
+        m->hdr_attr = nlattr{(uint16_t)(sizeof(nlattr) + sizeof(nfqnl_msg_verdict_hdr)), NFQA_VERDICT_HDR};
+        m->hdr = nfqnl_msg_verdict_hdr{htonl(v.accept ? NF_ACCEPT : NF_DROP), htonl((uint32_t)id)};
+        if (v.has_priority) {
+            m->priority_attr = nlattr{(uint16_t)(sizeof(nlattr) + sizeof(uint32_t)), kAttrPriority};
+            m->priority = htonl(v.priority);
+        }
+        used += bytes;
+    };
+    auto alike = [](const Pending& a, const Pending& b) {
+        return a.accept == b.accept && a.has_priority == b.has_priority && a.priority == b.priority;
+    };
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        uint64_t highest = pending_[i].id;
+        while (j < n && alike(pending_[i], pending_[j])) highest = std::max(highest, pending_[j++].id);
+        if (j - i > 1 && highest < waiting && highest < later[j]) {
+            put(NFQNL_MSG_VERDICT_BATCH, pending_[i], highest);
+        } else {
+            j = i + 1;
+            put(NFQNL_MSG_VERDICT, pending_[i], pending_[i].id);
+        }
+        i = j;
+    }
+    pending_.clear();
+    if (mnl_socket_sendto(nl_, tx_.data(), used) < 0) ++verdict_errors_;
 }
 
-uint64_t QueueReader::missed() const { return missed_; }
+uint64_t QueueReader::missed() const {
+    std::lock_guard lk(tx_mu_);
+    return missed_;
+}
 uint64_t QueueReader::overruns() const { return overruns_; }
 uint64_t QueueReader::verdict_errors() const {
     std::lock_guard lk(tx_mu_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ public:
     int receive(int timeout_ms, const std::function<void(const QueuedPacket&)>& fn, std::string& error);
 
     // A verdict, with the packet's priority set to `priority` on accept when given. Queued until
-    // flush() (the end of receive()) unless `now`. Any thread.
+    // flush() (the end of receive()) unless `now`. Any thread. Consecutive alike verdicts go as one
+    // batch verdict when no packet they would reach is still without its own.
     void verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now = false);
     void flush();
 
@@ -64,21 +66,41 @@ public:
     uint64_t verdict_errors() const;
 
 private:
+    // A verdict not yet sent. Ids are widened to 64 bits, counting on past the kernel's wrap.
+    struct Pending {
+        uint64_t id;
+        bool accept;
+        bool has_priority;
+        uint32_t priority;
+    };
+
     QueueReader() = default;
     bool configure(const QueueOptions& options, std::string& error);
+    // The kernel's ids are 32 bits and wrap; taken against the newest, each maps to one wide id.
+    uint64_t widen(uint32_t id) const { return last_id_ + (uint64_t)(int64_t)(int32_t)(id - (uint32_t)last_id_); }
+    void given_locked(uint64_t id);
+    uint64_t lowest_waiting_locked() const;
     void send_locked();
 
     mnl_socket* nl_ = nullptr;
     uint32_t portid_ = 0;
     uint16_t queue_ = 0;
-    std::vector<char> rx_;
-    uint32_t last_id_ = 0;
-    uint64_t missed_ = 0;
+    struct Slots;  // the receive buffers and their message headers, set up once
+    std::unique_ptr<Slots> slots_;
+    std::vector<QueuedPacket> packets_;  // one recvmmsg's worth, parsed before any is handed out
     uint64_t overruns_ = 0;
 
     mutable std::mutex tx_mu_;
+    uint64_t last_id_ = 0;  // the newest id received, widened
+    uint64_t missed_ = 0;
+    // The packets of the receive() under way, in id order, and which of them have their verdict.
+    std::vector<uint64_t> round_;
+    std::vector<bool> round_given_;
+    // Earlier packets still without a verdict (held): a batch verdict must not reach them.
+    std::set<uint64_t> waiting_;
+    std::vector<Pending> pending_;
+    std::vector<uint64_t> later_;  // send_locked()'s scratch
     std::vector<char> tx_;
-    size_t tx_used_ = 0;
     uint64_t verdict_errors_ = 0;
 };
 

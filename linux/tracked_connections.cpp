@@ -171,7 +171,6 @@ std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const Conn
 
 PacketConnection TrackedConnections::packet(const PacketTuple& t) {
     ConnTuple key = key_of(t);
-    int64_t ts = now();
     bool tcp = t.protocol == kTcp;
     uint8_t syn_ack = t.tcp_flags & (kTcpSyn | kTcpAck);
     uint64_t replaced = 0;
@@ -186,13 +185,18 @@ PacketConnection TrackedConnections::packet(const PacketTuple& t) {
     };
     {
         std::lock_guard lk(mu_);
-        auto it = table_.find(key);
-        if (it != table_.end()) {
-            Conn& c = it->second;
+        // Packets come in trains of one connection: the last one found is looked at first.
+        Table::value_type* hit = last_ && last_->first == key ? last_ : nullptr;
+        if (!hit)
+            if (auto it = table_.find(key); it != table_.end()) hit = &*it;
+        if (hit) {
+            last_ = hit;
+            Conn& c = hit->second;
             if (!(c.closing_at && syn_ack == kTcpSyn)) {
                 if (tcp && !c.closing_at) {
                     if (t.tcp_flags & kTcpFin) (t.outbound ? c.fin_out : c.fin_in) = true;
                     if ((t.tcp_flags & kTcpRst) || (c.fin_out && c.fin_in)) {
+                        int64_t ts = now();
                         c.closing_at = ts;
                         closing_.emplace_back(ts, key);
                     }
@@ -201,8 +205,8 @@ PacketConnection TrackedConnections::packet(const PacketTuple& t) {
             }
             // A fresh SYN reuses the tuple of a connection that is closing: that one ends now.
             replaced = c.flow_handle;
-            table_.erase(it);
-            ended_[key] = ts;
+            erase_locked(table_.find(key));
+            ended_[key] = now();
             ++counters_.ended;
         } else if (tcp && !(t.tcp_flags & kTcpSyn) && ((t.tcp_flags & (kTcpFin | kTcpRst)) || ended_.count(key))) {
             return PacketConnection{};  // the tail of a connection that is gone starts nothing
@@ -222,13 +226,18 @@ PacketConnection TrackedConnections::packet(const PacketTuple& t) {
         return out;
     }
     if (tcp && (t.tcp_flags & kTcpRst)) {
-        c->closing_at = ts;
-        closing_.emplace_back(ts, key);
+        c->closing_at = c->first_seen;
+        closing_.emplace_back(c->first_seen, key);
     }
     table_[key] = *c;
     ended_.erase(key);
     ++counters_.started;
     return answer(*c, true);
+}
+
+TrackedConnections::Table::iterator TrackedConnections::erase_locked(Table::iterator it) {
+    if (last_ == &*it) last_ = nullptr;
+    return table_.erase(it);
 }
 
 template <class Pred>
@@ -241,7 +250,7 @@ void TrackedConnections::end_where(Pred gone) {
             if (gone(it->first, it->second)) {
                 handles.push_back(it->second.flow_handle);
                 if (it->first.protocol == kTcp) ended_[it->first] = ts;
-                it = table_.erase(it);
+                it = erase_locked(it);
             } else {
                 ++it;
             }
@@ -259,7 +268,7 @@ void TrackedConnections::end_one(const ConnTuple& key, int64_t unless_seen_after
         if (it == table_.end() || it->second.first_seen > unless_seen_after) return;
         handle = it->second.flow_handle;
         if (key.protocol == kTcp) ended_[key] = now();
-        table_.erase(it);
+        erase_locked(it);
         ++counters_.ended;
     }
     fwp::flow_delete(handle);

@@ -88,6 +88,7 @@ private:
     // Unlists the connections for which `gone` holds and deletes their flows, outside the lock.
     template <class Pred>
     void end_where(Pred gone);
+    Table::iterator erase_locked(Table::iterator it);
     void end_one(const ConnTuple& key, int64_t unless_seen_after);
     void keeper();
     void sweep();
@@ -101,6 +102,7 @@ private:
 
     mutable std::mutex mu_;
     Table table_;
+    Table::value_type* last_ = nullptr;  // the connection the last packet found
     std::deque<std::pair<int64_t, ConnTuple>> closing_;  // by the time each was seen closing
     std::unordered_map<ConnTuple, int64_t, ConnTupleHash> ended_;  // recently, so their stray tails start nothing
     uint64_t next_flow_ = 1;

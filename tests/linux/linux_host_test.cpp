@@ -1,6 +1,11 @@
 // Real packets through the queue, the engine and the driver, between two namespaces.
 #include "tests/linux/linux_host_fixture.h"
 
+#include <map>
+
+#include "linux/nfq_reader.h"
+#include "linux/rules.h"
+
 namespace linux_test {
 namespace {
 
@@ -287,6 +292,69 @@ TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
     // With the driver gone the queue is still bound and every packet passes.
     auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
     EXPECT_EQ(got.size(), 5u);
+}
+
+// The reader alone on a burst: some packets get no verdict yet (held), the rest verdicts in runs of
+// alike ones. Whatever the runs go out as, a held packet stays held and each packet leaves with
+// its own priority.
+TEST(LinuxQueueReader, VerdictsInRunsLeaveHeldPacketsHeldAndKeepEachPriority) {
+    LINUX_TEST_PREREQUISITES();
+    NetnsPair pair;
+    PriorityCounter counter(pair.a());
+    std::unique_ptr<QueueReader> reader;
+    Rules rules;
+    {
+        InNetns in(pair.a());
+        std::string error;
+        reader = QueueReader::open(QueueOptions{}, error);
+        ASSERT_TRUE(reader) << error;
+        ASSERT_EQ(rules.install(RuleOptions{}), "");
+    }
+    Fd a = [&] { InNetns in(pair.a()); return udp_socket(pair.a_v4, 0); }();
+    Fd b = [&] { InNetns in(pair.b()); return udp_socket(pair.b_v4, 6000); }();
+    // By the datagram's number: no verdict (held), or accept with this priority.
+    constexpr int kHold = -1;
+    const int plan[] = {3, 3, kHold, 3, 3, kHold, 5, 5, 5, 5};
+    constexpr int n = (int)std::size(plan);
+    for (uint32_t i = 0; i < (uint32_t)n; ++i) {
+        uint8_t msg[64] = {};
+        memcpy(msg, &i, 4);
+        ASSERT_TRUE(udp_send(a, pair.b_v4, 6000, msg, sizeof msg));
+    }
+    std::map<uint32_t, uint32_t> held;  // number -> queue id
+    int seen = 0;
+    std::string error;
+    for (int tries = 0; seen < n && tries < 50; ++tries) {
+        ASSERT_GE(reader->receive(100, [&](const QueuedPacket& q) {
+            ++seen;
+            uint32_t i = 0;
+            ASSERT_GE(q.bytes.size(), 28u + 4u);
+            memcpy(&i, q.bytes.data() + 28, 4);  // after the IPv4 and UDP headers
+            ASSERT_LT(i, (uint32_t)n);
+            if (plan[i] == kHold)
+                held[i] = q.id;
+            else
+                reader->verdict(q.id, true, (uint32_t)plan[i]);
+        }, error), 0) << error;
+    }
+    ASSERT_EQ(seen, n);
+    ASSERT_EQ(held.size(), 2u);
+    auto got = udp_receive(b, n, 300ms);
+    EXPECT_EQ(got.size(), (size_t)n - 2);
+    EXPECT_EQ(counter.read(), (std::array<uint64_t, 8>{0, 0, 0, 4, 0, 4, 0, 0}));
+    EXPECT_EQ(kernel_queue_waiting(pair.a(), 0), 2u);
+
+    reader->verdict(held[5], true, 1u, true);
+    reader->verdict(held[2], false, std::nullopt, true);
+    got = udp_receive(b, 2, 300ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number(got[0]), 5u);
+    EXPECT_EQ(counter.read(), (std::array<uint64_t, 8>{0, 1, 0, 4, 0, 4, 0, 0}));
+    EXPECT_EQ(kernel_queue_waiting(pair.a(), 0), 0u);
+    EXPECT_EQ(reader->verdict_errors(), 0u);
+    InNetns in(pair.a());
+    reader.reset();
+    EXPECT_EQ(rules.remove(), "");
 }
 
 }  // namespace
