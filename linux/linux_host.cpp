@@ -29,19 +29,20 @@ namespace {
 constexpr uint32_t kCompartmentId = 1;
 constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 
-enum : uint8_t { kClassifying, kHeld, kDone };
+enum : uint8_t { kClassifying, kHeld, kDone, kUnused };
 
 // One queued packet from its classify to its completion by the stack's packet list, which carries
 // the entry's address as its cookie (clones carry it too). Only what a re-classify of an injected
 // clone and the final verdict need.
 struct PacketEntry {
-    std::array<uint8_t, 16> local;
+    union {
+        std::array<uint8_t, 16> local;
+        PacketEntry* next_free;  // while unused
+    };
     std::array<uint8_t, 16> remote;
     uint64_t flow;
     uint64_t flow_handle;
     uint64_t pid;
-    PacketEntry* prev = nullptr;  // on the held list while held; on the free list when unused
-    PacketEntry* next = nullptr;
     uint32_t queue_id;
     uint32_t length;
     uint32_t ifindex;
@@ -57,7 +58,7 @@ struct PacketEntry {
     bool early_permit = false;
     uint8_t early_priority = 0;
 };
-static_assert(sizeof(PacketEntry) == 96, "a held packet's entry, its narrow fields packed together");
+static_assert(sizeof(PacketEntry) == 80, "a held packet's entry, its narrow fields packed together");
 
 bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
@@ -105,8 +106,7 @@ struct LinuxHost::State {
     // Entry states and the set of held packets; verdicts from other threads are sent under it, so
     // that stop() can close the queue once it holds it.
     mutable std::mutex mu;
-    PacketEntry* held_first = nullptr;  // every packet held now, newest first
-    size_t held_count = 0;
+    size_t held_count = 0;  // entries in state kHeld: stop() finds them in the slabs, so no list links them
     bool closed = false;
 
     // Entries come back here when their packet list completes, for the next packet to reuse. They
@@ -122,23 +122,27 @@ struct LinuxHost::State {
     std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
 
     void hold(PacketEntry* e) {
-        e->prev = nullptr;
-        e->next = held_first;
-        if (held_first) held_first->prev = e;
-        held_first = e;
+        e->state = kHeld;
         ++held_count;
     }
     void unhold(PacketEntry* e) {
-        (e->prev ? e->prev->next : held_first) = e->next;
-        if (e->next) e->next->prev = e->prev;
-        e->prev = e->next = nullptr;
+        e->state = kDone;
         --held_count;
+    }
+
+    // Every entry handed out so far, held or not; under free_mu.
+    template <typename F>
+    void for_each_entry(F f) {
+        for (size_t i = 0; i < slabs.size(); ++i) {
+            size_t n = i + 1 == slabs.size() ? slab_used : kSlabEntries;
+            for (size_t j = 0; j < n; ++j) f(slabs[i][j]);
+        }
     }
 
     PacketEntry* new_entry() {
         std::lock_guard lk(free_mu);
         if (PacketEntry* e = free_first) {
-            free_first = e->next;
+            free_first = e->next_free;
             *e = PacketEntry{};
             return e;
         }
@@ -150,7 +154,8 @@ struct LinuxHost::State {
     }
     void free_entry(PacketEntry* e) {
         std::lock_guard lk(free_mu);
-        e->next = free_first;
+        e->state = kUnused;
+        e->next_free = free_first;
         free_first = e;
     }
 
@@ -272,7 +277,6 @@ struct LinuxHost::State {
                 reader->verdict(q.id, e->early_permit, e->early_priority);
                 decided(e->early_permit);
             } else {
-                e->state = kHeld;
                 hold(e);
                 // Held packets stay in the kernel queue: at its length, the next ones pass it by.
                 if (held_count >= options.queue_maxlen) queue_was_full = true;
@@ -310,7 +314,6 @@ struct LinuxHost::State {
         // A second clone of a packet already gone changes nothing: a packet leaves once.
         if (e->state != kHeld || closed) return STATUS_SUCCESS;
         unhold(e);
-        e->state = kDone;
         wire(true, e->flow, fwp::nbl_chain_length(s.nbl), priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
         reader->verdict(e->queue_id, permit, priority, true);
         decided(permit);
@@ -325,7 +328,6 @@ struct LinuxHost::State {
             std::lock_guard lk(mu);
             if (e->state == kHeld && !closed) {
                 unhold(e);
-                e->state = kDone;
                 wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Drop);
                 reader->verdict(e->queue_id, false, std::nullopt, true);
                 decided(false);
@@ -441,12 +443,14 @@ std::string LinuxHost::stop() {
     st.thread.join();
     {
         std::lock_guard lk(st.mu);
+        std::lock_guard entries(st.free_mu);
         // Kept, not freed: the driver may still hold a reference that completes later.
-        for (PacketEntry* e = st.held_first; e; e = e->next) {
-            st.wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Accept);
-            st.reader->verdict(e->queue_id, true, std::nullopt);
+        st.for_each_entry([&](PacketEntry& e) {
+            if (e.state != kHeld) return;
+            st.wire(e.outbound, e.flow, e.length, 0, false, net::Verdict::Accept);
+            st.reader->verdict(e.queue_id, true, std::nullopt);
             st.decided(true);
-        }
+        });
         st.reader->flush();
         st.closed = true;
     }

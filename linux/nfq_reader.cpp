@@ -238,7 +238,7 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
     {
         std::lock_guard lk(tx_mu_);
         for (size_t i = 0; i < round_.size(); ++i)
-            if (!round_given_[i]) waiting_.insert(round_[i]);
+            if (!round_given_[i]) waiting_.add(round_[i]);
         round_.clear();
         round_given_.clear();
         send_locked();
@@ -259,11 +259,34 @@ void QueueReader::given_locked(uint64_t id) {
     if (at != round_.end() && *at == id)
         round_given_[(size_t)(at - round_.begin())] = true;
     else
-        waiting_.erase(id);
+        waiting_.remove(id);
+}
+
+void QueueReader::WaitingIds::add(uint64_t id) {
+    auto at = std::lower_bound(ids_.begin(), ids_.end(), id, [](uint64_t e, uint64_t v) { return (e & ~kGone) < v; });
+    if (at != ids_.end() && (*at & ~kGone) == id) {
+        if (*at & kGone) --gone_;
+        *at = id;
+    } else
+        ids_.insert(at, id);  // at the end but for an id the kernel handed out again
+}
+
+void QueueReader::WaitingIds::remove(uint64_t id) {
+    auto at = std::lower_bound(ids_.begin(), ids_.end(), id, [](uint64_t e, uint64_t v) { return (e & ~kGone) < v; });
+    if (at == ids_.end() || *at != id) return;
+    *at |= kGone;
+    ++gone_;
+    auto gone = [](uint64_t e) { return (e & kGone) != 0; };
+    for (; !ids_.empty() && gone(ids_.front()); --gone_) ids_.pop_front();
+    for (; !ids_.empty() && gone(ids_.back()); --gone_) ids_.pop_back();
+    if (gone_ > 64 && gone_ * 2 > ids_.size()) {
+        ids_.erase(std::remove_if(ids_.begin(), ids_.end(), gone), ids_.end());
+        gone_ = 0;
+    }
 }
 
 uint64_t QueueReader::lowest_waiting_locked() const {
-    uint64_t lowest = waiting_.empty() ? UINT64_MAX : *waiting_.begin();
+    uint64_t lowest = waiting_.lowest();
     for (size_t i = 0; i < round_.size() && round_[i] < lowest; ++i)
         if (!round_given_[i]) return round_[i];
     return lowest;

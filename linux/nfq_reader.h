@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,8 +96,21 @@ private:
     // The packets of the receive() under way, in id order, and which of them have their verdict.
     std::vector<uint64_t> round_;
     std::vector<bool> round_given_;
-    // Earlier packets still without a verdict (held): a batch verdict must not reach them.
-    std::set<uint64_t> waiting_;
+    // Earlier packets still without a verdict (held): a batch verdict must not reach them. Ids
+    // arrive in rising order and mostly leave oldest first, so a sorted deque with gaps costs a held
+    // packet 8 bytes where a tree node cost 48.
+    class WaitingIds {
+    public:
+        void add(uint64_t id);
+        void remove(uint64_t id);
+        uint64_t lowest() const { return ids_.empty() ? UINT64_MAX : ids_.front(); }
+
+    private:
+        static constexpr uint64_t kGone = 1ull << 63;  // wide ids never reach it
+        std::deque<uint64_t> ids_;  // rising when the gone bit is masked off; never a gone one first
+        size_t gone_ = 0;  // behind a packet held long, squeezed out once they are half
+    };
+    WaitingIds waiting_;
     std::vector<Pending> pending_;
     std::vector<uint64_t> later_;  // send_locked()'s scratch
     std::vector<char> tx_;
