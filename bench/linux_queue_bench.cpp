@@ -165,6 +165,15 @@ struct World {
         }
     }
     uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
+    // Packets the queue handed to user space so far.
+    uint64_t queued() {
+        if (bare) return bare->packets();
+        if (!host) return 0;
+        HostCounters c = host->counters();
+        uint64_t n = c.examined;
+        for (uint64_t u : c.unexamined) n += u;
+        return n;
+    }
 
     // UDP to b's port goes to the low queue at this pace, held while an rx filter exists; the
     // throttle's window is longer than any run, so the pace stays put.
@@ -199,6 +208,12 @@ void BM_UdpThroughput(benchmark::State& state) {
     socklen_t len;
     auto dst = sockaddr_of(w.pair.b_v4, kPort, &len);
     connect(tx.get(), (sockaddr*)&dst, len);
+    // The second argument, when set, is the sender's buffer: with 1 MB in flight the queue thread
+    // always finds a batch waiting, so what is measured is how fast it empties the queue rather than
+    // how soon each side wakes the other; well below where the queue's socket overruns and packets
+    // pass unexamined (counted below).
+    if (int in_flight = (int)state.range(1); in_flight > 0)
+        setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &in_flight, sizeof in_flight);
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> got{0};
@@ -222,6 +237,7 @@ void BM_UdpThroughput(benchmark::State& state) {
         });
         PinnedHere sender(kSenderCpu);
         uint64_t cpu0 = w.cpu_ns();
+        uint64_t queued0 = w.queued();
         auto t0 = std::chrono::steady_clock::now();
         char payload[64] = {};
         mmsghdr m[64];
@@ -241,7 +257,10 @@ void BM_UdpThroughput(benchmark::State& state) {
         stop = true;
         receiver.join();
         uint64_t cpu = w.cpu_ns() - cpu0;
+        uint64_t queued = w.queued() - queued0;
         state.SetIterationTime(secs);
+        // Arrivals the queue never saw: passed by a full kernel queue, unexamined.
+        if (state.range(0) != kNone) state.counters["unqueued"] = (double)(got > queued ? got - queued : 0);
         state.counters["sent_pps"] = (double)sent / secs;
         state.counters["recv_pps"] = (double)got / secs;
         state.counters["recv_Mbit_payload"] = (double)got * 64 * 8 / secs / 1e6;
@@ -249,7 +268,11 @@ void BM_UdpThroughput(benchmark::State& state) {
     }
     state.SetLabel(mode_name((int)state.range(0)));
 }
-BENCHMARK(BM_UdpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpThroughput)
+    ->ArgsProduct({{kNone, kBare, kBackend}, {0, 1 << 20}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One TCP connection from a to b writing as fast as it can for one second.
 void BM_TcpThroughput(benchmark::State& state) {
