@@ -105,9 +105,10 @@ void BM_ConnectionsThroughTheQueue(benchmark::State& state) {
     state.counters["table_started"] = (double)table->counters().started;
     state.counters["table_ended"] = (double)table->counters().ended;
     state.counters["owner_cache"] = (double)table->owner_cache_size();
+    // The reader's wait returns within 50 ms; the controller it reads through goes only after it.
     stop = true;
-    ctl.reset();
     reader.join();
+    ctl.reset();
     pt::UnloadDriver();
     host->stop();
 }
