@@ -2,6 +2,7 @@
 // Not for the driver, and not part of the public headers.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +25,12 @@ void violation(Breach kind, const std::string& text);
 inline void violation(const std::string& text) { violation(Breach::Engine, text); }
 
 // Runs the test's hook of an interleaving point, if one is set (cheap when none is).
-void interleaving_point(const char* point, const void* object);
+// The check that none is set is inline: points sit on every spin lock operation of the packet path.
+extern std::atomic<bool> g_interleaving_points_set;
+void run_interleaving_point(const char* point, const void* object);
+inline void interleaving_point(const char* point, const void* object) {
+    if (g_interleaving_points_set.load(std::memory_order_acquire)) run_interleaving_point(point, object);
+}
 
 // Records a violation when the caller's IRQL is above `level`, naming the function.
 // Returns false in that case (the call then proceeds anyway, as the platform would until it crashes).

@@ -47,8 +47,6 @@ Points& PT() {
     return *p;
 }
 
-// Checked without the lock first: points sit on every spin lock operation.
-std::atomic<bool> g_points_set{false};
 thread_local bool t_in_hook = false;
 
 }  // namespace
@@ -101,8 +99,10 @@ bool IsFaultPoint(const std::string& name) {
 
 }  // namespace testing
 
-void interleaving_point(const char* point, const void* object) {
-    if (!g_points_set.load(std::memory_order_acquire) || t_in_hook) return;
+std::atomic<bool> g_interleaving_points_set{false};
+
+void run_interleaving_point(const char* point, const void* object) {
+    if (t_in_hook) return;
     std::shared_ptr<testing::PointHook> hook;
     {
         std::lock_guard<std::mutex> lk(PT().mu);
@@ -233,19 +233,19 @@ std::vector<ViolationRecord> ViolationRecords(size_t since, size_t* next) {
 void SetPointHook(const std::string& point, PointHook hook) {
     std::lock_guard<std::mutex> lk(PT().mu);
     PT().hooks[point] = std::make_shared<PointHook>(std::move(hook));
-    g_points_set.store(true, std::memory_order_release);
+    g_interleaving_points_set.store(true, std::memory_order_release);
 }
 
 void ClearPointHook(const std::string& point) {
     std::lock_guard<std::mutex> lk(PT().mu);
     PT().hooks.erase(point);
-    g_points_set.store(!PT().hooks.empty(), std::memory_order_release);
+    g_interleaving_points_set.store(!PT().hooks.empty(), std::memory_order_release);
 }
 
 void ClearPointHooks() {
     std::lock_guard<std::mutex> lk(PT().mu);
     PT().hooks.clear();
-    g_points_set.store(false, std::memory_order_release);
+    g_interleaving_points_set.store(false, std::memory_order_release);
 }
 
 void Reset() {
