@@ -96,7 +96,16 @@ struct ClassifySlot {
     bool in_use = false;  // the registry's mu
     // The owning thread's scratch, kept for the next classify.
     std::vector<Filter*> matched;
-    std::deque<std::vector<Planned>> plans;  // one per nesting depth; a deque keeps references
+    // One plan per nesting depth: the usual depths in place, deeper ones in a deque, which keeps
+    // references.
+    std::array<std::vector<Planned>, 4> near_plans;
+    std::deque<std::vector<Planned>> deep_plans;
+    std::vector<Planned>& plan_at(size_t depth) {
+        if (depth < near_plans.size()) return near_plans[depth];
+        depth -= near_plans.size();
+        if (deep_plans.size() <= depth) deep_plans.resize(depth + 1);
+        return deep_plans[depth];
+    }
 };
 
 struct SlotRegistry {
@@ -416,9 +425,7 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     // the callouts themselves run with no engine lock held, so they may call back into it.
     ClassifySlot& slot = my_slot();
     std::vector<Filter*>& matched = slot.matched;
-    auto& plans = slot.plans;
-    if (plans.size() <= (size_t)t_depth()) plans.resize((size_t)t_depth() + 1);
-    std::vector<Planned>& plan = plans[(size_t)t_depth()];
+    std::vector<Planned>& plan = slot.plan_at((size_t)t_depth());
     plan.clear();
     Holds holds(slot);
     {
