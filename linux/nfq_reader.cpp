@@ -52,17 +52,10 @@ uint32_t* u32_field(QueuedPacket& q, uint16_t type) {
     }
 }
 
-// A verdict as the kernel reads it; the priority attribute only when one is set.
-struct VerdictMessage {
-    nlmsghdr nlh;
-    nfgenmsg nfg;
-    nlattr hdr_attr;
-    nfqnl_msg_verdict_hdr hdr;
-    nlattr priority_attr;
-    uint32_t priority;
-};
-static_assert(sizeof(VerdictMessage) == 40 && offsetof(VerdictMessage, priority_attr) == 32);
-constexpr size_t kVerdictBytes = offsetof(VerdictMessage, priority_attr);
+// The most one verdict takes: its header, the verdict and a priority.
+constexpr size_t kMaxVerdictBytes = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(nfgenmsg)) +
+                                    MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(nfqnl_msg_verdict_hdr)) + MNL_ATTR_HDRLEN +
+                                    MNL_ALIGN(sizeof(uint32_t));
 
 }  // namespace
 
@@ -251,7 +244,7 @@ void QueueReader::verdict(uint32_t id, bool accept, std::optional<uint32_t> prio
     uint64_t wide = widen(id);
     given_locked(wide);
     pending_.push_back(Pending{wide, accept, accept && priority.has_value(), priority.value_or(0)});
-    if (now || pending_.size() * sizeof(VerdictMessage) >= tx_.size()) send_locked();
+    if (now || (pending_.size() + 1) * kMaxVerdictBytes > tx_.size()) send_locked();
 }
 
 void QueueReader::given_locked(uint64_t id) {
@@ -311,17 +304,11 @@ void QueueReader::send_locked() {
     for (size_t i = n; i-- > 0;) later[i] = std::min(later[i + 1], pending_[i].id);
     size_t used = 0;
     auto put = [&](uint16_t type, const Pending& v, uint64_t id) {
-        auto* m = (VerdictMessage*)(tx_.data() + used);
-        size_t bytes = v.has_priority ? sizeof(VerdictMessage) : kVerdictBytes;
-        m->nlh = nlmsghdr{(uint32_t)bytes, (uint16_t)((NFNL_SUBSYS_QUEUE << 8) | type), NLM_F_REQUEST, 0, 0};
-        m->nfg = nfgenmsg{AF_UNSPEC, NFNETLINK_V0, htons(queue_)};
-        m->hdr_attr = nlattr{(uint16_t)(sizeof(nlattr) + sizeof(nfqnl_msg_verdict_hdr)), NFQA_VERDICT_HDR};
-        m->hdr = nfqnl_msg_verdict_hdr{htonl(v.accept ? NF_ACCEPT : NF_DROP), htonl((uint32_t)id)};
-        if (v.has_priority) {
-            m->priority_attr = nlattr{(uint16_t)(sizeof(nlattr) + sizeof(uint32_t)), kAttrPriority};
-            m->priority = htonl(v.priority);
-        }
-        used += bytes;
+        nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + used, type, queue_);
+        nfq_nlmsg_verdict_put(nlh, (int)(uint32_t)id, v.accept ? NF_ACCEPT : NF_DROP);
+        // libnetfilter_queue has no helper for the priority a verdict sets.
+        if (v.has_priority) mnl_attr_put_u32(nlh, kAttrPriority, htonl(v.priority));
+        used += MNL_ALIGN(nlh->nlmsg_len);
     };
     auto alike = [](const Pending& a, const Pending& b) {
         return a.accept == b.accept && a.has_priority == b.has_priority && a.priority == b.priority;
