@@ -76,6 +76,9 @@ struct Condition {
     FWP_DATA_TYPE type = FWP_EMPTY;
     UINT64 u = 0;
     FWP_BYTE_ARRAY16 bytes{};
+    // Nonzero for an equality on an 8-, 16- or 32-bit integer, the usual condition: the mask of the
+    // value's bytes, so a classify compares them without going through holds().
+    UINT32 eq_mask = 0;
 
     bool holds(const FWP_VALUE0& incoming) const;
     Key128 key() const;
@@ -167,6 +170,7 @@ private:
 };
 
 struct LayerIndex {
+    const LayerSchema* schema = nullptr;  // null: no layer has this id
     std::vector<SublayerIndex> sublayers;  // highest sublayer weight first
     SublayerIndex& sublayer(const GUID& key, UINT16 weight);
 };
@@ -284,6 +288,10 @@ private:
 };
 
 struct Engine {
+    Engine() {
+        for (UINT16 id = 0; id < kLayerSlots; ++id) layers[id].schema = schema_by_id(id);
+    }
+
     std::recursive_mutex mgmt_mu;
     RwLock mu;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -242,9 +243,21 @@ bool Condition::holds(const FWP_VALUE0& in) const {
 }
 
 bool Filter::matches(const FWPS_INCOMING_VALUES0& values) const {
+    if (conditions.empty()) return true;
+    const FWPS_INCOMING_VALUE0* incoming = values.incomingValue;
+    if (!incoming) return false;
     for (const auto& c : conditions) {
-        if (c.field >= values.valueCount || !values.incomingValue) return false;
-        if (!c.holds(values.incomingValue[c.field].value)) return false;
+        if (c.field >= values.valueCount) return false;
+        const FWP_VALUE0& v = incoming[c.field].value;
+        if (c.eq_mask) {
+            // The narrow members share the union's first bytes; the mask keeps the value's own.
+            static_assert(std::endian::native == std::endian::little);
+            UINT32 low;
+            std::memcpy(&low, &v.uint32, sizeof low);
+            if (v.type != c.type || (low & c.eq_mask) != c.u) return false;
+            continue;
+        }
+        if (!c.holds(v)) return false;
     }
     return true;
 }
@@ -414,12 +427,11 @@ using namespace platform::engine;
 
 Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADATA_VALUES0& meta, void* layerData) {
     Verdict verdict;
-    const LayerSchema* schema = schema_by_id(values.layerId);
-    if (!schema) {
+    auto& e = instance();
+    if (values.layerId >= kLayerSlots || !e.layers[values.layerId].schema) [[unlikely]] {
         violation("classify at unknown layer " + std::to_string(values.layerId));
         return verdict;
     }
-    auto& e = instance();
 
     // Collect the matching filters and what their callouts need while the engine is read-locked;
     // the callouts themselves run with no engine lock held, so they may call back into it.

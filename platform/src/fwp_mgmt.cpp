@@ -107,6 +107,11 @@ NTSTATUS copy_condition(const LayerSchema& layer, const FWPM_FILTER_CONDITION0& 
             break;
         default: return STATUS_FWP_TYPE_MISMATCH;
     }
+    if (out.match == FWP_MATCH_EQUAL) {
+        if (out.type == FWP_UINT8) out.eq_mask = 0xFFu;
+        if (out.type == FWP_UINT16) out.eq_mask = 0xFFFFu;
+        if (out.type == FWP_UINT32) out.eq_mask = 0xFFFFFFFFu;
+    }
     return STATUS_SUCCESS;
 }
 

@@ -700,21 +700,31 @@ void reset_sched() {
 using platform::t_thread;
 
 // ---------------------------------------------------------------------------------------------------
-// IRQL.
+// IRQL. Every packet takes these several times, so the reports live out of line: the fast paths then
+// need no frame of their own.
+namespace {
+
+template <class... Args>
+[[gnu::cold, gnu::noinline]] void breach(platform::Breach kind, const char* format, Args... args) {
+    platform::violation(kind, platform::strprintf(format, args...));
+}
+
+}  // namespace
+
 KIRQL KeGetCurrentIrql() { return t_thread.irql; }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KIRQL cur = t_thread.irql;
-    if (NewIrql < cur)
-        platform::violation(platform::Breach::Irql, platform::strprintf("KeRaiseIrql to %u from the higher IRQL %u", NewIrql, cur));
+    if (NewIrql < cur) [[unlikely]]
+        breach(platform::Breach::Irql, "KeRaiseIrql to %u from the higher IRQL %u", (unsigned)NewIrql, (unsigned)cur);
     *OldIrql = cur;
     t_thread.irql = NewIrql;
 }
 
 VOID KeLowerIrql(KIRQL NewIrql) {
     KIRQL cur = t_thread.irql;
-    if (NewIrql > cur)
-        platform::violation(platform::Breach::Irql, platform::strprintf("KeLowerIrql to %u from the lower IRQL %u", NewIrql, cur));
+    if (NewIrql > cur) [[unlikely]]
+        breach(platform::Breach::Irql, "KeLowerIrql to %u from the lower IRQL %u", (unsigned)NewIrql, (unsigned)cur);
     t_thread.irql = NewIrql;
 }
 
@@ -726,6 +736,8 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 // ---------------------------------------------------------------------------------------------------
 // Spin locks: the word holds the owner's thread token (the address of its thread state), 0 when free.
+// The uncontended, correct use is inlined into each entry point; contention and every report are
+// out of line.
 namespace {
 
 inline ULONG_PTR my_token() { return t_thread.token ? t_thread.token : (ULONG_PTR)&t_thread; }
@@ -736,21 +748,11 @@ inline void cpu_relax() {
 #endif
 }
 
-void acquire_raw(PKSPIN_LOCK lock, const char* fn) {
-    std::atomic_ref<ULONG_PTR> word(*lock);
-    ULONG_PTR me = my_token();
-    if (word.load(std::memory_order_relaxed) == me) {
-        platform::violation(platform::Breach::SpinLock, platform::strprintf("%s: spin lock %p acquired again by the thread that holds it", fn,
-                                                (void*)lock));
-        return;
-    }
-    if (t_thread.locks_held > 0)
-        platform::violation(platform::Breach::SpinLock, platform::strprintf("%s: spin lock %p taken while the thread holds another spin lock", fn,
-                                                (void*)lock));
+[[gnu::cold, gnu::noinline]] void wait_for_lock(std::atomic_ref<ULONG_PTR> word, ULONG_PTR me, PKSPIN_LOCK lock) {
     bool told = false;
     for (unsigned spins = 0;;) {
         ULONG_PTR expected = 0;
-        if (word.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        if (word.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) return;
         if (!told && expected != 0) {
             told = true;
             platform::interleaving_point("spin_lock.contended", lock);
@@ -762,40 +764,51 @@ void acquire_raw(PKSPIN_LOCK lock, const char* fn) {
                 std::this_thread::yield();
         }
     }
+}
+
+[[gnu::always_inline]] inline void acquire_raw(PKSPIN_LOCK lock, const char* fn) {
+    std::atomic_ref<ULONG_PTR> word(*lock);
+    ULONG_PTR me = my_token();
+    if (word.load(std::memory_order_relaxed) == me) [[unlikely]] {
+        breach(platform::Breach::SpinLock, "%s: spin lock %p acquired again by the thread that holds it", fn, (void*)lock);
+        return;
+    }
+    if (t_thread.locks_held > 0) [[unlikely]]
+        breach(platform::Breach::SpinLock, "%s: spin lock %p taken while the thread holds another spin lock", fn, (void*)lock);
+    ULONG_PTR expected = 0;
+    if (!word.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]]
+        wait_for_lock(word, me, lock);
     ++t_thread.locks_held;
     platform::interleaving_point("spin_lock.acquired", lock);
 }
 
-void release_raw(PKSPIN_LOCK lock, const char* fn) {
+[[gnu::always_inline]] inline void release_raw(PKSPIN_LOCK lock, const char* fn) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     ULONG_PTR owner = word.load(std::memory_order_relaxed);
-    if (owner != my_token()) {
-        platform::violation(platform::Breach::SpinLock, platform::strprintf(owner == 0 ? "%s: spin lock %p released while free"
-                                                           : "%s: spin lock %p released by a thread that does not own it",
-                                                fn, (void*)lock));
+    if (owner != my_token()) [[unlikely]] {
+        breach(platform::Breach::SpinLock,
+               owner == 0 ? "%s: spin lock %p released while free" : "%s: spin lock %p released by a thread that does not own it", fn,
+               (void*)lock);
         return;
     }
     word.store(0, std::memory_order_release);
     --t_thread.locks_held;
 }
 
-void check_dpc(const char* fn) {
-    if (t_thread.irql != DISPATCH_LEVEL)
-        platform::violation(platform::Breach::Irql, platform::strprintf("%s called at IRQL %u, not DISPATCH_LEVEL", fn, t_thread.irql));
+[[gnu::always_inline]] inline void check_dpc(const char* fn) {
+    KIRQL cur = t_thread.irql;
+    if (cur != DISPATCH_LEVEL) [[unlikely]]
+        breach(platform::Breach::Irql, "%s called at IRQL %u, not DISPATCH_LEVEL", fn, (unsigned)cur);
 }
 
-}  // namespace
-
-namespace {
-
-KIRQL raise_to_dpc(const char* fn) {
+[[gnu::always_inline]] inline KIRQL raise_to_dpc(const char* fn) {
     KIRQL old = t_thread.irql;
-    if (old > DISPATCH_LEVEL) platform::require_irql_at_most(DISPATCH_LEVEL, fn);
+    if (old > DISPATCH_LEVEL) [[unlikely]] platform::require_irql_at_most(DISPATCH_LEVEL, fn);
     t_thread.irql = DISPATCH_LEVEL;
     return old;
 }
 
-void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old, const char* fn) {
+[[gnu::always_inline]] inline void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old, const char* fn) {
     acquire_raw(lock, fn);
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
@@ -803,10 +816,10 @@ void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old, con
 }
 
 // False (and reported) when the handle holds no lock.
-bool queued_release(PKLOCK_QUEUE_HANDLE handle, const char* fn) {
+[[gnu::always_inline]] inline bool queued_release(PKLOCK_QUEUE_HANDLE handle, const char* fn) {
     check_dpc(fn);
-    if (!handle->LockQueue.Lock) {
-        platform::violation(platform::Breach::SpinLock, platform::strprintf("%s with a lock handle that holds no lock", fn));
+    if (!handle->LockQueue.Lock) [[unlikely]] {
+        breach(platform::Breach::SpinLock, "%s with a lock handle that holds no lock", fn);
         return false;
     }
     release_raw(handle->LockQueue.Lock, fn);
