@@ -79,15 +79,15 @@ inline bool key_into(const FWP_VALUE0& v, Key128& k) {
 constexpr size_t kHeldSlots = 64;
 
 // A matching filter and what its callout needs, gathered while the engine is read-locked.
+// Half a cache line, so the dispatch loop's index arithmetic is a shift.
 struct Planned {
     Filter* filter;
-    size_t sublayer;  // position among the layer's sublayers
     FWPS_CALLOUT_CLASSIFY_FN0 fn;  // null: no callout registered (or a plain action)
-    UINT32 callout_id;
-    UINT32 callout_flags;
     UINT64 flow_context;
-    bool has_flow_context;
+    UINT32 sublayer;  // position among the layer's sublayers
+    bool skip;  // the callout is conditional on a flow context the packet's flow lacks
 };
+static_assert(sizeof(Planned) == 32);
 
 struct ClassifySlot {
     alignas(64) std::atomic<bool> reading{false};  // the engine's read flag of this thread
@@ -456,7 +456,8 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
             auto fit = e.flow_by_handle.find(meta.flowHandle);
             if (fit != e.flow_by_handle.end()) flow = fit->second;
         }
-        for (size_t si = 0; si < sublayers.size(); ++si) {
+        const size_t sublayer_count = sublayers.size();
+        for (size_t si = 0; si < sublayer_count; ++si) {
             matched.clear();
             sublayers[si].collect(values, matched);
             for (Filter* f : matched) {
@@ -464,19 +465,18 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
                 // Filled in place: a copy built on the stack costs a store-forwarding stall per filter.
                 Planned& p = plan.emplace_back();
                 p.filter = f;
-                p.sublayer = si;
                 p.fn = f->classify_fn;
-                p.callout_id = f->callout_id;
-                p.callout_flags = f->callout_flags;
                 p.flow_context = 0;
-                p.has_flow_context = false;
+                p.sublayer = (UINT32)si;
+                bool has_flow_context = false;
                 if (p.fn && flow && !flow->contexts.empty()) {
-                    auto ctx = flow->contexts.find({values.layerId, p.callout_id});
+                    auto ctx = flow->contexts.find({values.layerId, f->callout_id});
                     if (ctx != flow->contexts.end()) {
                         p.flow_context = ctx->second;
-                        p.has_flow_context = true;
+                        has_flow_context = true;
                     }
                 }
+                p.skip = (f->callout_flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) && !has_flow_context;
             }
         }
     }
@@ -491,15 +491,18 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     UINT32 rights = FWPS_RIGHT_ACTION_WRITE;
     bool decided = false;  // some sublayer reached PERMIT or BLOCK
     bool hard = false;  // a decision made with the write right cleared: later sublayers cannot override
+    // The plan is this depth's own: nested classifies in the callouts plan at the next depth.
+    const Planned* const planned = plan.data();
+    const size_t count = plan.size();
     size_t i = 0;
-    while (i < plan.size()) {
-        size_t si = plan[i].sublayer;
+    while (i < count) {
+        UINT32 si = planned[i].sublayer;
         std::optional<FWP_ACTION_TYPE> decision;
         bool absorb = false, decision_hard = false;
         UINT64 decider = 0;
-        for (; i < plan.size() && plan[i].sublayer == si; ++i) {
+        for (; i < count && planned[i].sublayer == si; ++i) {
             if (decision) continue;  // the sublayer has ended; the rest are skipped
-            const Planned& p = plan[i];
+            const Planned& p = planned[i];
             Filter* f = p.filter;
             if (f->action == FWP_ACTION_PERMIT || f->action == FWP_ACTION_BLOCK) {
                 decision = f->action;
@@ -514,7 +517,7 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
                 }
                 continue;
             }
-            if ((p.callout_flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) && !p.has_flow_context) continue;
+            if (p.skip) continue;
             FWPS_CLASSIFY_OUT0 out{};
             out.actionType = FWP_ACTION_CONTINUE;
             out.rights = rights;
