@@ -42,8 +42,10 @@ def pick_cpu():
 
 def run(program, reps, cpu):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        cmd = [program, f"--benchmark_repetitions={reps}", f"--benchmark_out={out.name}",
-               "--benchmark_out_format=json"]
+        # Repetitions of a program's benchmarks run in random order, so a drift of the machine during
+        # the run does not land on one side of a ratio.
+        cmd = [program, f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+               f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
         if shutil.which("taskset"):
             cmd = ["taskset", "-c", str(cpu)] + cmd
         if subprocess.run(cmd).returncode != 0:
