@@ -135,7 +135,10 @@ bool takes_no_words(const std::string& c) {
 
 std::string numbers_text(const std::vector<size_t>& numbers) {
     std::string s;
-    for (size_t n : numbers) s += (s.empty() ? "" : ", ") + std::to_string(n);
+    for (size_t n : numbers) {
+        if (!s.empty()) s += ", ";
+        s += std::to_string(n);
+    }
     return s;
 }
 
