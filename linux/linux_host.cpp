@@ -156,18 +156,23 @@ struct LinuxHost::State {
         }
     }
 
+    static PacketEntry* pop(PacketEntry*& first) {
+        PacketEntry* e = first;
+        if (e) {
+            first = e->next_free;
+            *e = PacketEntry{};
+        }
+        return e;
+    }
+    static void push(PacketEntry*& first, PacketEntry* e) {
+        e->state = kUnused;
+        e->next_free = first;
+        first = e;
+    }
     PacketEntry* new_entry() {
-        if (PacketEntry* e = own_free_first) {
-            own_free_first = e->next_free;
-            *e = PacketEntry{};
-            return e;
-        }
+        if (PacketEntry* e = pop(own_free_first)) return e;
         std::lock_guard lk(free_mu);
-        if (PacketEntry* e = free_first) {
-            free_first = e->next_free;
-            *e = PacketEntry{};
-            return e;
-        }
+        if (PacketEntry* e = pop(free_first)) return e;
         if (slabs.empty() || slab_used == kSlabEntries) {
             slabs.push_back(std::make_unique<PacketEntry[]>(kSlabEntries));
             slab_used = 0;
@@ -176,9 +181,7 @@ struct LinuxHost::State {
     }
     void free_entry(PacketEntry* e) {
         std::lock_guard lk(free_mu);
-        e->state = kUnused;
-        e->next_free = free_first;
-        free_first = e;
+        push(free_first, e);
     }
 
     std::unique_ptr<net::WireRing> ring;
@@ -362,9 +365,7 @@ struct LinuxHost::State {
         auto* e = (PacketEntry*)(uintptr_t)cookie;
         if (!e) return;
         if (e == t_releasing) {
-            e->state = kUnused;
-            e->next_free = own_free_first;
-            own_free_first = e;
+            push(own_free_first, e);
             return;
         }
         {
