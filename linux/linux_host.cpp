@@ -31,6 +31,11 @@ constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 
 enum : uint8_t { kClassifying, kHeld, kDone, kUnused };
 
+struct PacketEntry;
+// The entry of the packet whose list this thread is releasing right after its verdict, when that
+// packet is not held: a completion of it here is the packet thread's own and needs no lock.
+thread_local PacketEntry* t_releasing = nullptr;
+
 // One queued packet from its classify to its completion by the stack's packet list, which carries
 // the entry's address as its cookie (clones carry it too). Only what a re-classify of an injected
 // clone and the final verdict need.
@@ -114,12 +119,24 @@ struct LinuxHost::State {
     // never more than the queue holds, and the slabs go with the host.
     std::mutex free_mu;
     PacketEntry* free_first = nullptr;
+    // Those the packet thread completed itself (every packet not held): its own, so no lock.
+    PacketEntry* own_free_first = nullptr;
     std::vector<std::unique_ptr<PacketEntry[]>> slabs;
     size_t slab_used = 0;  // of the newest slab
     static constexpr size_t kSlabEntries = 256;
 
-    // One set of incoming values per transport layer, filled in place by the packet thread.
+    // One set of incoming values per transport layer, filled in place by the packet thread, and
+    // what each was last filled from: a train of one connection's packets fills it once.
+    struct ValuesFrom {
+        std::array<uint8_t, 16> local, remote;
+        uint64_t flow, flow_handle, pid;
+        uint32_t ifindex;
+        uint16_t local_port, remote_port;
+        uint8_t protocol, header;
+        bool operator==(const ValuesFrom&) const = default;
+    };
     std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
+    std::array<ValuesFrom, 4> values_from{};
 
     void hold(PacketEntry* e) {
         e->state = kHeld;
@@ -139,13 +156,23 @@ struct LinuxHost::State {
         }
     }
 
-    PacketEntry* new_entry() {
-        std::lock_guard lk(free_mu);
-        if (PacketEntry* e = free_first) {
-            free_first = e->next_free;
+    static PacketEntry* pop(PacketEntry*& first) {
+        PacketEntry* e = first;
+        if (e) {
+            first = e->next_free;
             *e = PacketEntry{};
-            return e;
         }
+        return e;
+    }
+    static void push(PacketEntry*& first, PacketEntry* e) {
+        e->state = kUnused;
+        e->next_free = first;
+        first = e;
+    }
+    PacketEntry* new_entry() {
+        if (PacketEntry* e = pop(own_free_first)) return e;
+        std::lock_guard lk(free_mu);
+        if (PacketEntry* e = pop(free_first)) return e;
         if (slabs.empty() || slab_used == kSlabEntries) {
             slabs.push_back(std::make_unique<PacketEntry[]>(kSlabEntries));
             slab_used = 0;
@@ -154,15 +181,18 @@ struct LinuxHost::State {
     }
     void free_entry(PacketEntry* e) {
         std::lock_guard lk(free_mu);
-        e->state = kUnused;
-        e->next_free = free_first;
-        free_first = e;
+        push(free_first, e);
     }
 
     std::unique_ptr<net::WireRing> ring;
 
-    std::atomic<uint64_t> examined{0}, accepted{0}, dropped{0}, held_total{0};
+    // Counted by the packet thread alone, so each is a plain store (bump) and no locked increment;
+    // accepted and dropped also by whichever thread decides a held packet, the packet thread's
+    // own share kept apart.
+    std::atomic<uint64_t> examined{0}, held_total{0};
     std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
+    std::atomic<uint64_t> accepted{0}, dropped{0};
+    std::atomic<uint64_t> accepted_here{0}, dropped_here{0};
     uint64_t reported_overflow = 0;
     uint64_t reported_overruns = 0;
     bool queue_was_full = false;  // since the last report; under mu
@@ -174,7 +204,13 @@ struct LinuxHost::State {
     // The packet's incoming values at its transport layer, in this thread's reusable set.
     const fwp::ClassifyValues& packet_values(const PacketEntry& e) {
         int slot = (e.outbound ? 2 : 0) + (e.v6 ? 1 : 0);
-        if (!values[slot]) values[slot] = std::make_unique<fwp::ClassifyValues>(transport_values(e));
+        ValuesFrom from{e.local, e.remote, e.flow, e.flow_handle, e.pid, e.ifindex, e.local_port, e.remote_port, e.protocol, e.header};
+        if (!values[slot]) {
+            values[slot] = std::make_unique<fwp::ClassifyValues>(transport_values(e));
+        } else if (from == values_from[slot]) {
+            return *values[slot];
+        }
+        values_from[slot] = from;
         fwp::ClassifyValues& v = *values[slot];
         // Field positions are the same at the four layers but for the local address type.
         UINT32 protocol = 0, local = 1, remote = e.outbound ? 3 : 2, type = e.outbound ? 2 : 3, lport = 4, rport = 5, flags = 6;
@@ -214,18 +250,20 @@ struct LinuxHost::State {
     }
 
     void decided(bool accept) { (accept ? accepted : dropped).fetch_add(1, std::memory_order_relaxed); }
+    static void bump(std::atomic<uint64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    void decided_here(bool accept) { bump(accept ? accepted_here : dropped_here); }
 
     void on_packet(const QueuedPacket& q) {
         if (q.hook != kHookLocalOut && q.hook != kHookLocalIn) {
             reader->verdict(q.id, true, std::nullopt);
-            unexamined[(int)DecodeOutcome::Ok].fetch_add(1, std::memory_order_relaxed);
+            bump(unexamined[(int)DecodeOutcome::Ok]);
             return;
         }
         DecodedPacket d;
         DecodeOutcome outcome = decode_packet(q.bytes, q.length, d);
         if (outcome != DecodeOutcome::Ok) {
             reader->verdict(q.id, true, std::nullopt);
-            unexamined[(int)outcome].fetch_add(1, std::memory_order_relaxed);
+            bump(unexamined[(int)outcome]);
             return;
         }
         bool out = q.hook == kHookLocalOut;
@@ -239,12 +277,12 @@ struct LinuxHost::State {
         t.remote_port = out ? d.destination_port : d.source_port;
         t.tcp_flags = d.tcp_flags;
         t.ifindex = out ? q.outdev : q.indev;
-        examined.fetch_add(1, std::memory_order_relaxed);
+        bump(examined);
         PacketConnection c = connections->packet(t);
         if (!c.permitted) {
             wire(out, c.flow, d.transport_length, 0, false, net::Verdict::Drop);
             reader->verdict(q.id, false, std::nullopt);
-            decided(false);
+            decided_here(false);
             return;
         }
         PacketEntry* e = new_entry();
@@ -268,14 +306,14 @@ struct LinuxHost::State {
         fwp::Verdict v = fwp::classify(values, nbl);
         uint8_t priority = fwp::nbl_user_priority(nbl);
         if (v.absorbed) {
-            held_total.fetch_add(1, std::memory_order_relaxed);
+            bump(held_total);
             wire(out, e->flow, e->length, priority, false, net::Verdict::Held);
             std::lock_guard lk(mu);
             if (e->early_injected) {
                 e->state = kDone;
                 wire(true, e->flow, e->length, e->early_priority, true, e->early_permit ? net::Verdict::Accept : net::Verdict::Drop);
                 reader->verdict(q.id, e->early_permit, e->early_priority);
-                decided(e->early_permit);
+                decided_here(e->early_permit);
             } else {
                 hold(e);
                 // Held packets stay in the kernel queue: at its length, the next ones pass it by.
@@ -287,9 +325,11 @@ struct LinuxHost::State {
             bool accept = v.action == FWP_ACTION_PERMIT;
             wire(out, e->flow, e->length, priority, false, accept ? net::Verdict::Accept : net::Verdict::Drop);
             reader->verdict(q.id, accept, priority);
-            decided(accept);
+            decided_here(accept);
+            t_releasing = e;
         }
         fwp::nbl_release(nbl);
+        t_releasing = nullptr;
     }
 
     // A clone the driver injected for a held packet: classified again as it leaves, then the held
@@ -324,6 +364,10 @@ struct LinuxHost::State {
     void completed(UINT64 cookie) {
         auto* e = (PacketEntry*)(uintptr_t)cookie;
         if (!e) return;
+        if (e == t_releasing) {
+            push(own_free_first, e);
+            return;
+        }
         {
             std::lock_guard lk(mu);
             if (e->state == kHeld && !closed) {
@@ -481,8 +525,8 @@ HostCounters LinuxHost::counters() const {
     auto& st = *state_;
     HostCounters c;
     c.examined = st.examined.load();
-    c.accepted = st.accepted.load();
-    c.dropped = st.dropped.load();
+    c.accepted = st.accepted.load() + st.accepted_here.load();
+    c.dropped = st.dropped.load() + st.dropped_here.load();
     c.held = st.held_total.load();
     {
         std::lock_guard lk(st.mu);

@@ -226,6 +226,7 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
             round_.push_back(id);
         }
         round_given_.assign(round_.size(), false);
+        round_next_ = 0;
     }
     for (const QueuedPacket& q : packets_) fn(q);
     {
@@ -234,6 +235,7 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
             if (!round_given_[i]) waiting_.add(round_[i]);
         round_.clear();
         round_given_.clear();
+        round_next_ = 0;
         send_locked();
     }
     return (int)packets_.size();
@@ -248,10 +250,16 @@ void QueueReader::verdict(uint32_t id, bool accept, std::optional<uint32_t> prio
 }
 
 void QueueReader::given_locked(uint64_t id) {
+    // The packet thread gives the round's verdicts mostly in order: the one after the last is tried first.
+    if (round_next_ < round_.size() && round_[round_next_] == id) {
+        round_given_[round_next_++] = true;
+        return;
+    }
     auto at = std::lower_bound(round_.begin(), round_.end(), id);
-    if (at != round_.end() && *at == id)
-        round_given_[(size_t)(at - round_.begin())] = true;
-    else
+    if (at != round_.end() && *at == id) {
+        round_next_ = (size_t)(at - round_.begin());
+        round_given_[round_next_++] = true;
+    } else
         waiting_.remove(id);
 }
 

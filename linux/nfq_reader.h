@@ -96,6 +96,7 @@ private:
     // The packets of the receive() under way, in id order, and which of them have their verdict.
     std::vector<uint64_t> round_;
     std::vector<bool> round_given_;
+    size_t round_next_ = 0;  // where the next verdict of the round is looked for first
     // Earlier packets still without a verdict (held): a batch verdict must not reach them. Ids
     // arrive in rising order and mostly leave oldest first, so a sorted deque with gaps costs a held
     // packet 8 bytes where a tree node cost 48.

@@ -34,6 +34,7 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
     EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const net::WirePacket& e) { return e.dir == net::Direction::Out; }), 20);
     auto c = host->counters();
     EXPECT_EQ(c.examined, 40u);
+    EXPECT_EQ(c.accepted, 40u);
     EXPECT_EQ(c.dropped, 0u);
     EXPECT_EQ(c.held, 0u);
 }
@@ -292,6 +293,10 @@ TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
     // With the driver gone the queue is still bound and every packet passes.
     auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
     EXPECT_EQ(got.size(), 5u);
+    // The held ones were decided by the unload, the later ones by the packet thread: both counted.
+    auto c = host->counters();
+    EXPECT_EQ(c.dropped, 12u);
+    EXPECT_EQ(c.accepted, 5u);
 }
 
 // The reader alone on a burst: some packets get no verdict yet (held), the rest verdicts in runs of
