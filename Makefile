@@ -47,7 +47,8 @@ sanitize:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# ThreadSanitizer build of the tests that run threads: suites named *Concurrency* or *Threads*.
+# ThreadSanitizer build of the tests that run threads: suites named *Concurrency* or *Threads*, and
+# the real host's suites (Linux*), whose backend runs a packet thread beside its keepers.
 # Built with clang when present, so CI also proves the second compiler.
 TSAN_CC ?= $(shell command -v clang >/dev/null 2>&1 && echo "CC=clang CXX=clang++")
 tsan:
@@ -55,7 +56,7 @@ tsan:
 		-DMIRLTS_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads' $(CTEST_ARGS)
+		ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Threads|Linux' $(CTEST_ARGS)
 
 # The optimised build a user gets from `cmake -DCMAKE_BUILD_TYPE=Release`, with warnings as errors
 # so that -O3's extra analysis is checked too. RELEASE_CC picks the compiler (CC=clang CXX=clang++).

@@ -30,7 +30,7 @@ constexpr size_t kSpareQuarantine = 64;
 
 using Kind = NblPlatformState::Kind;
 
-size_t record_bytes(UINT32 kind) {
+constexpr size_t record_bytes(UINT32 kind) {
     switch (kind) {
         case Kind::Plain: return sizeof(NblPlatformState);
         case Kind::Room: return sizeof(NblPlatformState) + NblPlatformState::kInPlaceData;
@@ -69,20 +69,43 @@ NblSlab* new_slab(Kind kind) {
     return slab;
 }
 
+NblSlab* slab_base(const void* p) {
+    return reinterpret_cast<NblSlab*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(NblSlab::kBytes - 1));
+}
+
+// The index of the record at `offset` past the slab's header; false when no record starts there.
+// Divided by each kind's constant size, which a compiler turns into a multiply: a packet's create
+// and release each take this path.
+template <UINT32 K>
+bool record_index_of(size_t offset, size_t& index) {
+    constexpr size_t bytes = record_bytes(K);
+    index = offset / bytes;
+    return offset % bytes == 0;
+}
+
+bool record_index(const NblSlab* slab, size_t offset, size_t& index) {
+    switch (slab->kind) {
+        case Kind::Plain: return record_index_of<Kind::Plain>(offset, index);
+        case Kind::Room: return record_index_of<Kind::Room>(offset, index);
+        case Kind::Owned: return record_index_of<Kind::Owned>(offset, index);
+        default: return record_index_of<Kind::Clone>(offset, index);
+    }
+}
+
 // The slab holding `p` and its record's index, when p is where one of its records starts.
 NblSlab* slab_of(const void* p, size_t& index) {
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    auto* slab = reinterpret_cast<NblSlab*>(at & ~(uintptr_t)(NblSlab::kBytes - 1));
+    NblSlab* slab = slab_base(p);
     if (!nbls().slabs.contains(slab)) return nullptr;
-    const size_t offset = at - reinterpret_cast<uintptr_t>(slab);
-    if (offset < NblSlab::kHeader || (offset - NblSlab::kHeader) % slab->bytes()) return nullptr;
-    index = (offset - NblSlab::kHeader) / slab->bytes();
+    const size_t offset = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(slab);
+    if (offset < NblSlab::kHeader || !record_index(slab, offset - NblSlab::kHeader, index)) return nullptr;
     return index < slab->records ? slab : nullptr;
 }
 
+// A record of ours: its slab needs no looking up.
 void mark_live(NblPlatformState* st, bool live) {
+    NblSlab* slab = slab_base(st);
     size_t i = 0;
-    NblSlab* slab = slab_of(st, i);
+    record_index(slab, (size_t)(reinterpret_cast<uintptr_t>(st) - reinterpret_cast<uintptr_t>(slab)) - NblSlab::kHeader, i);
     const UINT64 bit = UINT64{1} << (i % 64);
     slab->live[i / 64] = live ? slab->live[i / 64] | bit : slab->live[i / 64] & ~bit;
 }
