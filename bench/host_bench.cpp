@@ -1,5 +1,6 @@
 // One ioctl round trip over the host's socket, as a controller makes it: a request line written, the
-// reply line read. On the virtual clock and on the real clock; the real clock must cost no more.
+// reply line read. On the virtual clock and on the real clock, request by request in turn; the real
+// clock must cost no more.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,33 +104,64 @@ private:
 
 bool ok(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
 
-void RoundTrip(benchmark::State& state, const char* clock) {
-    Host host(clock);
-    if (!host.up()) {
-        state.SkipWithError("the host did not come up");
-        return;
+// A host with the driver loaded and a handle open, and the request the benchmark sends it.
+struct Served {
+    explicit Served(const char* clock) : host(clock) {
+        if (!host.up()) {
+            error = "the host did not come up";
+            return;
+        }
+        std::string loaded = host.Call(R"({"op":"load"})");
+        std::string opened = host.Call(R"({"op":"open"})");
+        size_t at = opened.find("\"handle\":");
+        if (!ok(loaded) || !ok(opened) || at == std::string::npos) {
+            error = "load or open failed";
+            return;
+        }
+        handle = std::to_string(std::strtoull(opened.c_str() + at + 9, nullptr, 10));
+        request = R"({"op":"ioctl","handle":)" + handle + R"(,"code":)" + std::to_string(GEN_TERVANE_RX_GET_CFG) +
+                  R"(,"out_len":24})";
     }
-    std::string loaded = host.Call(R"({"op":"load"})");
-    std::string opened = host.Call(R"({"op":"open"})");
-    size_t at = opened.find("\"handle\":");
-    if (!ok(loaded) || !ok(opened) || at == std::string::npos) {
-        state.SkipWithError("load or open failed");
-        return;
+    ~Served() {
+        if (!error.empty()) return;
+        host.Call(R"({"op":"close","handle":)" + handle + "}");
+        host.Call(R"({"op":"unload"})");
     }
-    std::string handle = std::to_string(std::strtoull(opened.c_str() + at + 9, nullptr, 10));
-    const std::string request = R"({"op":"ioctl","handle":)" + handle +
-                                R"(,"code":)" + std::to_string(GEN_TERVANE_RX_GET_CFG) + R"(,"out_len":24})";
+    Host host;
+    std::string error, handle, request;
+};
+
+// Round trips to the `measured` host, each right after one to the `other` host: both clocks then see
+// the same machine from one request to the next, so its drift, which on a shared machine is larger
+// than the difference sought, cancels out of their ratio (counter vs_other_clock).
+void RoundTrip(benchmark::State& state, const char* measured, const char* other) {
+    Served m(measured), o(other);
+    for (const Served* s : {&m, &o})
+        if (!s->error.empty()) {
+            state.SkipWithError(s->error.c_str());
+            return;
+        }
+    using Clock = std::chrono::steady_clock;
     bool served = true;
-    for (auto _ : state) served &= ok(host.Call(request));
+    Clock::duration mine{}, theirs{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        served &= ok(o.host.Call(o.request));
+        auto t1 = Clock::now();
+        served &= ok(m.host.Call(m.request));
+        auto t2 = Clock::now();
+        theirs += t1 - t0;
+        mine += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
     if (!served) state.SkipWithError("a request failed");
-    host.Call(R"({"op":"close","handle":)" + handle + "}");
-    host.Call(R"({"op":"unload"})");
+    if (theirs.count() > 0) state.counters["vs_other_clock"] = (double)mine.count() / (double)theirs.count();
 }
 
-void BM_IoctlOverSocketVirtualClock(benchmark::State& state) { RoundTrip(state, "virtual"); }
-void BM_IoctlOverSocketRealClock(benchmark::State& state) { RoundTrip(state, "real"); }
-BENCHMARK(BM_IoctlOverSocketVirtualClock)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_IoctlOverSocketRealClock)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_IoctlOverSocketVirtualClock(benchmark::State& state) { RoundTrip(state, "virtual", "real"); }
+void BM_IoctlOverSocketRealClock(benchmark::State& state) { RoundTrip(state, "real", "virtual"); }
+BENCHMARK(BM_IoctlOverSocketVirtualClock)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_IoctlOverSocketRealClock)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

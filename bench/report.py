@@ -28,8 +28,10 @@ GOALS = [
     ("statistics query, 5,000 vs 1 process", "BM_StatisQueryPid/5000", "BM_StatisQueryPid/1", "x", "<=", 1.5),
     ("statistics pair re-add, 5,000 vs 1", "BM_StatisPairReadd/5000", "BM_StatisPairReadd/1", "x", "<=", 1.5),
     ("rx filter delete, 10,240 vs 1", "BM_RxFilterDelete/10240", "BM_RxFilterDelete/1", "x", "<=", 1.5),
-    ("ioctl over the socket, real vs virtual clock", "BM_IoctlOverSocketRealClock/real_time",
-     "BM_IoctlOverSocketVirtualClock/real_time", "x", "<=", 1.0),
+    # Measured request by request against the other clock in the same run, so the machine's drift
+    # cancels out (the two benchmarks' own medians are further apart than the clocks are).
+    ("ioctl over the socket, real vs virtual clock", "BM_IoctlOverSocketRealClock/manual_time:vs_other_clock", None,
+     "x", "<=", 1.0),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -61,11 +63,12 @@ def medians(report):
             continue
         entry = runs.setdefault(b["run_name"], {"time": [], "counters": {}})
         # The benchmark thread's CPU time: on a shared machine wall time also counts whoever else ran
-        # on the pinned CPU meanwhile. Benchmarks that measure waiting name themselves .../real_time.
-        key = "real_time" if b["run_name"].endswith("/real_time") else "cpu_time"
+        # on the pinned CPU meanwhile. Benchmarks that measure waiting name themselves .../real_time,
+        # or .../manual_time when they time the part that matters themselves.
+        key = "real_time" if b["run_name"].endswith(("/real_time", "/manual_time")) else "cpu_time"
         entry["time"].append(b[key] * TO_NS[b.get("time_unit", "ns")])
         for key, value in b.items():
-            if key in ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow"):
+            if key in ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock"):
                 entry["counters"].setdefault(key, []).append(value)
     out = {}
     for name, entry in runs.items():
@@ -132,12 +135,14 @@ def main():
     table = []
     for r in rows:
         median_unit = "/s" if r["benchmark"].endswith("items_per_second") else "ns"
+        if r["benchmark"].endswith("vs_other_clock"):
+            median_unit = "x"
         table.append((r["goal"], r["benchmark"], show(r["median"], median_unit), show(r["value"], r["unit"]),
                       show(r["last"], r["unit"]), f"{r['op']} {show(r['target'], r['unit'])}",
                       "-" if r["met"] is None else ("yes" if r["met"] else "NO")))
     widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
     print()
-    print(f"Medians of {args.reps} repetitions, pinned to CPU {cpu} (CPU time; wall time for .../real_time);"
+    print(f"Medians of {args.reps} repetitions, pinned to CPU {cpu} (CPU time; wall time for .../real_time and .../manual_time);"
           f" written to {results}")
     for line in [head] + table:
         print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip())
