@@ -150,10 +150,11 @@ bool TrackingRule::installed() {
 // ---------------------------------------------------------------------------------------------
 // The table and its events
 
-Conntrack::Conntrack() {
+Conntrack::Conntrack(Events events) {
     dump_ = nfct_open(CONNTRACK, 0);
     if (!dump_) throw std::system_error(errno, std::generic_category(), "connection tracking");
-    events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY);
+    unsigned groups = NF_NETLINK_CONNTRACK_DESTROY | (events == kNewAndDestroy ? NF_NETLINK_CONNTRACK_NEW : 0u);
+    events_ = nfct_open(CONNTRACK, groups);
     if (!events_) {
         int e = errno;
         nfct_close(dump_);
@@ -161,7 +162,7 @@ Conntrack::Conntrack() {
     }
     int fd = nfct_fd(events_);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // A burst of short connections makes two events each; room for a few seconds of them.
+    // A burst of short connections makes one or two events each; room for a few seconds of them.
     int size = 8 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

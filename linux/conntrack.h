@@ -70,8 +70,10 @@ public:
 
 class Conntrack {
 public:
+    // Which events to receive.
+    enum Events { kNewAndDestroy, kDestroyOnly };
     // Opens the table and its events in the calling thread's namespace; throws std::system_error.
-    Conntrack();
+    explicit Conntrack(Events events = kNewAndDestroy);
     ~Conntrack();
     Conntrack(const Conntrack&) = delete;
     Conntrack& operator=(const Conntrack&) = delete;

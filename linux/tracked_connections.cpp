@@ -69,7 +69,8 @@ std::string TrackedConnections::start() {
     std::string error = TrackingRule::install();
     if (!error.empty()) return error;
     try {
-        conntrack_ = std::make_unique<Conntrack>();
+        // Only ends are acted on: a connection starts with its first packet through the queue.
+        conntrack_ = std::make_unique<Conntrack>(Conntrack::kDestroyOnly);
         owners_ = std::make_unique<SocketOwners>(options_.proc_root);
         sweep_diag_ = std::make_unique<SockDiag>();
     } catch (const std::system_error& e) {
