@@ -2,6 +2,8 @@
 // `make test` never runs it). Each case builds its own world in ns a of a fresh pair:
 //   none     no queue at all
 //   bare     an accept-everything reader on the same queue and rules: the floor of any queue reader
+//   tracked  the bare reader with the kernel's connection tracking on and its end events subscribed
+//            to, as the backend has them: the floor of a reader that must know when flows end
 //   backend  the backend with the driver loaded and 1,000 rx + 1,000 tx filters (one tx filter,
 //            priority 4 with tagging, matches the measured traffic; the rest match nothing)
 // (with its connection table on the kernel's connection tracking, as mirlts-host runs it).
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "controller/controller.h"
+#include "linux/conntrack.h"
 #include "linux/linux_host.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
@@ -35,8 +38,10 @@ using namespace linux_test;
 using namespace mirlts::linuxhost;
 using namespace std::chrono_literals;
 
-enum Mode { kNone, kBare, kBackend };
-const char* mode_name(int m) { return m == kNone ? "none" : m == kBare ? "bare" : "backend"; }
+enum Mode { kNone, kBare, kBackend, kTracked };
+const char* mode_name(int m) {
+    return m == kNone ? "none" : m == kBare ? "bare" : m == kTracked ? "tracked" : "backend";
+}
 
 constexpr uint16_t kPort = 9000;
 
@@ -78,12 +83,23 @@ uint64_t thread_cpu_ns(pthread_t t) {
 // Accepts every packet, unchanged: the least a queue reader can do.
 class BareReader {
 public:
-    explicit BareReader(std::string& error) {
+    BareReader(bool tracked, std::string& error) {
         reader_ = QueueReader::open(QueueOptions{}, error);
         if (!reader_) return;
         Rules::remove_leftovers();
         error = rules_.install(RuleOptions{});
         if (!error.empty()) return;
+        if (tracked) {
+            error = TrackingRule::install();
+            if (!error.empty()) return;
+            tracked_ = true;
+            try {
+                events_ = std::make_unique<Conntrack>(Conntrack::kDestroyOnly);
+            } catch (const std::system_error& e) {
+                error = e.what();
+                return;
+            }
+        }
         thread_ = std::thread([this] {
             std::string e;
             while (!stop_)
@@ -96,6 +112,8 @@ public:
     ~BareReader() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        events_.reset();
+        if (tracked_) TrackingRule::remove();
         rules_.remove();
     }
     uint64_t cpu_ns() { return thread_.joinable() ? thread_cpu_ns(thread_.native_handle()) : 0; }
@@ -104,6 +122,8 @@ public:
 private:
     std::unique_ptr<QueueReader> reader_;
     Rules rules_;
+    bool tracked_ = false;
+    std::unique_ptr<Conntrack> events_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> packets_{0};
@@ -133,8 +153,8 @@ struct World {
         InNetns in(pair.a());
         std::optional<PinnedHere> pinned;
         if (queue_cpu >= 0) pinned.emplace(queue_cpu);
-        if (mode == kBare) {
-            bare = std::make_unique<BareReader>(error);
+        if (mode == kBare || mode == kTracked) {
+            bare = std::make_unique<BareReader>(mode == kTracked, error);
         } else if (mode == kBackend) {
             // The backend as mirlts-host runs it: connections from the kernel's tracking.
             host = LinuxHost::start(LinuxHostOptions{}, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
@@ -196,6 +216,39 @@ struct World {
         return;                                                  \
     }
 
+// Room for 64 datagrams, for one recvmmsg.
+struct ReceiveBatch {
+    mmsghdr m[64];
+    iovec v[64];
+    char buf[64][2048];
+    ReceiveBatch() {
+        for (int i = 0; i < 64; ++i) {
+            v[i] = {buf[i], sizeof buf[i]};
+            m[i] = {};
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+};
+
+// 64 datagrams of a 64-byte payload, for one sendmmsg.
+struct SendBatch {
+    char payload[64] = {};
+    iovec v{payload, sizeof payload};
+    mmsghdr m[64];
+    SendBatch() {
+        for (auto& x : m) {
+            x = {};
+            x.msg_hdr.msg_iov = &v;
+            x.msg_hdr.msg_iovlen = 1;
+        }
+    }
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+};
+
 // 64-byte UDP payloads from a to b as fast as a sends them, for one second.
 void BM_UdpThroughput(benchmark::State& state) {
     PREREQUISITES_OR_SKIP();
@@ -219,19 +272,11 @@ void BM_UdpThroughput(benchmark::State& state) {
         std::atomic<uint64_t> got{0};
         std::thread receiver([&] {
             pin_self(kReceiverCpu);
-            mmsghdr m[64];
-            iovec v[64];
-            static char buf[64][2048];
-            for (int i = 0; i < 64; ++i) {
-                v[i] = {buf[i], sizeof buf[i]};
-                m[i] = {};
-                m[i].msg_hdr.msg_iov = &v[i];
-                m[i].msg_hdr.msg_iovlen = 1;
-            }
+            auto batch = std::make_unique<ReceiveBatch>();
             // Spinning on its own CPU: a sleeping receiver would have each packet's delivery
             // wake it, a cost that falls on whichever thread delivers and grows as it slows.
             while (!stop) {
-                int n = recvmmsg(rx.get(), m, 64, MSG_DONTWAIT, nullptr);
+                int n = recvmmsg(rx.get(), batch->m, 64, MSG_DONTWAIT, nullptr);
                 if (n > 0) got += (uint64_t)n;
             }
         });
@@ -239,17 +284,10 @@ void BM_UdpThroughput(benchmark::State& state) {
         uint64_t cpu0 = w.cpu_ns();
         uint64_t queued0 = w.queued();
         auto t0 = std::chrono::steady_clock::now();
-        char payload[64] = {};
-        mmsghdr m[64];
-        iovec v{payload, sizeof payload};
-        for (auto& x : m) {
-            x = {};
-            x.msg_hdr.msg_iov = &v;
-            x.msg_hdr.msg_iovlen = 1;
-        }
+        SendBatch batch;
         uint64_t sent = 0;
         while (std::chrono::steady_clock::now() - t0 < 1s) {
-            int n = sendmmsg(tx.get(), m, 64, 0);
+            int n = sendmmsg(tx.get(), batch.m, 64, 0);
             if (n > 0) sent += (uint64_t)n;
         }
         std::this_thread::sleep_for(200ms);  // what is still in flight arrives
@@ -269,10 +307,81 @@ void BM_UdpThroughput(benchmark::State& state) {
     state.SetLabel(mode_name((int)state.range(0)));
 }
 BENCHMARK(BM_UdpThroughput)
-    ->ArgsProduct({{kNone, kBare, kBackend}, {0, 1 << 20}})
+    ->ArgsProduct({{kNone, kBare, kBackend, kTracked}, {0, 1 << 20}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same UDP traffic as above through three worlds at once, bare, tracked and backend, each
+// sending in turn for 50 ms, forty turns each. Runs of their own drift by tens of percent on a
+// shared machine; taken in turn, the drift falls on all three alike, so the ratios between them
+// hold. Each world's arrivals are counted at its own socket, whenever they come; the short pause
+// after a turn lets most of what it left in flight through before the next world sends. The second
+// argument is the sender's buffer, as above.
+void BM_UdpThroughputInTurn(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    constexpr int kModes[] = {kBare, kTracked, kBackend};
+    constexpr size_t kWorlds = std::size(kModes);
+    // The backend's world last: building a world resets the stand-in, which only it uses.
+    std::unique_ptr<World> worlds[kWorlds];
+    Fd rx[kWorlds], tx[kWorlds];
+    for (size_t k = 0; k < kWorlds; ++k) {
+        worlds[k] = std::make_unique<World>(kModes[k], false, true, kQueueCpu);
+        WORLD_OR_SKIP(*worlds[k]);
+        World& w = *worlds[k];
+        rx[k] = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
+        tx[k] = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+        int big = 64 << 20;
+        setsockopt(rx[k].get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        socklen_t len;
+        auto dst = sockaddr_of(w.pair.b_v4, kPort, &len);
+        connect(tx[k].get(), (sockaddr*)&dst, len);
+        if (int in_flight = (int)state.range(0); in_flight > 0)
+            setsockopt(tx[k].get(), SOL_SOCKET, SO_SNDBUFFORCE, &in_flight, sizeof in_flight);
+    }
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> got[kWorlds] = {};
+        std::thread receiver([&] {
+            pin_self(kReceiverCpu);
+            auto batch = std::make_unique<ReceiveBatch>();
+            while (!stop)
+                for (size_t k = 0; k < kWorlds; ++k)
+                    if (int n = recvmmsg(rx[k].get(), batch->m, 64, MSG_DONTWAIT, nullptr); n > 0) got[k] += (uint64_t)n;
+        });
+        PinnedHere sender(kSenderCpu);
+        SendBatch batch;
+        double secs[kWorlds] = {};
+        uint64_t queued0[kWorlds];
+        for (size_t k = 0; k < kWorlds; ++k) queued0[k] = worlds[k]->queued();
+        for (int turn = 0; turn < 40; ++turn)
+            for (size_t k = 0; k < kWorlds; ++k) {
+                auto t0 = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - t0 < 50ms) sendmmsg(tx[k].get(), batch.m, 64, 0);
+                secs[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                std::this_thread::sleep_for(5ms);
+            }
+        std::this_thread::sleep_for(200ms);  // what is still in flight arrives
+        stop = true;
+        receiver.join();
+        double pps[kWorlds];
+        double total = 0;
+        for (size_t k = 0; k < kWorlds; ++k) {
+            pps[k] = (double)got[k] / secs[k];
+            total += secs[k];
+            std::string name = mode_name(kModes[k]);
+            state.counters[name + "_pps"] = pps[k];
+            uint64_t queued = worlds[k]->queued() - queued0[k];
+            // Arrivals the queue never saw: passed by a full kernel queue, unexamined.
+            state.counters[name + "_unqueued"] = (double)(got[k] > queued ? got[k] - queued : 0);
+        }
+        state.SetIterationTime(total);
+        state.counters["backend_vs_bare"] = pps[2] / pps[0];
+        state.counters["backend_vs_tracked"] = pps[2] / pps[1];
+        state.counters["tracked_vs_bare"] = pps[1] / pps[0];
+    }
+}
+BENCHMARK(BM_UdpThroughputInTurn)->Arg(0)->Arg(1 << 20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One TCP connection from a to b writing as fast as it can for one second.
 void BM_TcpThroughput(benchmark::State& state) {
