@@ -32,7 +32,27 @@ GOALS = [
     # cancels out (the two benchmarks' own medians are further apart than the clocks are).
     ("ioctl over the socket, real vs virtual clock", "BM_IoctlOverSocketRealClock/manual_time:vs_other_clock", None,
      "x", "<=", 1.0),
+    # The real host (root only; without it these show "-"). UDP is taken in turn with the bare reader
+    # in one run, for the same reason as the ioctl.
+    ("real host: UDP, backend vs bare reader", "BM_UdpThroughputInTurn/0/iterations:1/manual_time:backend_vs_bare",
+     None, "x", ">=", 0.9),
+    ("real host: UDP 1 MB in flight, vs bare", "BM_UdpThroughputInTurn/1048576/iterations:1/manual_time:backend_vs_bare",
+     None, "x", ">=", 0.9),
+    ("real host: TCP bulk, backend vs bare reader", "BM_TcpThroughput/2/iterations:1/manual_time:Gbit_s",
+     "BM_TcpThroughput/1/iterations:1/manual_time:Gbit_s", "x", ">=", 0.9),
+    ("real host: memory per held packet", "BM_HeldPacketMemory/iterations:1/manual_time:beyond_driver_bytes_per_held",
+     None, "B", "<=", 256),
+    ("real host: pace at 1 ms, rate error", "BM_LowQueuePacing/1000/iterations:1/manual_time:rate_error_pct", None,
+     "%", "within", 3),
+    ("real host: pace at 10 ms, rate error", "BM_LowQueuePacing/10000/iterations:1/manual_time:rate_error_pct", None,
+     "%", "within", 0.5),
+    ("real host: pace at 100 ms, rate error", "BM_LowQueuePacing/100000/iterations:1/manual_time:rate_error_pct", None,
+     "%", "within", 0.5),
 ]
+
+# The counters a goal may name.
+COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
+            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -42,13 +62,18 @@ def pick_cpu():
     return int(os.environ.get("MIRLTS_BENCH_CPU", cpus[-1]))
 
 
+# Programs that place their own threads, each on a CPU of its own (sender, queue thread, receiver,
+# the driver's worker): squeezed onto one CPU they would measure each other.
+SELF_PLACED = {"linux_queue_bench"}
+
+
 def run(program, reps, cpu):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         # Repetitions of a program's benchmarks run in random order, so a drift of the machine during
         # the run does not land on one side of a ratio.
         cmd = [program, f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
                f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
-        if shutil.which("taskset"):
+        if shutil.which("taskset") and os.path.basename(program) not in SELF_PLACED:
             cmd = ["taskset", "-c", str(cpu)] + cmd
         if subprocess.run(cmd).returncode != 0:
             return None
@@ -68,7 +93,7 @@ def medians(report):
         key = "real_time" if b["run_name"].endswith(("/real_time", "/manual_time")) else "cpu_time"
         entry["time"].append(b[key] * TO_NS[b.get("time_unit", "ns")])
         for key, value in b.items():
-            if key in ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock"):
+            if key in COUNTERS:
                 entry["counters"].setdefault(key, []).append(value)
     out = {}
     for name, entry in runs.items():
@@ -85,6 +110,10 @@ def show(value, unit):
         return f"{value:.2f}x"
     if unit == "/s":
         return f"{value / 1e6:.2f} M/s"
+    if unit == "%":
+        return f"{value:+.2f} %"
+    if unit == "B":
+        return f"{value:.1f} B"
     if value >= 1e4:
         return f"{value / 1e3:.1f} us"
     return f"{value:.1f} ns"
@@ -123,7 +152,7 @@ def main():
         a = figures.get(num)
         b = figures.get(den) if den else None
         value = None if a is None or (den and not b) else (a / b if den else a)
-        met = None if value is None else (value <= goal if op == "<=" else value >= goal)
+        met = None if value is None else {"<=": value <= goal, ">=": value >= goal, "within": abs(value) <= goal}[op]
         rows.append({"goal": what, "benchmark": num, "median": a, "against": den, "against_median": b,
                      "value": value, "unit": unit, "op": op, "target": goal, "met": met,
                      "last": previous.get(what, {}).get("value")})
@@ -135,10 +164,14 @@ def main():
     table = []
     for r in rows:
         median_unit = "/s" if r["benchmark"].endswith("items_per_second") else "ns"
-        if r["benchmark"].endswith("vs_other_clock"):
+        if r["benchmark"].endswith(("vs_other_clock", "vs_bare")):
             median_unit = "x"
-        table.append((r["goal"], r["benchmark"], show(r["median"], median_unit), show(r["value"], r["unit"]),
-                      show(r["last"], r["unit"]), f"{r['op']} {show(r['target'], r['unit'])}",
+        elif r["unit"] in ("%", "B") or r["benchmark"].endswith("Gbit_s"):
+            median_unit = None
+        target = f"within +-{r['target']:g} %" if r["op"] == "within" else f"{r['op']} {show(r['target'], r['unit'])}"
+        median = show(r["median"], median_unit) if median_unit else ("-" if r["median"] is None else f"{r['median']:.4g}")
+        table.append((r["goal"], r["benchmark"], median, show(r["value"], r["unit"]),
+                      show(r["last"], r["unit"]), target,
                       "-" if r["met"] is None else ("yes" if r["met"] else "NO")))
     widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
     print()
