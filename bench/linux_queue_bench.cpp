@@ -313,7 +313,7 @@ BENCHMARK(BM_UdpThroughput)
     ->Unit(benchmark::kMillisecond);
 
 // The same UDP traffic as above through three worlds at once, bare, tracked and backend, each
-// sending in turn for 50 ms, forty turns each. Runs of their own drift by tens of percent on a
+// sending in turn for 50 ms, 42 turns each. Runs of their own drift by tens of percent on a
 // shared machine; taken in turn, the drift falls on all three alike, so the ratios between them
 // hold. Each world's arrivals are counted at its own socket, whenever they come; the short pause
 // after a turn lets most of what it left in flight through before the next world sends. The second
@@ -354,8 +354,10 @@ void BM_UdpThroughputInTurn(benchmark::State& state) {
         double secs[kWorlds] = {};
         uint64_t queued0[kWorlds];
         for (size_t k = 0; k < kWorlds; ++k) queued0[k] = worlds[k]->queued();
-        for (int turn = 0; turn < 40; ++turn)
-            for (size_t k = 0; k < kWorlds; ++k) {
+        // The order rotates, so that each world follows each other one equally often.
+        for (size_t turn = 0; turn < 14 * kWorlds; ++turn)
+            for (size_t j = 0; j < kWorlds; ++j) {
+                size_t k = (turn + j) % kWorlds;
                 auto t0 = std::chrono::steady_clock::now();
                 while (std::chrono::steady_clock::now() - t0 < 50ms) sendmmsg(tx[k].get(), batch.m, 64, 0);
                 secs[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
