@@ -312,15 +312,15 @@ BENCHMARK(BM_UdpThroughput)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same UDP traffic as above through three worlds at once, bare, tracked and backend, each
-// sending in turn for 50 ms, 42 turns each. Runs of their own drift by tens of percent on a
-// shared machine; taken in turn, the drift falls on all three alike, so the ratios between them
-// hold. Each world's arrivals are counted at its own socket, whenever they come; the short pause
-// after a turn lets most of what it left in flight through before the next world sends. The second
-// argument is the sender's buffer, as above.
+// The same UDP traffic as above through four worlds at once, none, bare, tracked and backend, each
+// sending in turn for 50 ms, 40 turns each. Runs of their own drift by tens of percent on a shared
+// machine; taken in turn, the drift falls on all four alike, so the ratios between them hold. Each
+// world's arrivals are counted at its own socket, whenever they come; the short pause after a turn
+// lets most of what it left in flight through before the next world sends. The argument is the
+// sender's buffer, as above.
 void BM_UdpThroughputInTurn(benchmark::State& state) {
     PREREQUISITES_OR_SKIP();
-    constexpr int kModes[] = {kBare, kTracked, kBackend};
+    constexpr int kModes[] = {kNone, kBare, kTracked, kBackend};
     constexpr size_t kWorlds = std::size(kModes);
     // The backend's world last: building a world resets the stand-in, which only it uses.
     std::unique_ptr<World> worlds[kWorlds];
@@ -355,7 +355,7 @@ void BM_UdpThroughputInTurn(benchmark::State& state) {
         uint64_t queued0[kWorlds];
         for (size_t k = 0; k < kWorlds; ++k) queued0[k] = worlds[k]->queued();
         // The order rotates, so that each world follows each other one equally often.
-        for (size_t turn = 0; turn < 14 * kWorlds; ++turn)
+        for (size_t turn = 0; turn < 10 * kWorlds; ++turn)
             for (size_t j = 0; j < kWorlds; ++j) {
                 size_t k = (turn + j) % kWorlds;
                 auto t0 = std::chrono::steady_clock::now();
@@ -366,21 +366,23 @@ void BM_UdpThroughputInTurn(benchmark::State& state) {
         std::this_thread::sleep_for(200ms);  // what is still in flight arrives
         stop = true;
         receiver.join();
-        double pps[kWorlds];
+        double pps[kTracked + 1] = {};  // by mode
         double total = 0;
         for (size_t k = 0; k < kWorlds; ++k) {
-            pps[k] = (double)got[k] / secs[k];
+            pps[kModes[k]] = (double)got[k] / secs[k];
             total += secs[k];
             std::string name = mode_name(kModes[k]);
-            state.counters[name + "_pps"] = pps[k];
+            state.counters[name + "_pps"] = pps[kModes[k]];
+            if (kModes[k] == kNone) continue;
             uint64_t queued = worlds[k]->queued() - queued0[k];
             // Arrivals the queue never saw: passed by a full kernel queue, unexamined.
             state.counters[name + "_unqueued"] = (double)(got[k] > queued ? got[k] - queued : 0);
         }
         state.SetIterationTime(total);
-        state.counters["backend_vs_bare"] = pps[2] / pps[0];
-        state.counters["backend_vs_tracked"] = pps[2] / pps[1];
-        state.counters["tracked_vs_bare"] = pps[1] / pps[0];
+        state.counters["backend_vs_bare"] = pps[kBackend] / pps[kBare];
+        state.counters["backend_vs_tracked"] = pps[kBackend] / pps[kTracked];
+        state.counters["tracked_vs_bare"] = pps[kTracked] / pps[kBare];
+        state.counters["bare_vs_none"] = pps[kBare] / pps[kNone];
     }
 }
 BENCHMARK(BM_UdpThroughputInTurn)->Arg(0)->Arg(1 << 20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
