@@ -249,11 +249,9 @@ struct SendBatch {
     SendBatch& operator=(const SendBatch&) = delete;
 };
 
-// 64-byte UDP payloads from a to b as fast as a sends them, for one second.
-void BM_UdpThroughput(benchmark::State& state) {
-    PREREQUISITES_OR_SKIP();
-    World w((int)state.range(0), false, true, kQueueCpu);
-    WORLD_OR_SKIP(w);
+// The measured UDP traffic's receiving socket in b (with room for whatever arrives) and sending
+// socket in a, connected to it; `in_flight` > 0 sets the sender's buffer.
+std::pair<Fd, Fd> udp_ends(World& w, int in_flight) {
     Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
     Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
     int big = 64 << 20;
@@ -261,12 +259,22 @@ void BM_UdpThroughput(benchmark::State& state) {
     socklen_t len;
     auto dst = sockaddr_of(w.pair.b_v4, kPort, &len);
     connect(tx.get(), (sockaddr*)&dst, len);
+    if (in_flight > 0) setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &in_flight, sizeof in_flight);
+    return {std::move(rx), std::move(tx)};
+}
+
+// 64-byte UDP payloads from a to b as fast as a sends them, for one second.
+void BM_UdpThroughput(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    World w((int)state.range(0), false, true, kQueueCpu);
+    WORLD_OR_SKIP(w);
     // The second argument, when set, is the sender's buffer: with 1 MB in flight the queue thread
     // always finds a batch waiting, so what is measured is how fast it empties the queue rather than
     // how soon each side wakes the other; well below where the queue's socket overruns and packets
     // pass unexamined (counted below).
-    if (int in_flight = (int)state.range(1); in_flight > 0)
-        setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &in_flight, sizeof in_flight);
+    auto ends = udp_ends(w, (int)state.range(1));
+    Fd& rx = ends.first;
+    Fd& tx = ends.second;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> got{0};
@@ -328,16 +336,7 @@ void BM_UdpThroughputInTurn(benchmark::State& state) {
     for (size_t k = 0; k < kWorlds; ++k) {
         worlds[k] = std::make_unique<World>(kModes[k], false, true, kQueueCpu);
         WORLD_OR_SKIP(*worlds[k]);
-        World& w = *worlds[k];
-        rx[k] = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
-        tx[k] = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
-        int big = 64 << 20;
-        setsockopt(rx[k].get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        socklen_t len;
-        auto dst = sockaddr_of(w.pair.b_v4, kPort, &len);
-        connect(tx[k].get(), (sockaddr*)&dst, len);
-        if (int in_flight = (int)state.range(0); in_flight > 0)
-            setsockopt(tx[k].get(), SOL_SOCKET, SO_SNDBUFFORCE, &in_flight, sizeof in_flight);
+        std::tie(rx[k], tx[k]) = udp_ends(*worlds[k], (int)state.range(0));
     }
     for (auto _ : state) {
         std::atomic<bool> stop{false};
