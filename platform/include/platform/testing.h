@@ -117,6 +117,8 @@ size_t DebugLineCount();
 // Tests: a smaller ring (at least 1 line), until Reset.
 void SetDebugLogCapacity(size_t lines);
 std::string DebugPartialLine();
+// Forgets the log, the partial line and the assertion records (a long fuzzing run between inputs).
+void ClearDebugLog();
 // Called with each complete line as it is written (any thread; keep it short). Null removes it.
 void SetDebugSink(std::function<void(const std::string&)> sink);
 // Also echo every debugger line to stderr (default off; the MIRLTS_DEBUG_ECHO environment variable
