@@ -64,6 +64,21 @@ TEST(TrafficDemo, AReloadLeavesTheUploadRunning) {
     EXPECT_EQ(host.output.find("demo traffic:"), std::string::npos) << host.output;
 }
 
+// The debugger log outlives a load; `top` after a reload shows none of the old load's windows.
+TEST(TrafficDemo, TopAfterAReloadShowsNoJudgementOfTheOldLoad) {
+    TempDir dir;
+    std::string sock = dir.file("run/host.sock");
+    Child host(MIRLTS_HOST_BIN, {"--listen", sock, "--traffic", "demo"});
+    ASSERT_TRUE(host.wait_for("listening on")) << host.output;
+    Child first(MIRLTSCTL_BIN, {"--socket", sock, "--load", "-e", "rx tcp remote 203.0.113.5:443", "-e",
+                                "throttle window=100ms budget=1000 step=2", "-j", "-e", "top 3 every 200ms"});
+    ASSERT_EQ(first.finish(), 0) << first.output;
+    EXPECT_THAT(first.output, ::testing::HasSubstr("\"judgement\":{\"over\":true"));
+    Child second(MIRLTSCTL_BIN, {"--socket", sock, "--reload", "--force", "-j", "-e", "top 1 every 100ms"});
+    ASSERT_EQ(second.finish(), 0) << second.output;
+    EXPECT_THAT(second.output, ::testing::HasSubstr("\"judgement\":null"));
+}
+
 TEST(TrafficDemo, GoesOnlyWithListeningOnTheSimulatedHost) {
     TempDir dir;
     const std::vector<std::vector<std::string>> refused = {
