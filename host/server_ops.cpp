@@ -84,6 +84,13 @@ void op_pool(State&, Session&, const Json&, Json& reply) {
     reply["tags"] = std::move(tags);
 }
 
+// Faults are a test's controls: a host shaping real traffic must not have its driver made to fail.
+void require_test_host(const State& st, const char* op) {
+    if (!st.net->simulated())
+        throw ProtocolError("'" + std::string(op) + "' is not offered by the " + st.net->name() +
+                            " backend: a host shaping real traffic takes no test controls");
+}
+
 // A signed count: the platform also takes -1 for "every call from then on".
 int fault_count(const Json& req) {
     auto it = req.find("count");
@@ -93,22 +100,28 @@ int fault_count(const Json& req) {
     return it->get<int>();
 }
 
-void op_fault(State&, Session&, const Json& req, Json& reply) {
+void op_fault(State& st, Session&, const Json& req, Json& reply) {
+    require_test_host(st, "fault");
     std::string api = need_string(req, "api");
     if (api.empty()) throw ProtocolError("field 'api' must name a platform function");
     auto after = static_cast<int>(u64_or_max(req, "after", 0, INT_MAX));
     int count = fault_count(req);
     auto status = static_cast<NTSTATUS>(u64_or_max(req, "status", static_cast<uint32_t>(STATUS_UNSUCCESSFUL), 0xFFFFFFFFu));
     // A fault that "succeeds" would have the call report success without doing its work.
-    if (NT_SUCCESS(status))
+    if (!pt::FaultStatusAllowed(api, status))
         throw ProtocolError("field 'status' must be a failure status (" + std::to_string(status_field(status)) +
-                            " is a success); an injected fault always fails");
+                            " is a success, and " + api +
+                            " defines no outcome for it); an injected fault fails, except "
+                            "FwpsFlowAssociateContext0 with 1073741824 (STATUS_OBJECT_NAME_EXISTS)");
     pt::ArmFault(api, after, count, status);
     // Armed all the same, as asked; the warning tells a typo from a call that simply never came.
     if (!pt::IsFaultPoint(api)) reply["warning"] = "no call of the platform checks a fault named '" + api + "'";
 }
 
-void op_faults_clear(State&, Session&, const Json&, Json&) { pt::ClearFaults(); }
+void op_faults_clear(State& st, Session&, const Json&, Json&) {
+    require_test_host(st, "faults_clear");
+    pt::ClearFaults();
+}
 
 void op_quit(State& st, Session&, const Json&, Json&) { st.quit = true; }
 
@@ -170,6 +183,8 @@ void release_session(State& st, Session& session) { release_user_session(st, ses
 void shutdown_state(State& st) {
     if (st.shut_down) return;
     st.shut_down = true;
+    // Rules out and the queue drained first: what arrives while the driver goes is not lost.
+    if (st.started) st.net->quiesce();
     Session everything;
     for (const auto& [n, h] : st.handles) everything.handles.insert(n);
     for (const auto& [n, r] : st.reads) everything.reads.insert(n);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,7 @@ private:
 struct LayerIndex {
     const LayerSchema* schema = nullptr;  // null: no layer has this id
     std::vector<SublayerIndex> sublayers;  // highest sublayer weight first
+    std::unordered_map<GUID, size_t, GuidHash> by_callout;  // filters with a callout action, by its key
     SublayerIndex& sublayer(const GUID& key, UINT16 weight);
 };
 
@@ -317,6 +319,9 @@ struct Engine {
     // Re-authorization waiting to run, by layer id.
     std::set<UINT16> reauth_pending;
     bool reauth_scheduled = false;
+
+    std::atomic<UINT64> transport_generation{0};  // raised under mu exclusively
+    std::function<void(const fwp::FilterChange&)> filter_observer;  // under mgmt_mu
 };
 
 // The engine, created (and registered with the stand-in's reset and unload checks) on first use.
@@ -329,6 +334,9 @@ Session* session_of(HANDLE h);
 // function. Caller holds mgmt_mu and not mu. The filter stays in the session's undo log if `undo`.
 void remove_filter(const FilterPtr& f, Session* undo);
 void insert_filter(const FilterPtr& f);  // caller holds mu exclusively
+// Tells the filter-change observer, if any, of a transport layer's filter added or removed.
+// Caller holds mgmt_mu and not mu.
+void report_filter_change(const Filter& f, bool added);
 
 // Schedules a re-authorization of the connections classified at `layerId`. Caller holds mu.
 void schedule_reauthorization(UINT16 layerId);

@@ -22,7 +22,11 @@ void engine_reset(Engine& e) {
     e.callout_by_key.clear();
     e.filters.clear();
     e.filter_by_key.clear();
-    for (auto& layer : e.layers) layer.sublayers.clear();
+    for (auto& layer : e.layers) {
+        layer.sublayers.clear();
+        layer.by_callout.clear();
+    }
+    e.filter_observer = nullptr;
     e.flows.clear();
     e.flow_by_handle.clear();
     e.injections.clear();
@@ -154,8 +158,11 @@ void undo_all(Engine& e, Session& s) {
                 break;
             }
             case UndoStep::DeletedFilter: {
-                std::unique_lock lk(e.mu);
-                insert_filter(it->filter);
+                {
+                    std::unique_lock lk(e.mu);
+                    insert_filter(it->filter);
+                }
+                report_filter_change(*it->filter, true);
                 break;
             }
             case UndoStep::DeletedSublayer: {
@@ -226,8 +233,17 @@ void insert_filter(const FilterPtr& f) {
     resolve_callout(*f, c);
     e.filters[f->id] = f;
     e.filter_by_key[f->key] = f->id;
-    e.layers[f->layer->id].sublayer(f->sublayer, weight).insert(f.get());
+    auto& layer = e.layers[f->layer->id];
+    layer.sublayer(f->sublayer, weight).insert(f.get());
+    if (is_callout_action(f->action)) ++layer.by_callout[f->callout_key];
+    if (f->layer->transport) e.transport_generation.fetch_add(1, std::memory_order_seq_cst);
     f->fwps.subLayerWeight = weight;
+}
+
+void report_filter_change(const Filter& f, bool added) {
+    auto& e = instance();
+    if (!f.layer->transport || !e.filter_observer) return;
+    e.filter_observer(fwp::FilterChange{f.layer->id, f.id, added});
 }
 
 void remove_filter(const FilterPtr& f, Session* undo) {
@@ -240,7 +256,12 @@ void remove_filter(const FilterPtr& f, Session* undo) {
         auto& layer = e.layers[f->layer->id];
         for (auto& sl : layer.sublayers)
             if (sl.key == f->sublayer) sl.erase(f.get());
-        if (is_callout_action(f->action)) fn = notify_of(e, f->callout_key);
+        if (is_callout_action(f->action)) {
+            fn = notify_of(e, f->callout_key);
+            auto count = layer.by_callout.find(f->callout_key);
+            if (count != layer.by_callout.end() && --count->second == 0) layer.by_callout.erase(count);
+        }
+        if (f->layer->transport) e.transport_generation.fetch_add(1, std::memory_order_seq_cst);
     }
     // A classify that took the filter before it left the index may still be running its callout.
     if (!in_classify()) {
@@ -249,6 +270,7 @@ void remove_filter(const FilterPtr& f, Session* undo) {
         defer([f] {});  // deleted from inside a classify: keep it alive until that classify is over
     }
     notify(fn, FWPS_CALLOUT_NOTIFY_DELETE_FILTER, *f);
+    report_filter_change(*f, false);
     if (undo) undo->undo.push_back(UndoStep{UndoStep::DeletedFilter, f->id, f->key, f, {}, {}});
 }
 
@@ -603,6 +625,7 @@ NTSTATUS FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURI
         insert_filter(f);
         if (layer->ale_auth) schedule_reauthorization(layer->id);
     }
+    report_filter_change(*f, true);
     if (s->in_txn) s->undo.push_back(UndoStep{UndoStep::AddedFilter, f->id, f->key, {}, {}, {}});
     if (id) *id = f->id;
     return STATUS_SUCCESS;

@@ -135,8 +135,8 @@ bool fault_hit(const char* name, NTSTATUS* status) {
     if (f.count == 0) return false;
     if (f.count > 0) --f.count;
     ++V().hits[name];
-    // Never a success: a caller that sees one would use an object that was never made.
-    *status = NT_SUCCESS(f.status) ? STATUS_UNSUCCESSFUL : f.status;
+    // Never a plain success: a caller that sees one would use an object that was never made.
+    *status = testing::FaultStatusAllowed(name, f.status) ? f.status : STATUS_UNSUCCESSFUL;
     return true;
 }
 
@@ -187,8 +187,13 @@ std::map<std::string, size_t> fault_hits_snapshot() {
 
 namespace testing {
 
+bool FaultStatusAllowed(const std::string& name, NTSTATUS status) {
+    if (!NT_SUCCESS(status)) return true;
+    return status == STATUS_OBJECT_NAME_EXISTS && name == "FwpsFlowAssociateContext0";
+}
+
 bool ArmFault(const std::string& name, int after, int count, NTSTATUS status) {
-    if (NT_SUCCESS(status)) return false;
+    if (!FaultStatusAllowed(name, status)) return false;
     std::lock_guard<std::mutex> lk(V().mu);
     V().faults[name] = Fault{after < 0 ? 0 : after, count, status};
     g_faults_armed.store(true, std::memory_order_release);

@@ -3,9 +3,13 @@
 // it was sent at. Then the refusal without root, which must leave the machine as it was.
 #include <gmock/gmock.h>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -130,32 +134,69 @@ TEST_F(LinuxDemo, FlowEventsNameTheRealProcesses) {
     EXPECT_EQ(r.flow_ends, 3u) << text;
 }
 
+// Runs `binary` as nobody with `args`, its output and exit status. The child runs a copy in a
+// directory anyone may enter, so the answer does not depend on who may enter the checkout.
+struct Unprivileged {
+    int exit_status = -1;
+    pid_t pid = 0;
+    std::string output;
+};
+Unprivileged run_as_nobody(const std::string& binary, const std::vector<std::string>& args) {
+    Unprivileged r;
+    TempDir place;
+    std::string copy = place.file("mirlts-host");
+    std::error_code ec;
+    std::filesystem::copy_file(binary, copy, ec);
+    if (ec) {
+        r.output = "cannot copy " + binary + ": " + ec.message();
+        return r;
+    }
+    ::chmod(place.path.c_str(), 0755);
+    ::chmod(copy.c_str(), 0755);
+    int out[2];
+    if (::pipe(out) != 0) return r;
+    r.pid = ::fork();
+    if (r.pid == 0) {
+        ::dup2(out[1], 2);
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            std::perror("cannot become nobody");
+            ::_exit(99);
+        }
+        std::vector<char*> argv{copy.data()};
+        std::vector<std::string> words = args;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(copy.c_str(), argv.data());
+        std::fprintf(stderr, "cannot run %s as nobody: %s\n", copy.c_str(), std::strerror(errno));
+        ::_exit(98);
+    }
+    ::close(out[1]);
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(r.pid, &status, 0);
+    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// Also from a checkout that only its owner may enter, such as one made by mktemp -d.
 TEST(LinuxDemoCommand, RefusedWithoutRootAndChangesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
 #ifndef MIRLTS_HAVE_LINUX_BACKEND
     GTEST_SKIP() << "this build has no linux backend";
 #endif
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 2);
-        ::dup2(out[1], 1);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-        ::execl(MIRLTS_HOST_BIN, MIRLTS_HOST_BIN, "--demo", "--backend", "linux", "--out", "/nonexistent/x", nullptr);
-        ::_exit(98);
+    TempDir closed;  // mode 0700, as mkdtemp makes it
+    std::string inside = closed.file("mirlts-host");
+    std::filesystem::copy_file(MIRLTS_HOST_BIN, inside);
+    for (const std::string& binary : {std::string(MIRLTS_HOST_BIN), inside}) {
+        SCOPED_TRACE(binary);
+        Unprivileged r = run_as_nobody(binary, {"--demo", "--backend", "linux", "--out", "/nonexistent/x"});
+        EXPECT_EQ(r.exit_status, 2) << r.output;
+        EXPECT_THAT(r.output, ::testing::HasSubstr("needs root"));
+        EXPECT_TRUE(demo_namespaces(r.pid).empty());
     }
-    ::close(out[1]);
-    std::string text;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << text;
-    EXPECT_THAT(text, ::testing::HasSubstr("needs root"));
-    EXPECT_TRUE(demo_namespaces(pid).empty());
 }
 
 // Ctrl-C in the middle of the cycle, and a backend that never comes up: either way the run ends by

@@ -53,6 +53,8 @@ TEST_F(ProtocolStdio, BadRequestsGetErrorsAndServingGoesOn) {
         {R"({"op": "fault", "api": "IoCreateDevice", "status": 0})", "must be a failure status"},
         {R"({"op": "fault", "api": "IoCreateDeviceSecure", "status": 259})", "must be a failure status"},
         {R"({"op": "fault", "api": "PsCreateSystemThread", "status": 1073741824})", "must be a failure status"},
+        {R"({"op": "fault", "api": "FwpsFlowAssociateContext0", "status": 259})", "must be a failure status"},
+        {R"({"op": "fault", "api": "FwpsFlowAssociateContext0", "status": 0})", "must be a failure status"},
         {R"({"op": "process_add", "pid": 4, "image": null, "short": "sixteen-chars-xx"})", "at most 15"},
         {R"({"op": "unload"})", "not loaded"},
     };
@@ -114,6 +116,36 @@ TEST_F(ProtocolStdio, OnlyFailingFaultsAreArmed) {
     must({{"op", "fault"}, {"api", "IoCreateDevice"}, {"status", 0x80000005u}});
     EXPECT_NE(must({{"op", "load"}})["status"], 0u);
     EXPECT_TRUE(ok(call({{"op", "time"}})));
+}
+
+// STATUS_OBJECT_NAME_EXISTS is the association's answer for a flow that holds a context already:
+// the driver takes it quietly and frees its context, where a failure is reported. Either way the
+// flow's context is not left behind.
+TEST_F(ProtocolStdio, AnAssociationFaultBehavesAsItsStatus) {
+    struct Case {
+        uint64_t status;
+        bool reported;  // the driver's error line
+    } cases[] = {{0x40000000u, false}, {0xC0000001u, true}, {0xC000009Au, true}};
+    must({{"op", "load"}});
+    Json pool = must({{"op", "pool"}})["tags"];
+    uint16_t port = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        must({{"op", "fault"}, {"api", "FwpsFlowAssociateContext0"}, {"status", c.status}});
+        uint64_t since = must({{"op", "debug_log"}})["next"];
+        Json flow = must({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", "10.0.0.1:" + std::to_string(++port)},
+                          {"remote", "10.0.0.2:80"}, {"pid", 9}});
+        EXPECT_EQ(must({{"op", "pool"}})["tags"], pool);
+        std::string log = must({{"op", "debug_log"}, {"since", since}})["lines"].dump();
+        char expected[48];
+        std::snprintf(expected, sizeof expected, "fail to associate context[0x%08llx]", static_cast<unsigned long long>(c.status));
+        EXPECT_EQ(log.find(expected) != std::string::npos, c.reported) << log;
+        EXPECT_EQ(log.find("fail to associate") != std::string::npos, c.reported) << log;
+        must({{"op", "flow_close"}, {"flow", flow["flow"]}});
+        must({{"op", "faults_clear"}});
+    }
+    EXPECT_EQ(must({{"op", "unload"}})["clean"], true);
+    EXPECT_EQ(must({{"op", "pool"}})["tags"], Json::object());
 }
 
 TEST_F(ProtocolStdio, OverlongAndDeepLinesAreRefused) {

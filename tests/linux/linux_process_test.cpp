@@ -53,7 +53,7 @@ protected:
 TEST_F(LinuxHostProcess, ServesTheDriverAndRefusesWhatOnlyASimulationCanMakeUp) {
     auto h = start();
     EXPECT_EQ(h->call({{"op", "load"}})["status"], 0);
-    for (const char* op : {"advance", "process_add", "flow_open", "flow_close", "send", "recv"}) {
+    for (const char* op : {"advance", "process_add", "flow_open", "flow_close", "send", "recv", "fault", "faults_clear"}) {
         SCOPED_TRACE(op);
         Json r = h->call({{"op", op}});
         EXPECT_EQ(r["ok"], false);

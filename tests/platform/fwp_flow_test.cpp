@@ -69,6 +69,19 @@ TEST_F(FlowTest, AssociateOncePerLayerAndCalloutRemoveAndFlowEnd) {
     EXPECT_FALSE(flow_delete(flow));
 }
 
+// An armed STATUS_OBJECT_NAME_EXISTS answers as a flow that holds a context already: nothing is
+// associated, so ending the flow hands no context to flow-delete.
+TEST_F(FlowTest, AnArmedExistsAssociatesNothing) {
+    UINT64 flow = connect(81);
+    ASSERT_TRUE(platform::testing::ArmFault("FwpsFlowAssociateContext0", 0, 1, STATUS_OBJECT_NAME_EXISTS));
+    EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 0x1111),
+              STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 0x2222), STATUS_SUCCESS);
+    g_deleted.clear();
+    EXPECT_TRUE(flow_delete(flow));
+    EXPECT_THAT(g_deleted, ::testing::ElementsAre(Deleted{FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 0x2222}));
+}
+
 TEST_F(FlowTest, ClassifyPassesTheContextOfItsLayerAndCallout) {
     UINT64 flow = connect(80);
     std::vector<UINT64> seen;

@@ -64,6 +64,29 @@ TEST_F(Verifier, AFaultWithASuccessStatusIsRefused) {
     EXPECT_EQ(pt::ProcessReferences(), 0u);
 }
 
+// Of the non-failure statuses only the one the association defines an outcome for may be armed,
+// and on that call alone; every failure may be armed on any call that returns a status.
+TEST_F(Verifier, OnlyADefinedOutcomeArmsANonFailureStatus) {
+    const char* const apis[] = {
+        "FwpmCalloutAdd0", "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmSubLayerAdd0", "FwpmTransactionBegin0",
+        "FwpmTransactionCommit0", "FwpsAllocateCloneNetBufferList0", "FwpsCalloutRegister0",
+        "FwpsFlowAssociateContext0", "FwpsFlowRemoveContext0", "FwpsInjectTransportSendAsync0",
+        "FwpsInjectionHandleCreate0", "IoCreateDevice", "IoCreateSymbolicLink", "ObReferenceObjectByHandle",
+        "PsCreateSystemThread", "PsLookupProcessByProcessId",
+    };
+    const NTSTATUS statuses[] = {STATUS_SUCCESS, STATUS_PENDING, STATUS_OBJECT_NAME_EXISTS, STATUS_UNSUCCESSFUL,
+                                 (NTSTATUS)0x80000005};
+    for (const char* api : apis) {
+        for (NTSTATUS status : statuses) {
+            SCOPED_TRACE(std::string(api) + " " + std::to_string((uint32_t)status));
+            bool expected = !NT_SUCCESS(status) ||
+                            (status == STATUS_OBJECT_NAME_EXISTS && std::string(api) == "FwpsFlowAssociateContext0");
+            EXPECT_EQ(pt::ArmFault(api, 0, 1, status), expected);
+            pt::ClearFaults();
+        }
+    }
+}
+
 // Each call is checked against the highest IRQL the platform allows for it.
 TEST_F(Verifier, EveryCallIsCheckedAgainstItsIrql) {
     KEVENT event;

@@ -86,9 +86,13 @@ void SetStallGrace(std::chrono::milliseconds grace);
 // "IoCreateDevice", "PsCreateSystemThread", "FwpmFilterAdd0", ...). After `after` more successful
 // calls, the next `count` calls fail (count < 0: every call from then on) with `status`; allocations
 // return null instead. Only calls made through the public API count; the stand-in's own work never does.
-// A fault always fails: a status that NT_SUCCESS accepts (STATUS_PENDING too) is refused, nothing is
-// armed and the result is false.
+// A fault fails, or gives an outcome the call defines for that status: any other status that
+// NT_SUCCESS accepts (STATUS_PENDING too) is refused, nothing is armed and the result is false.
 bool ArmFault(const std::string& name, int after, int count, NTSTATUS status = STATUS_UNSUCCESSFUL);
+// Whether a fault of `name` may return `status`: every failure, and the non-failure statuses the
+// call defines an outcome for (FwpsFlowAssociateContext0: STATUS_OBJECT_NAME_EXISTS, the flow holds
+// a context for that layer and callout already, and none is associated).
+bool FaultStatusAllowed(const std::string& name, NTSTATUS status);
 void ClearFaults();
 // How many calls of `name` the armed faults have failed so far (kept until ClearFaults or Reset).
 size_t FaultHits(const std::string& name);

@@ -95,6 +95,40 @@ Verdict classify(const ClassifyValues& values, void* layerData);
 Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADATA_VALUES0& meta, void* layerData);
 
 // ---------------------------------------------------------------------------------------------
+// What the filters in force could do to a flow
+
+// Filters of `callout` that let everything pass untouched while the layer holds no filter of any
+// of `active_with`: a gate that acts only once some filter gives it something to act on. Only the
+// stack knows its driver well enough to say so; the engine takes its word.
+struct DormantCallout {
+    GUID callout{};
+    std::vector<GUID> active_with;
+};
+
+// Whether a packet with these incoming values could meet a filter at their layer: the filters the
+// layer's indexes give for the values, as a classify finds them, less dormant ones. Every value
+// given is taken as it is; a stack that gives only a connection's constant values (addresses, ports,
+// protocol, address type, flags) gets the answer for every packet of that connection's direction.
+// Any thread, at any IRQL at or below DISPATCH_LEVEL.
+bool may_match(const FWPS_INCOMING_VALUES0& values, std::span<const DormantCallout> dormant = {});
+// The same for a connection's tuple at a transport layer.
+bool flow_may_match(UINT16 layerId, const Tuple& flow, std::span<const DormantCallout> dormant = {});
+
+// A filter at a transport layer was added or deleted. Reported from inside the add or delete (and
+// a transaction's undo), after the change is in force for classifies and queries and before the
+// call returns, on the calling thread, with no engine lock but the management one held: the
+// observer may query and classify, not manage.
+struct FilterChange {
+    UINT16 layer_id = 0;
+    UINT64 filter_id = 0;
+    bool added = false;
+};
+void set_filter_change_observer(std::function<void(const FilterChange&)> observer);
+// Counts every add and delete at a transport layer, raised before the observer hears of it: a
+// stack that read it before a query knows the query saw every change up to that count.
+UINT64 transport_filter_generation();
+
+// ---------------------------------------------------------------------------------------------
 // Flows
 
 // A new flow at its ALE connect or receive-accept layer: the engine keeps a copy of `auth` for
