@@ -921,11 +921,12 @@ void Shell::cmd_top(const Words& w, Reply& r) {
     auto log = ctl_.transport().debug_lines(UINT64_MAX);
     uint64_t mark = log && log->next > 400 ? log->next - 400 : 0;
     JudgementReader reader;
-    std::optional<Judgement> judged;
+    const Judgement* judged = nullptr;  // the current load's last, if any
     if (log) {
         log = ctl_.transport().debug_lines(mark);
         mark = log->next;
-        for (const Judgement& j : reader.feed(log->lines)) judged = j;
+        reader.feed(log->lines);
+        judged = reader.last();
     }
     FRAME_STATISTICS before = ctl_.frame_statistics();
     std::map<uint64_t, STATIS_PID_COUNTERS> counted;
@@ -949,7 +950,8 @@ void Shell::cmd_top(const Words& w, Reply& r) {
         if (log) {
             log = ctl_.transport().debug_lines(mark);
             mark = log->next;
-            for (const Judgement& j : reader.feed(log->lines)) judged = j;
+            reader.feed(log->lines);
+            judged = reader.last();
         }
         std::vector<FlowEvent> events = flows_->poll();
 
