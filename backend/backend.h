@@ -156,6 +156,9 @@ public:
 
     // Before the first request. A failure names the step and the reason, with everything undone.
     virtual Result<Ok> start() { return Ok{}; }
+    // At the end, before the driver's unload: take no new traffic and finish what is in flight,
+    // so that the unload and stop() lose nothing.
+    virtual void quiesce() {}
     // At the end, after the driver's unload; the backend lets go of whatever it still holds.
     virtual void stop() {}
 
@@ -191,6 +194,9 @@ struct BackendOptions {
     uint16_t queue = 0;  // netfilter queue number
     std::vector<std::string> interfaces;  // empty: every interface except loopback
     uint32_t queue_maxlen = 8192;  // the kernel queue's length
+    std::optional<uint16_t> hold_queue;  // where held packets wait; nullopt: the queue after `queue`
+    uint32_t hold_maxlen = 8192;  // the hold queue's length; 0: held packets stay in the queue
+    bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops
 };
 
 // The real host's backend, defined by the linux room (library `linuxhost`), which then puts

@@ -183,6 +183,8 @@ void release_session(State& st, Session& session) { release_user_session(st, ses
 void shutdown_state(State& st) {
     if (st.shut_down) return;
     st.shut_down = true;
+    // Rules out and the queue drained first: what arrives while the driver goes is not lost.
+    if (st.started) st.net->quiesce();
     Session everything;
     for (const auto& [n, h] : st.handles) everything.handles.insert(n);
     for (const auto& [n, r] : st.reads) everything.reads.insert(n);

@@ -379,6 +379,8 @@ std::string DebugPartialLine() {
     return L().partial;
 }
 
+void ClearDebugLog() { platform::reset_debug(); }
+
 void SetDebugSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lk(L().mu);
     L().sink = std::move(sink);

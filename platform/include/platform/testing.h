@@ -105,6 +105,8 @@ bool IsFaultPoint(const std::string& name);
 std::vector<std::string> DebugLines(size_t since = 0);
 size_t DebugLineCount();
 std::string DebugPartialLine();
+// Forgets the log, the partial line and the assertion records (a long fuzzing run between inputs).
+void ClearDebugLog();
 // Called with each complete line as it is written (any thread; keep it short). Null removes it.
 void SetDebugSink(std::function<void(const std::string&)> sink);
 // Also echo every debugger line to stderr (default off; the MIRLTS_DEBUG_ECHO environment variable
