@@ -53,9 +53,11 @@ uint64_t next_index(uint64_t since, size_t returned, size_t total) {
 
 void op_debug_log(State&, Session&, const Json& req, Json& reply) {
     uint64_t since = u64_or(req, "since", 0);
-    auto lines = pt::DebugLines(since);
-    reply["lines"] = lines;
-    reply["next"] = next_index(since, lines.size(), pt::DebugLineCount());
+    auto limit = static_cast<size_t>(u64_or_max(req, "limit", pt::kDebugLogLines, pt::kDebugLogLines));
+    pt::DebugSlice slice = pt::DebugLinesFrom(since, limit);
+    reply["lines"] = std::move(slice.lines);
+    reply["next"] = slice.next;
+    reply["dropped"] = slice.dropped;
 }
 
 void op_asserts(State&, Session&, const Json& req, Json& reply) {
