@@ -104,6 +104,7 @@ struct LinuxHost::State {
     std::unique_ptr<Connections> connections;
     std::unique_ptr<QueueReader> reader;
     Rules rules;
+    std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -327,6 +328,11 @@ struct LinuxHost::State {
             reader->verdict(q.id, accept, priority);
             decided_here(accept);
             t_releasing = e;
+            // Packets that open or close a connection never pass the queue by; the others may.
+            bool passable = d.protocol == kUdp || (t.tcp_flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
+            if (fast && accept && passable)
+                fast->accepted(PacketFlow{ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port}, out},
+                               *values.values());
         }
         fwp::nbl_release(nbl);
         t_releasing = nullptr;
@@ -464,12 +470,33 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
     RuleOptions ro;
     ro.queue = options.queue;
     ro.interfaces = options.interfaces;
-    if (std::string why2 = st->rules.install(ro); !why2.empty()) {
+    std::optional<MarkLayout> layout;
+    if (options.fast_path) {
+        std::string bad;
+        layout = MarkLayout::of(options.ct_mark_mask, bad);
+        if (!layout) {
+            error = "the fast path: " + bad;
+        } else {
+            ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
+        }
+    }
+    std::string why2 = error.empty() ? st->rules.install(ro) : std::string();
+    if (error.empty() && !why2.empty()) error = "installing the queue rules: " + why2;
+    if (error.empty() && layout) {
+        FastPathOptions fo;
+        fo.ct_mark_mask = options.ct_mark_mask;
+        fo.dormant = options.dormant;
+        fo.sets = st->rules.bypass_sets();
+        fo.log = options.log;
+        st->fast = FastPath::start(fo, why2);
+        if (!st->fast) error = "starting the fast path: " + why2;
+    }
+    if (!error.empty()) {
+        st->rules.remove();
         fwp::set_transport_send_handler(nullptr);
         fwp::set_completion_observer(nullptr);
         st->reader.reset();
         st->connections->stop();
-        error = "installing the queue rules: " + why2;
         return nullptr;
     }
     st->thread = std::thread([p = st.get()] { p->run(); });
@@ -510,6 +537,7 @@ std::string LinuxHost::stop() {
     if (here >= 0) close(here);
     if (st.netns >= 0) close(st.netns);
     st.netns = -1;
+    st.fast.reset();
     fwp::set_transport_send_handler(nullptr);
     fwp::set_completion_observer(nullptr);
     st.reader.reset();
@@ -534,6 +562,7 @@ HostCounters LinuxHost::counters() const {
     }
     for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] = st.unexamined[i].load();
     c.overflowed = st.reader ? st.reader->missed() : 0;
+    if (st.fast) c.fast_path = st.fast->counters();
     return c;
 }
 

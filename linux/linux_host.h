@@ -16,6 +16,7 @@
 
 #include "backend/backend.h"
 #include "linux/connections.h"
+#include "linux/fast_path.h"
 #include "linux/packet_decoder.h"
 
 namespace mirlts::linuxhost {
@@ -29,6 +30,10 @@ struct LinuxHostOptions {
     size_t wire_capacity = net::kWireLogEntries;
     // The host's log (one line, without its end). Called from the packet thread.
     std::function<void(const std::string&)> log;
+    // Connections no filter can touch pass the queue by (off: every packet is queued).
+    bool fast_path = true;
+    uint32_t ct_mark_mask = kDefaultCtMarkMask;
+    std::vector<platform::fwp::DormantCallout> dormant;  // the driver's gates
 };
 
 struct HostCounters {
@@ -39,6 +44,7 @@ struct HostCounters {
     uint64_t held_now = 0;
     std::array<uint64_t, kDecodeOutcomes> unexamined{};  // accepted undecoded, by outcome (Ok: other hooks)
     uint64_t overflowed = 0;  // packets the kernel let pass because we could not take them
+    FastPath::Counters fast_path{};
 };
 
 class LinuxHost {

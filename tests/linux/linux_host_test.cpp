@@ -40,6 +40,11 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
 }
 
 TEST_F(LinuxHostFixture, WithoutDriverTcpBulkArrivesWhole) {
+    // Every segment through the queue: with the fast path, untouched ones would pass it by.
+    ASSERT_EQ(host->stop(), "");
+    LinuxHostOptions queued;
+    queued.fast_path = false;
+    start_host(queued);
     socklen_t len;
     auto addr = sockaddr_of(pair->a_v4, 5005, &len);
     Fd listener = [&] {
@@ -98,8 +103,10 @@ TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
     } else {
         EXPECT_EQ(host->rule_method(), "iptables-nft");
         EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
-        EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
+        // With the fast path's rules in the chains, they list in nft's words.
+        EXPECT_THAT(rules, ::testing::AnyOf(::testing::HasSubstr("--queue-bypass"), ::testing::HasSubstr("queue num 0 bypass")));
     }
+    EXPECT_THAT(rules, ::testing::HasSubstr("mirlts_fp"));
     EXPECT_EQ(host->stop(), "");
     EXPECT_EQ(queue_rules(pair->a()), "");
     // Nor the filter tables iptables-nft made for the chains.
