@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 PREFIX    ?= /usr/local
 # DESTDIR is read from the environment by `cmake --install`, as in any staged install.
 
-.PHONY: all build run demo-linux werror test sanitize tsan release bench fuzz install clean
+.PHONY: all build run demo-linux werror test sanitize tsan release reduced bench fuzz install clean
 
 all: build
 
@@ -65,6 +65,20 @@ release:
 	$(RELEASE_CC) cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMIRLTS_WERROR=ON
 	cmake --build build-release -j $(JOBS)
 
+# Both tools as a user without GoogleTest and without the netfilter libraries builds them: the
+# configure finds no test framework (tests off) and no pkg-config module (an empty search path), and
+# must say what the real host's backend is missing.
+reduced:
+	mkdir -p build-reduced/no-pkgconfig
+	PKG_CONFIG_LIBDIR=$(CURDIR)/build-reduced/no-pkgconfig cmake -S . -B build-reduced $(CMAKE_GEN) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRLTS_WERROR=ON -DMIRLTS_LTO=OFF -DMIRLTS_TESTS=OFF \
+		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >build-reduced/configure.log 2>&1 \
+		|| { cat build-reduced/configure.log; exit 1; }
+	cat build-reduced/configure.log
+	grep -q "real host's backend (--backend linux) is not built: missing libmnl" build-reduced/configure.log
+	cmake --build build-reduced -j $(JOBS) --target mirlts-host mirltsctl
+	./build-reduced/host/mirlts-host --version && ./build-reduced/controller/mirltsctl --version
+
 # Every benchmark pinned, with repetitions, then the table of goals (also build/bench/results.json).
 bench: build
 	python3 bench/report.py build/bench
@@ -82,4 +96,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz build-reduced

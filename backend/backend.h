@@ -156,6 +156,9 @@ public:
 
     // Before the first request. A failure names the step and the reason, with everything undone.
     virtual Result<Ok> start() { return Ok{}; }
+    // At the end, before the driver's unload: take no new traffic and finish what is in flight,
+    // so that the unload and stop() lose nothing.
+    virtual void quiesce() {}
     // At the end, after the driver's unload; the backend lets go of whatever it still holds.
     virtual void stop() {}
 
@@ -201,6 +204,9 @@ struct BackendOptions {
         std::vector<std::array<uint8_t, 16>> active_with;
     };
     std::vector<DormantCallout> dormant;
+    std::optional<uint16_t> hold_queue;  // where held packets wait; nullopt: the queue after `queue`
+    uint32_t hold_maxlen = 8192;  // the hold queue's length; 0: held packets stay in the queue
+    bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops
 };
 
 // The real host's backend, defined by the linux room (library `linuxhost`), which then puts

@@ -33,8 +33,8 @@
 #include "platform/testing.h"
 #include "platform/testing_fwp.h"
 #include "platform/user.h"
-#include "tests/linux/test_netns.h"
-#include "tests/linux/test_sockets.h"
+#include "testsupport/test_netns.h"
+#include "testsupport/test_sockets.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "linux/linux_host.h"
 #include "linux/tracked_connections.h"
 #include "platform/testing.h"
-#include "tests/linux/netns_harness.h"
+#include "testsupport/netns_harness.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 

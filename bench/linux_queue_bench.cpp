@@ -26,8 +26,8 @@
 #include "linux/rules.h"
 #include "linux/tracked_connections.h"
 #include "platform/testing.h"
-#include "tests/linux/netns_harness.h"
-#include "tests/linux/steady_pace.h"
+#include "testsupport/netns_harness.h"
+#include "testsupport/steady_pace.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 

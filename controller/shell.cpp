@@ -20,10 +20,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // Bad syntax: printed with the command's usage line.
-struct UsageError : std::runtime_error {
-    UsageError(const std::string& msg, std::string cmd) : std::runtime_error(msg), command(std::move(cmd)) {}
-    std::string command;
-};
+using UsageError = CommandError;
 
 struct CommandHelp {
     const char* name;
@@ -52,10 +49,11 @@ const CommandHelp kHelp[] = {
      "      values); FIELDs: slot_code mask_code part_code option_bits rate_select high_volume\n"
      "      low_volume slot_count span_units base_rate low_rate high_rate"},
     {"tx-cfg", "tx-cfg [set VALUE]", "show or set the 32-bit tx shaping configuration"},
-    {"throttle", "throttle window=DURATION budget=BYTES step=N [interval=DURATION] [aux=DURATION]\n"
+    {"throttle", "throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
                  "         [sample=DURATION] [max=BYTES] [min=BYTES]",
      "set the throttle: every window the inbound bytes are judged against the budget and\n"
      "      the low-queue interval shortened (at or under) or lengthened (over) by 1/step;\n"
+     "      rate=500k/s (k, M: powers of 1000) gives the budget as rate x window;\n"
      "      durations take a unit (100ns, us, ms, s); interval defaults to 64ms, aux to 2ms,\n"
      "      sample to 3s; the record cannot be read back"},
     {"frames", "frames", "the inbound frame counters of the high and low queue"},
@@ -86,32 +84,8 @@ std::string usage_of(const std::string& cmd) {
 }
 
 uint32_t kind_of(const std::string& w, const std::string& cmd) {
-    if (w == "rx") return FLT_KIND_RX;
-    if (w == "tx-prio") return FLT_KIND_TX_PRIO;
-    if (w == "lowq") return FLT_KIND_TX_LOWQ;
-    if (w == "statis") return FLT_KIND_STATIS;
+    if (auto k = filter_kind(w)) return *k;
     throw UsageError("unknown filter kind '" + w + "' (rx, tx-prio, lowq or statis)", cmd);
-}
-
-std::optional<uint64_t> parse_u64(const std::string& s) {
-    uint64_t v = 0;
-    int base = 10;
-    const char* b = s.data();
-    const char* e = s.data() + s.size();
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        b += 2;
-    }
-    auto [p, ec] = std::from_chars(b, e, v, base);
-    if (s.empty() || ec != std::errc() || p != e) return std::nullopt;
-    return v;
-}
-
-uint64_t need_u64(const std::string& s, const std::string& what, const std::string& cmd, uint64_t max = UINT64_MAX) {
-    auto v = parse_u64(s);
-    if (!v || *v > max)
-        throw UsageError("'" + s + "' is not a valid " + what + (max != UINT64_MAX ? " (0 to " + std::to_string(max) + ")" : ""), cmd);
-    return *v;
 }
 
 std::string family_text(bool v6) { return v6 ? "v6" : "v4"; }
@@ -142,14 +116,7 @@ std::string numbers_text(const std::vector<size_t>& numbers) {
     return s;
 }
 
-std::string duration_text(uint64_t ticks) {
-    char buf[64];
-    if (ticks % 10000000 == 0 && ticks) std::snprintf(buf, sizeof buf, "%" PRIu64 "s", ticks / 10000000);
-    else if (ticks % 10000 == 0 && ticks) std::snprintf(buf, sizeof buf, "%" PRIu64 "ms", ticks / 10000);
-    else if (ticks % 10 == 0) std::snprintf(buf, sizeof buf, "%" PRIu64 "us", ticks / 10);
-    else std::snprintf(buf, sizeof buf, "%" PRIu64 "00ns", ticks);
-    return buf;
-}
+std::string duration_text(uint64_t ticks) { return format_duration(ticks); }
 
 Json rule_json(const Rule& r) {
     Json j;
@@ -173,27 +140,6 @@ std::vector<std::string> split_words(const std::string& line) {
         words.push_back(w);
     }
     return words;
-}
-
-std::optional<uint64_t> parse_duration(const std::string& text) {
-    struct Unit {
-        const char* suffix;
-        uint64_t ticks;
-    };
-    static const Unit units[] = {{"ns", 0}, {"us", 10}, {"ms", 10000}, {"s", 10000000}};
-    for (const Unit& u : units) {
-        size_t n = std::strlen(u.suffix);
-        if (text.size() <= n || text.compare(text.size() - n, n, u.suffix) != 0) continue;
-        auto v = parse_u64(text.substr(0, text.size() - n));
-        if (!v) return std::nullopt;
-        if (u.ticks == 0) {
-            if (*v % 100) return std::nullopt;  // the driver's unit is 100 ns
-            return *v / 100;
-        }
-        if (*v > UINT64_MAX / u.ticks) return std::nullopt;
-        return *v * u.ticks;
-    }
-    return std::nullopt;
 }
 
 struct Shell::Reply {
@@ -264,7 +210,7 @@ std::vector<std::string> Shell::complete(const std::string& before) {
     } else if (c == "rx" || c == "lowq" || c == "tx-prio" || c == "statis") {
         if (prev != "remote" && prev != "local" && prev != "remote-port" && prev != "local-port") rule_words();
     } else if (c == "throttle") {
-        add({"window=", "budget=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
+        add({"window=", "budget=", "rate=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
     } else if (c == "rx-cfg" && w.size() == 1) {
         add({"set"});
     } else if (c == "rx-cfg") {
@@ -410,30 +356,8 @@ void Shell::run(const Words& w, Reply& r) {
 
 void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
     const std::string& c = w[0];
-    Words rule_words(w.begin() + 1, w.end());
-    uint32_t priority = 0;
-    uint64_t pid = 0;
-    if (kind == FLT_KIND_TX_PRIO) {
-        if (rule_words.empty()) throw UsageError("give the priority: 2, 4 or 6", c);
-        auto p = parse_u64(rule_words[0]);
-        if (!p || (*p != 2 && *p != 4 && *p != 6)) throw UsageError("priority must be 2, 4 or 6, not '" + rule_words[0] + "'", c);
-        priority = static_cast<uint32_t>(*p);
-        rule_words.erase(rule_words.begin());
-    } else if (kind == FLT_KIND_STATIS) {
-        if (rule_words.size() < 2 || rule_words[0] != "pid") throw UsageError("give the process: statis pid PID ...", c);
-        pid = need_u64(rule_words[1], "process id", c);
-        rule_words.erase(rule_words.begin(), rule_words.begin() + 2);
-    }
-    std::string why;
-    auto rule = parse_rule(rule_words, &why);
-    if (!rule) throw UsageError(why, c);
-    if (rule->tag && kind != FLT_KIND_TX_PRIO) throw UsageError("'tag' belongs to tx-prio filters", c);
-    if (rule->count_nic && kind != FLT_KIND_STATIS) throw UsageError("'nic' belongs to statis filters", c);
-    // The inbound filters always match one protocol (UDP when none is named), so make it explicit.
-    if ((kind == FLT_KIND_RX || kind == FLT_KIND_STATIS) && !rule->transport)
-        throw UsageError("an " + c + " filter always matches one protocol: give tcp or udp", c);
-    rule->priority = priority;
-    rule->process_id = pid;
+    FilterCommand parsed = parse_filter_command(w);
+    std::optional<Rule> rule = parsed.rule;
 
     BatchItem item;
     item.add = true;
@@ -649,30 +573,7 @@ void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
     RX_SHAPING_CFG current = ctl_.get_rx_cfg();
     RxCfgFields f = decode_rx_cfg(current);
     if (w.size() > 1) {
-        if (w[1] != "set" || w.size() < 3) throw UsageError("expected 'set FIELD=VALUE...'", w[0]);
-        struct Field {
-            const char* name;
-            uint32_t* value;
-            uint64_t max;
-        };
-        uint32_t span = f.span_units;
-        Field fields[] = {{"slot_code", &f.slot_code, 7},     {"mask_code", &f.mask_code, 3},
-                          {"part_code", &f.part_code, 3},     {"option_bits", &f.option_bits, 15},
-                          {"rate_select", &f.rate_select, 1}, {"high_volume", &f.high_volume, 0xFFFFF},
-                          {"low_volume", &f.low_volume, 0xFFFFFF}, {"slot_count", &f.slot_count, 15},
-                          {"span_units", &span, 255},         {"base_rate", &f.base_rate, 0xFFFFFFFF},
-                          {"low_rate", &f.low_rate, 0xFFFFFFFF}, {"high_rate", &f.high_rate, 0xFFFFFFFF}};
-        for (size_t i = 2; i < w.size(); ++i) {
-            size_t eq = w[i].find('=');
-            if (eq == std::string::npos) throw UsageError("expected FIELD=VALUE, not '" + w[i] + "'", w[0]);
-            std::string name = w[i].substr(0, eq);
-            Field* fld = nullptr;
-            for (auto& x : fields)
-                if (name == x.name) fld = &x;
-            if (!fld) throw UsageError("unknown field '" + name + "'", w[0]);
-            *fld->value = static_cast<uint32_t>(need_u64(w[i].substr(eq + 1), name, w[0], fld->max));
-        }
-        f.span_units = static_cast<uint8_t>(span);
+        parse_rx_cfg_set(w).apply(f);
         RX_SHAPING_CFG next = encode_rx_cfg(f);
         std::memcpy(next.reserved, current.reserved, sizeof next.reserved);  // the driver keeps them as sent
         ctl_.set_rx_cfg(next);
@@ -706,8 +607,7 @@ void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
 
 void Shell::cmd_tx_cfg(const Words& w, Reply& r) {
     if (w.size() > 1) {
-        if (w[1] != "set" || w.size() != 3) throw UsageError("expected 'set VALUE'", w[0]);
-        ctl_.set_tx_cfg(static_cast<uint32_t>(need_u64(w[2], "32-bit value", w[0], 0xFFFFFFFF)));
+        ctl_.set_tx_cfg(parse_tx_cfg_set(w));
     }
     uint32_t v = ctl_.get_tx_cfg();
     char buf[64];
@@ -717,55 +617,20 @@ void Shell::cmd_tx_cfg(const Words& w, Reply& r) {
 }
 
 void Shell::cmd_throttle(const Words& w, Reply& r) {
-    TX_THROTTLE_CFG cfg;
-    std::memset(&cfg, 0, sizeof cfg);
-    // The driver's load-time values for what the command leaves out.
-    uint64_t interval = 640000, aux = 20000, sample = 30000000;
-    std::optional<uint64_t> window, budget, step, max, min;
-    for (size_t i = 1; i < w.size(); ++i) {
-        size_t eq = w[i].find('=');
-        if (eq == std::string::npos) throw UsageError("expected NAME=VALUE, not '" + w[i] + "'", w[0]);
-        std::string name = w[i].substr(0, eq), value = w[i].substr(eq + 1);
-        auto dur = [&]() {
-            auto d = parse_duration(value);
-            if (!d) throw UsageError("'" + value + "' is not a duration; give a unit: 64ms, 500us, 1s, 100ns", w[0]);
-            return *d;
-        };
-        if (name == "interval") interval = dur();
-        else if (name == "aux") aux = dur();
-        else if (name == "sample") sample = dur();
-        else if (name == "window") window = dur();
-        else if (name == "budget") budget = need_u64(value, "byte count", w[0]);
-        else if (name == "max") max = need_u64(value, "byte count", w[0]);
-        else if (name == "min") min = need_u64(value, "byte count", w[0]);
-        else if (name == "step") step = need_u64(value, "step", w[0], 0xFFFFFFFF);
-        else throw UsageError("unknown throttle setting '" + name + "'", w[0]);
-    }
-    if (!window || !budget || !step) throw UsageError("window, budget and step are needed", w[0]);
-    // The throttle divides by step and step - 1, needs a window of at least one unit, and the worker
-    // divides by the interval: values outside that would stall or break shaping.
-    if (*step < 2) throw UsageError("step must be at least 2", w[0]);
-    if (*window == 0) throw UsageError("window must be longer than 0", w[0]);
-    if (interval == 0 || interval > INT64_MAX) throw UsageError("interval must be longer than 0", w[0]);
-    cfg.lowq_tx_interval = static_cast<int64_t>(interval);
-    cfg.aux_interval = aux;
-    cfg.sample = sample;
-    cfg.max = max.value_or(sample * 174000 / 10000000);
-    cfg.min = min.value_or(sample * 50000 / 10000000);
-    cfg.threshold_sample = *window;
-    cfg.threshold_max = *budget;
-    cfg.step = static_cast<uint32_t>(*step);
-    ctl_.set_throttle(cfg);
-    r.lines.push_back("throttle set: window " + duration_text(*window) + ", budget " + std::to_string(*budget) +
-                      " bytes, step 1/" + std::to_string(*step) + ", interval " + duration_text(interval));
-    r.json["window_100ns"] = *window;
-    r.json["budget"] = *budget;
-    r.json["step"] = *step;
-    r.json["interval_100ns"] = interval;
-    r.json["aux_100ns"] = aux;
-    r.json["sample_100ns"] = sample;
-    r.json["max"] = cfg.max;
-    r.json["min"] = cfg.min;
+    ThrottleCommand t = parse_throttle_command(w);
+    ctl_.set_throttle(t.record());
+    std::string rate = t.rate ? " (" + std::to_string(*t.rate) + " bytes/s)" : "";
+    r.lines.push_back("throttle set: window " + duration_text(t.window) + ", budget " + std::to_string(t.budget) +
+                      " bytes" + rate + ", step 1/" + std::to_string(t.step) + ", interval " + duration_text(t.interval));
+    r.json["window_100ns"] = t.window;
+    r.json["budget"] = t.budget;
+    if (t.rate) r.json["rate"] = *t.rate;
+    r.json["step"] = t.step;
+    r.json["interval_100ns"] = t.interval;
+    r.json["aux_100ns"] = t.aux;
+    r.json["sample_100ns"] = t.sample;
+    r.json["max"] = t.max;
+    r.json["min"] = t.min;
 }
 
 void Shell::cmd_frames(Reply& r) {

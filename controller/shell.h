@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/commands.h"
 #include "controller/controller.h"
 
 namespace mirlts::ctl {
@@ -97,8 +98,5 @@ private:
 
 // Splits a command line into words; '#' outside a word starts a comment.
 std::vector<std::string> split_words(const std::string& line);
-
-// "64ms", "500us", "2s", "100ns" (a multiple of 100 ns) as 100-ns units; nullopt when malformed.
-std::optional<uint64_t> parse_duration(const std::string& text);
 
 }  // namespace mirlts::ctl

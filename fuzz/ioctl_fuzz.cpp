@@ -23,8 +23,7 @@
 
 #include "abi/control.h"
 #include "driver/statistics.h"
-#include "fuzz/default_flags.h"
-#include "kernel_state.h"
+#include "default_flags.h"
 #include "platform/testing.h"
 #include "platform/testing_fwp.h"
 #include "platform/user.h"
@@ -522,7 +521,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (user::LiveBlocks() != blocks) fail("user blocks of the harness leaked", trace);
     // A log that grew across inputs would make libFuzzer take every input for a leak. The violation
     // records go too (failed assertions are among them); any other violation has failed already.
-    platform::reset_debug();
+    pt::ClearDebugLog();
     pt::ClearViolations();
     // The driver's own tag grows with statistics owners while their filters exist; the sweep checks it.
     auto pool = pt::PoolByTag();

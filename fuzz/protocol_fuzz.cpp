@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "abi/control.h"
-#include "fuzz/default_flags.h"
+#include "default_flags.h"
 #include "host/server.h"
 #include "host/server_lines.h"
 #include "platform/testing.h"

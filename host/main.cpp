@@ -64,6 +64,12 @@ const char kUsage[] =
     "                   their conntrack mark (default on); off queues every packet\n"
     "  --ct-mark-mask M linux: the conntrack mark bits the fast path may use, at least 4\n"
     "                   (default 0x0ff00000)\n"
+    "  --hold-queue N   linux: the netfilter queue where packets the driver holds wait, so that\n"
+    "                   they never fill the examined queue (default the queue after --queue)\n"
+    "  --hold-maxlen N  linux: the hold queue's length (default 8192; 0: hold in the examined queue)\n"
+    "  --rules-gone restore|stop\n"
+    "                   linux: when the queue rules are removed by someone else, put them back\n"
+    "                   (default) or stop as at SIGTERM; checked every second\n"
     "\n"
     "Options:\n"
     "  --traffic demo   --listen on the simulated host: play the demo's programs (a download that\n"
@@ -222,6 +228,22 @@ int main(int argc, char** argv) {
                 return usage_error("--ct-mark-mask needs a 32-bit mask with at least 4 bits set, such as 0x0ff00000");
             backend_options.ct_mark_mask = (uint32_t)m;
             linux_options = true;
+        } else if (arg == "--hold-queue" || arg == "--hold-maxlen") {
+            const char* v = value();
+            bool queue = arg == "--hold-queue";
+            auto n = parse_count(v, queue ? 65535 : 0xFFFFFFFFu);
+            if (!n)
+                return usage_error(arg + (queue ? " needs a queue number from 0 to 65535"
+                                                : " needs a length from 0 to 4294967295"));
+            if (queue) backend_options.hold_queue = static_cast<uint16_t>(*n);
+            else backend_options.hold_maxlen = static_cast<uint32_t>(*n);
+            linux_options = true;
+        } else if (arg == "--rules-gone") {
+            const char* v = value();
+            if (!v || (std::strcmp(v, "restore") != 0 && std::strcmp(v, "stop") != 0))
+                return usage_error("--rules-gone needs 'restore' or 'stop'");
+            backend_options.restore_rules = std::strcmp(v, "restore") == 0;
+            linux_options = true;
         } else if (arg == "--interface") {
             const char* v = value();
             if (!v || !*v) return usage_error("--interface needs an interface name");
@@ -243,6 +265,8 @@ int main(int argc, char** argv) {
     if (demo_options && mode != Mode::Demo) return usage_error("--out and --no-plot go with --demo");
     if (verbose && mode != Mode::Demo && mode != Mode::Listen) return usage_error("--verbose goes with --listen or --demo");
     bool real_host = backend == "linux";
+    if (backend_options.hold_queue && *backend_options.hold_queue == backend_options.queue && backend_options.hold_maxlen)
+        return usage_error("--hold-queue must differ from --queue");
     if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
     if (real_host && clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");

@@ -53,9 +53,11 @@ uint64_t next_index(uint64_t since, size_t returned, size_t total) {
 
 void op_debug_log(State&, Session&, const Json& req, Json& reply) {
     uint64_t since = u64_or(req, "since", 0);
-    auto lines = pt::DebugLines(since);
-    reply["lines"] = lines;
-    reply["next"] = next_index(since, lines.size(), pt::DebugLineCount());
+    auto limit = static_cast<size_t>(u64_or_max(req, "limit", pt::kDebugLogLines, pt::kDebugLogLines));
+    pt::DebugSlice slice = pt::DebugLinesFrom(since, limit);
+    reply["lines"] = std::move(slice.lines);
+    reply["next"] = slice.next;
+    reply["dropped"] = slice.dropped;
 }
 
 void op_asserts(State&, Session&, const Json& req, Json& reply) {
@@ -183,6 +185,8 @@ void release_session(State& st, Session& session) { release_user_session(st, ses
 void shutdown_state(State& st) {
     if (st.shut_down) return;
     st.shut_down = true;
+    // Rules out and the queue drained first: what arrives while the driver goes is not lost.
+    if (st.started) st.net->quiesce();
     Session everything;
     for (const auto& [n, h] : st.handles) everything.handles.insert(n);
     for (const auto& [n, r] : st.reads) everything.reads.insert(n);

@@ -19,7 +19,8 @@ namespace mirlts::server {
 
 namespace {
 
-// A connection whose peer does not read its replies stops being read past this backlog.
+// A connection whose peer does not read its replies is neither served nor read past this backlog,
+// checked before each reply: one read can hold many requests, each with a large reply.
 constexpr size_t kMaxBacklog = 8u << 20;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -45,6 +46,9 @@ struct Conn {
     Session session;
     bool reading = true;
     bool broken = false;
+    bool lines_waiting = false;  // the reader may hold requests not yet served
+
+    bool can_serve() const { return lines_waiting && !session.pending && out.size() < kMaxBacklog; }
 };
 
 void flush(Conn& c) {
@@ -87,25 +91,23 @@ void begin(Server& server, Conn& c, std::string_view line) {
     answer(c, server.begin_line(line, c.session));
 }
 
-// Serves the lines the connection has sent, up to a long request that leaves work behind.
-void serve_lines(Server& server, Conn& c) {
+// Serves one request the connection has sent, if it has one: connections take turns request by
+// request, so that one peer's many requests never hold up another's reply by more than one.
+void serve_one(Server& server, Conn& c) {
     std::string line;
-    while (!server.quit_requested() && !c.session.pending) {
-        auto next = c.reader.next(line);
-        if (next == LineReader::Next::TooLong) {
-            c.op = "(a request longer than the limit)";
-            answer(c, too_long_line());
-        } else if (next == LineReader::Next::Line) {
-            begin(server, c, line);
-        } else if (!c.reading && c.reader.rest(line)) {
-            begin(server, c, line);
-        } else {
-            break;
-        }
+    auto next = c.reader.next(line);
+    if (next == LineReader::Next::TooLong) {
+        c.op = "(a request longer than the limit)";
+        answer(c, too_long_line());
+    } else if (next == LineReader::Next::Line) {
+        begin(server, c, line);
+    } else {
+        c.lines_waiting = false;
+        if (!c.reading && c.reader.rest(line)) begin(server, c, line);
     }
 }
 
-void read_some(Server& server, Conn& c) {
+void read_some(Conn& c) {
     char buf[65536];
     ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -115,7 +117,7 @@ void read_some(Server& server, Conn& c) {
     }
     if (n == 0) c.reading = false;
     else c.reader.feed(buf, static_cast<size_t>(n));
-    serve_lines(server, c);
+    c.lines_waiting = true;
 }
 
 // The descriptor limit: a descriptor kept in reserve is given up to accept a waiting peer and close
@@ -275,14 +277,15 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
         bool busy = false;
         for (Conn& c : conns) {
             short ev = 0;
-            // A connection with a long request under way is not read until it is answered.
+            // A connection is read only once what it sent is answered, so its requests wait in its
+            // socket, not in this process.
             bool pending = c.session.pending != nullptr;
-            busy |= pending;
-            if (c.reading && !pending && c.out.size() < kMaxBacklog) ev |= POLLIN;
+            busy |= pending || c.can_serve();
+            if (c.reading && !pending && !c.lines_waiting && c.out.size() < kMaxBacklog) ev |= POLLIN;
             if (!c.out.empty()) ev |= POLLOUT;
             fds.push_back({c.fd, ev, 0});
         }
-        // Long requests go on between polls; a paused listener is retried now and then.
+        // Long requests and waiting requests go on between polls; a paused listener is retried now and then.
         if (busy) timeout = 0;
         else if (l.paused && (timeout < 0 || timeout > 1000)) timeout = 1000;
         int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -299,15 +302,15 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
             if (!server.quit_requested()) {
                 // A peer gone altogether cannot take the answer to its long request: drop the work.
                 if (c.session.pending && (re & (POLLHUP | POLLERR | POLLNVAL))) c.broken = true;
-                else if (re & (POLLIN | POLLHUP)) read_some(server, c);
+                else if (re & (POLLIN | POLLHUP)) read_some(c);
                 else if (re & (POLLERR | POLLNVAL)) c.broken = true;
             }
-            if (!c.broken && c.session.pending && !server.quit_requested()) {
-                answer(c, server.step(c.session));
-                serve_lines(server, c);
+            if (!c.broken && !server.quit_requested()) {
+                if (c.session.pending) answer(c, server.step(c.session));
+                else if (c.can_serve()) serve_one(server, c);
             }
             flush(c);
-            if (c.broken || (!c.reading && c.out.empty() && !c.session.pending)) {
+            if (c.broken || (!c.reading && !c.lines_waiting && c.out.empty() && !c.session.pending)) {
                 drop(server, c);
                 it = conns.erase(it);
                 l.resume();

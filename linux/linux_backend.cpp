@@ -1,5 +1,6 @@
 // `--backend linux`: the real host behind the protocol server.
 #include <cstring>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +56,11 @@ public:
         o.queue = options_.queue;
         o.queue_maxlen = options_.queue_maxlen;
         o.interfaces = options_.interfaces;
+        o.hold_queue = options_.hold_queue;
+        o.hold_maxlen = options_.hold_maxlen;
+        o.restore_rules = options_.restore_rules;
+        // The host's own stop, as at SIGTERM: the serving loop ends and stops the backend cleanly.
+        o.rules_gone = [] { kill(getpid(), SIGTERM); };
         o.log = log_line;
         o.fast_path = options_.fast_path;
         o.ct_mark_mask = options_.ct_mark_mask;
@@ -80,6 +86,11 @@ public:
         }
         log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue));
         return Ok{};
+    }
+
+    void quiesce() override {
+        if (!host_) return;
+        if (std::string problems = host_->quiesce(); !problems.empty()) log_line("mirlts-host: stopping: " + problems);
     }
 
     void stop() override {

@@ -7,7 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "backend/address_type.h"
 #include "backend/wire_ring.h"
 #include "linux/engine_tuple.h"
+#include "linux/instance_lock.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
 #include "platform/testing.h"
@@ -29,7 +33,13 @@ namespace {
 constexpr uint32_t kCompartmentId = 1;
 constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 
-enum : uint8_t { kClassifying, kHeld, kDone, kUnused };
+// A held packet waits in the examined queue (kHeld) only when the hold queue is full; otherwise it
+// is moved to the hold queue (kMoving until it arrives there, then kAside), so that held packets
+// never take the examined queue's room.
+enum : uint8_t { kClassifying, kHeld, kMoving, kAside, kDone, kUnused };
+
+// What happened to a packet before the host could act on it (while classifying or moving).
+enum : uint8_t { kEarlyClone = 1, kEarlyPermit = 2, kEarlyLetGo = 4, kListDone = 8 };
 
 struct PacketEntry;
 // The entry of the packet whose list this thread is releasing right after its verdict, when that
@@ -48,7 +58,8 @@ struct PacketEntry {
     uint64_t flow;
     uint64_t flow_handle;
     uint64_t pid;
-    uint32_t queue_id;
+    uint32_t queue_id;  // in the hold queue once kAside
+    uint32_t mark;  // the packet's own skb mark, given back when it leaves the hold queue
     uint32_t length;
     uint32_t ifindex;
     uint16_t local_port;
@@ -58,12 +69,10 @@ struct PacketEntry {
     bool outbound;
     bool v6;
     uint8_t state = kClassifying;
-    // A clone the driver injected before the packet's own classify had finished.
-    bool early_injected = false;
-    bool early_permit = false;
-    uint8_t early_priority = 0;
+    uint8_t early = 0;  // kEarly* and kListDone
+    uint8_t early_priority = 0;  // the early clone's
 };
-static_assert(sizeof(PacketEntry) == 80, "a held packet's entry, its narrow fields packed together");
+static_assert(sizeof(PacketEntry) == 88, "a held packet's entry, its narrow fields packed together");
 
 bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
@@ -103,17 +112,31 @@ struct LinuxHost::State {
     LinuxHostOptions options;
     std::unique_ptr<Connections> connections;
     std::unique_ptr<QueueReader> reader;
+    std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
+    InstanceLock lock;
     Rules rules;
     std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
     std::thread thread;
     std::atomic<bool> stopping{false};
+    bool quiesced = false;  // the rules are out and the queue drained; the stopping caller's
+
+    // Checks that the rules are still in place, once a second, off the packet thread.
+    std::thread watch;
+    std::mutex watch_mu;
+    std::condition_variable watch_cv;
+    bool watch_stop = false;
 
     // Entry states and the set of held packets; verdicts from other threads are sent under it, so
-    // that stop() can close the queue once it holds it.
+    // that stop() can close the queue once it holds it. stop() finds held entries in the slabs, so
+    // no list links them; these count them by where they wait.
     mutable std::mutex mu;
-    size_t held_count = 0;  // entries in state kHeld: stop() finds them in the slabs, so no list links them
+    size_t held_count = 0;  // kHeld, kMoving and kAside
+    size_t held_here = 0;  // kHeld: in the examined queue's room
+    size_t moving = 0;  // kMoving
+    size_t aside = 0;  // kMoving and kAside: the hold queue's share
     bool closed = false;
+    std::atomic<uint64_t> strays{0};  // hold-queue packets that were not ours to hold: passed on
 
     // Entries come back here when their packet list completes, for the next packet to reuse. They
     // are carved from slabs, so an entry costs its own bytes and no allocator header; there are
@@ -139,13 +162,17 @@ struct LinuxHost::State {
     std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
     std::array<ValuesFrom, 4> values_from{};
 
-    void hold(PacketEntry* e) {
-        e->state = kHeld;
-        ++held_count;
+    // Under mu.
+    void count_state(uint8_t state, size_t delta) {
+        if (state == kHeld) held_here += delta;
+        if (state == kMoving) moving += delta;
+        if (state == kMoving || state == kAside) aside += delta;
+        if (state == kHeld || state == kMoving || state == kAside) held_count += delta;
     }
-    void unhold(PacketEntry* e) {
-        e->state = kDone;
-        --held_count;
+    void set_state(PacketEntry* e, uint8_t to) {
+        count_state(e->state, (size_t)-1);
+        count_state(to, 1);
+        e->state = to;
     }
 
     // Every entry handed out so far, held or not; under free_mu.
@@ -184,6 +211,24 @@ struct LinuxHost::State {
         std::lock_guard lk(free_mu);
         push(free_first, e);
     }
+    // An entry's number in the slabs plus one (a held packet's mark while it is moved aside), and back.
+    uint32_t entry_tag(const PacketEntry* e) {
+        std::lock_guard lk(free_mu);
+        auto at = (uintptr_t)e;
+        for (size_t i = 0; i < slabs.size(); ++i) {
+            auto first = (uintptr_t)&slabs[i][0];
+            if (at >= first && at < first + kSlabEntries * sizeof(PacketEntry))
+                return (uint32_t)(i * kSlabEntries + (at - first) / sizeof(PacketEntry) + 1);
+        }
+        return 0;
+    }
+    PacketEntry* tagged_entry(uint32_t tag) {
+        std::lock_guard lk(free_mu);
+        if (tag == 0) return nullptr;
+        size_t i = (tag - 1) / kSlabEntries, j = (tag - 1) % kSlabEntries;
+        if (i >= slabs.size() || (i + 1 == slabs.size() && j >= slab_used)) return nullptr;
+        return &slabs[i][j];
+    }
 
     std::unique_ptr<net::WireRing> ring;
 
@@ -197,6 +242,9 @@ struct LinuxHost::State {
     uint64_t reported_overflow = 0;
     uint64_t reported_overruns = 0;
     bool queue_was_full = false;  // since the last report; under mu
+    std::atomic<uint64_t> full_samples{0};  // samples that found the kernel queue at its length
+    std::atomic<uint64_t> kernel_total{0}, kernel_dropped{0};  // the last sample's
+    std::atomic<uint64_t> rules_gone{0};  // times the rules were found missing
 
     ~State() {
         if (netns >= 0) close(netns);
@@ -307,19 +355,7 @@ struct LinuxHost::State {
         fwp::Verdict v = fwp::classify(values, nbl);
         uint8_t priority = fwp::nbl_user_priority(nbl);
         if (v.absorbed) {
-            bump(held_total);
-            wire(out, e->flow, e->length, priority, false, net::Verdict::Held);
-            std::lock_guard lk(mu);
-            if (e->early_injected) {
-                e->state = kDone;
-                wire(true, e->flow, e->length, e->early_priority, true, e->early_permit ? net::Verdict::Accept : net::Verdict::Drop);
-                reader->verdict(q.id, e->early_permit, e->early_priority);
-                decided_here(e->early_permit);
-            } else {
-                hold(e);
-                // Held packets stay in the kernel queue: at its length, the next ones pass it by.
-                if (held_count >= options.queue_maxlen) queue_was_full = true;
-            }
+            absorbed(e, q, priority);
         } else {
             // Permitted or blocked: the list completes inside the release below, on this thread.
             e->state = kDone;
@@ -338,6 +374,62 @@ struct LinuxHost::State {
         t_releasing = nullptr;
     }
 
+    void absorbed(PacketEntry* e, const QueuedPacket& q, uint8_t priority) {
+        bump(held_total);
+        wire(e->outbound, e->flow, e->length, priority, false, net::Verdict::Held);
+        uint32_t tag = hold ? entry_tag(e) : 0;
+        std::lock_guard lk(mu);
+        e->mark = q.mark;
+        if (e->early & kEarlyClone) {
+            e->state = kDone;
+            bool permit = e->early & kEarlyPermit;
+            wire(true, e->flow, e->length, e->early_priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
+            reader->verdict(q.id, permit, e->early_priority);
+            decided_here(permit);
+        } else if (tag && aside < options.hold_maxlen) {
+            set_state(e, kMoving);
+            reader->requeue(q.id, *options.hold_queue, tag);
+        } else {
+            set_state(e, kHeld);
+            // Held here, the packet takes the examined queue's room: at its length, the next pass it by.
+            if (held_here >= options.queue_maxlen) queue_was_full = true;
+        }
+    }
+
+    // Under mu: a held packet leaves from the queue it waits in (a clone of it injected, or let go).
+    void release_held(PacketEntry* e, bool permit, std::optional<uint32_t> priority, bool injected, uint32_t length,
+                      bool now) {
+        wire(injected || e->outbound, e->flow, length, (uint8_t)priority.value_or(0), injected,
+             permit ? net::Verdict::Accept : net::Verdict::Drop);
+        if (e->state == kAside)
+            hold->verdict(e->queue_id, permit, priority, now, e->mark);
+        else
+            reader->verdict(e->queue_id, permit, priority, now);
+        set_state(e, kDone);
+        decided(permit);
+    }
+
+    // A held packet arrived in the hold queue, its entry's tag as its mark.
+    void on_aside(const QueuedPacket& q) {
+        PacketEntry* e = tagged_entry(q.mark);
+        {
+            std::lock_guard lk(mu);
+            if (!e || e->state != kMoving) {
+                hold->verdict(q.id, true, std::nullopt);
+                bump(strays);
+                return;
+            }
+            e->queue_id = q.id;
+            set_state(e, kAside);
+            if (e->early & kEarlyClone)
+                release_held(e, e->early & kEarlyPermit, e->early_priority, true, e->length, false);
+            else if (e->early & kEarlyLetGo)
+                release_held(e, true, std::nullopt, false, e->length, false);
+            if (!(e->early & kListDone) || e->state != kDone) return;
+        }
+        free_entry(e);
+    }
+
     // A clone the driver injected for a held packet: classified again as it leaves, then the held
     // packet goes with the clone's verdict and priority.
     NTSTATUS injected_send(const fwp::TransportSend& s) {
@@ -351,22 +443,21 @@ struct LinuxHost::State {
         bool permit = fwp::classify(values, s.nbl).action == FWP_ACTION_PERMIT;
         uint8_t priority = fwp::nbl_user_priority(s.nbl);
         std::lock_guard lk(mu);
-        if (e->state == kClassifying) {
-            e->early_injected = true;
-            e->early_permit = permit;
-            e->early_priority = priority;
+        // A second clone of a packet already gone, or on its way, changes nothing: a packet leaves once.
+        if (e->state == kClassifying || e->state == kMoving) {
+            if (!(e->early & (kEarlyClone | kEarlyLetGo))) {
+                e->early |= kEarlyClone | (permit ? kEarlyPermit : 0);
+                e->early_priority = priority;
+            }
             return STATUS_SUCCESS;
         }
-        // A second clone of a packet already gone changes nothing: a packet leaves once.
-        if (e->state != kHeld || closed) return STATUS_SUCCESS;
-        unhold(e);
-        wire(true, e->flow, fwp::nbl_chain_length(s.nbl), priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
-        reader->verdict(e->queue_id, permit, priority, true);
-        decided(permit);
+        if ((e->state != kHeld && e->state != kAside) || closed) return STATUS_SUCCESS;
+        release_held(e, permit, priority, true, fwp::nbl_chain_length(s.nbl), true);
         return STATUS_SUCCESS;
     }
 
-    // The stack's list completed: a packet still held was let go of without a send.
+    // The stack's list completed: a packet still held was let go of without a send, and leaves
+    // unshaped (shaping delays, it never destroys).
     void completed(UINT64 cookie) {
         auto* e = (PacketEntry*)(uintptr_t)cookie;
         if (!e) return;
@@ -376,18 +467,33 @@ struct LinuxHost::State {
         }
         {
             std::lock_guard lk(mu);
-            if (e->state == kHeld && !closed) {
-                unhold(e);
-                wire(e->outbound, e->flow, e->length, 0, false, net::Verdict::Drop);
-                reader->verdict(e->queue_id, false, std::nullopt, true);
-                decided(false);
-            } else if (e->state == kHeld) {
-                return;  // stop() gave it its verdict and keeps it
+            bool held = e->state == kHeld || e->state == kAside || e->state == kMoving;
+            if (held && closed) return;  // stop() gave it its verdict and keeps it
+            if (e->state == kMoving) {
+                // Its hold-queue id is not known yet: it leaves, and the entry goes, once it arrives.
+                e->early |= kListDone | (e->early & kEarlyClone ? 0 : kEarlyLetGo);
+                return;
             }
+            if (held) release_held(e, true, std::nullopt, false, e->length, true);
         }
         free_entry(e);
     }
 
+    // Samples the kernel's own view of the examined queue: a queue at its length means packets
+    // pass it by unexamined (fail-open), which nothing else reports.
+    void sample_queue() {
+        auto k = reader->kernel_stats();
+        if (!k) return;
+        kernel_total.store(k->total, std::memory_order_relaxed);
+        kernel_dropped.store((uint64_t)k->dropped + k->user_dropped, std::memory_order_relaxed);
+        if (k->total >= options.queue_maxlen) {
+            bump(full_samples);
+            std::lock_guard lk(mu);
+            queue_was_full = true;
+        }
+    }
+
+    // At most one line a second, with what overflowed since the last one.
     void report_overflow() {
         uint64_t missed = reader->missed();
         bool full;
@@ -405,28 +511,166 @@ struct LinuxHost::State {
         reported_overruns = overruns;
         if (full)
             line += std::string(line.empty() ? "" : "; ") + "the kernel queue was full (" +
-                    std::to_string(options.queue_maxlen) + " packets held): packets beyond it passed unexamined";
+                    std::to_string(options.queue_maxlen) + " packets waiting): packets beyond it passed unexamined";
         reported_overflow = missed;
         if (!line.empty()) log("mirlts-host: " + line);
     }
 
+    // One wait for packets on both queues, then each ready queue read.
+    void receive_once(std::string& error) {
+        if (!hold) {
+            if (reader->receive(100, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0) fail(error);
+            return;
+        }
+        pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0) return;
+        if (fds[1].revents && hold->receive(0, [this](const QueuedPacket& q) { on_aside(q); }, error) < 0) fail(error);
+        if (fds[0].revents && reader->receive(0, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0) fail(error);
+    }
+    void fail(const std::string& error) {
+        log("mirlts-host: packet queue: " + error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
     void run() {
-        auto last_report = std::chrono::steady_clock::now();
+        auto last_report = std::chrono::steady_clock::now(), last_sample = last_report;
         std::string error;
         while (!stopping.load()) {
-            int n = reader->receive(100, [this](const QueuedPacket& q) { on_packet(q); }, error);
-            if (n < 0) {
-                log("mirlts-host: packet queue: " + error);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            receive_once(error);
             auto now = std::chrono::steady_clock::now();
+            if (now - last_sample >= std::chrono::milliseconds(50)) {
+                last_sample = now;
+                sample_queue();
+            }
             if (now - last_report >= std::chrono::seconds(1)) {
                 last_report = now;
                 report_overflow();
             }
         }
     }
+
+    // Runs `f` in the namespace the host was started in, whichever one the calling thread is in.
+    std::string in_netns(const std::function<std::string()>& f) {
+        std::string problems;
+        int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (netns >= 0 && here >= 0 && setns(netns, CLONE_NEWNET) == 0) {
+            problems = f();
+            if (setns(here, CLONE_NEWNET) != 0) problems += "cannot return to the caller's network namespace";
+        } else {
+            problems = "cannot enter the backend's network namespace";
+        }
+        if (here >= 0) close(here);
+        return problems;
+    }
+
+    void watch_rules() {
+        if (netns < 0 || setns(netns, CLONE_NEWNET) != 0) {
+            log("mirlts-host: cannot enter the backend's network namespace: the rules go unwatched");
+            return;
+        }
+        std::unique_lock lk(watch_mu);
+        while (!watch_cv.wait_for(lk, options.rules_check_interval, [this] { return watch_stop; })) {
+            lk.unlock();
+            bool go_on = check_rules();
+            lk.lock();
+            if (!go_on) return;
+        }
+    }
+
+    // False once the host is to stop because its rules went.
+    bool check_rules() {
+        std::string missing = rules.check();
+        if (missing.empty()) return true;
+        bump(rules_gone);
+        if (!options.restore_rules) {
+            log("mirlts-host: the queue rules were removed (" + missing + "): traffic passes unexamined; stopping");
+            if (options.rules_gone) options.rules_gone();
+            return false;
+        }
+        std::string why = rules.restore();
+        log("mirlts-host: the queue rules were removed (" + missing + "): " +
+            (why.empty() ? std::string("put back") : "putting them back failed: " + why));
+        if (why.empty()) lock.record(rules.made_record());
+        return true;
+    }
+
+    void stop_watch() {
+        {
+            std::lock_guard lk(watch_mu);
+            watch_stop = true;
+        }
+        watch_cv.notify_all();
+        if (watch.joinable()) watch.join();
+    }
+
+    // Rules out (new packets pass), then every packet already queued read and decided; held ones
+    // stay held. Bounded: a reader that cannot keep up must not hang the stop.
+    std::string quiesce() {
+        if (quiesced || !thread.joinable()) return {};
+        quiesced = true;
+        stop_watch();
+        std::string problems = in_netns([this] { return rules.flush(); });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            auto k = reader->kernel_stats();
+            {
+                std::lock_guard lk(mu);
+                if (k && k->total <= held_here && moving == 0) break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                if (k) problems += std::string(problems.empty() ? "" : "; ") + "the queue did not drain";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(k ? 2 : 50));
+        }
+        return problems;
+    }
+
+    // Every packet still held leaves unshaped; the entries are kept, not freed: the driver may
+    // still hold a reference that completes later.
+    void let_go_of_held() {
+        std::lock_guard lk(mu);
+        std::lock_guard entries(free_mu);
+        for_each_entry([&](PacketEntry& e) {
+            if (e.state == kHeld || e.state == kAside) {
+                wire(e.outbound, e.flow, e.length, 0, false, net::Verdict::Accept);
+                if (e.state == kAside)
+                    hold->verdict(e.queue_id, true, std::nullopt, false, e.mark);
+                else
+                    reader->verdict(e.queue_id, true, std::nullopt);
+                decided(true);
+            }
+        });
+        reader->flush();
+        if (hold) hold->flush();
+        closed = true;
+    }
+
+    // Undoes start-up's steps that succeeded, for a start that failed.
+    void undo_start() {
+        fwp::set_transport_send_handler(nullptr);
+        fwp::set_completion_observer(nullptr);
+        hold.reset();
+        reader.reset();
+        connections->stop();
+        lock.release();
+    }
 };
+
+namespace {
+
+std::unique_ptr<QueueReader> open_queue(const LinuxHostOptions& options, bool hold, std::string& error) {
+    QueueOptions qo;
+    qo.queue = hold ? *options.hold_queue : options.queue;
+    qo.maxlen = hold ? options.hold_maxlen : options.queue_maxlen;
+    qo.metadata_only = hold;
+    std::string why;
+    auto r = QueueReader::open(qo, why);
+    if (!r) error = std::string(hold ? "binding hold queue " : "binding queue ") + std::to_string(qo.queue) + ": " + why;
+    return r;
+}
+
+}  // namespace
 
 std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std::unique_ptr<Connections> connections,
                                             std::string& error) {
@@ -434,29 +678,37 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         error = "the linux backend needs the real clock";
         return nullptr;
     }
+    if (options.hold_maxlen && options.hold_queue && *options.hold_queue == options.queue) {
+        error = "the hold queue must differ from the queue (" + std::to_string(options.queue) + ")";
+        return nullptr;
+    }
     auto st = std::make_shared<State>();
     st->options = options;
+    if (!options.hold_queue) st->options.hold_queue = options.queue == 65535 ? 65534 : options.queue + 1;
     st->ring = std::make_unique<net::WireRing>(options.wire_capacity);
     st->connections = std::move(connections);
     if (!st->connections) st->connections = make_tuple_connections();
 
+    // Before anything is touched: a live instance here keeps its rules and its queue.
+    if (std::string why = st->lock.acquire(options.lock_dir, options.queue); !why.empty()) {
+        error = "taking the instance lock: " + why;
+        return nullptr;
+    }
     st->netns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (std::string why = Rules::remove_leftovers(); !why.empty()) {
+    if (std::string why = Rules::remove_leftovers(st->lock.previous()); !why.empty()) {
+        st->lock.release(true);
         error = "removing a previous run's rules: " + why;
         return nullptr;
     }
+    st->lock.record("");
     if (std::string why = st->connections->start(); !why.empty()) {
         error = "reading the existing connections: " + why;
         return nullptr;
     }
-    QueueOptions qo;
-    qo.queue = options.queue;
-    qo.maxlen = options.queue_maxlen;
-    std::string why;
-    st->reader = QueueReader::open(qo, why);
-    if (!st->reader) {
-        st->connections->stop();
-        error = "binding queue " + std::to_string(options.queue) + ": " + why;
+    st->reader = open_queue(st->options, false, error);
+    if (st->reader && options.hold_maxlen) st->hold = open_queue(st->options, true, error);
+    if (!st->reader || (options.hold_maxlen && !st->hold)) {
+        st->undo_start();
         return nullptr;
     }
     std::weak_ptr<State> weak = st;
@@ -470,36 +722,42 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
     RuleOptions ro;
     ro.queue = options.queue;
     ro.interfaces = options.interfaces;
+    ro.iptables_only = options.iptables_only;
     std::optional<MarkLayout> layout;
     if (options.fast_path) {
         std::string bad;
         layout = MarkLayout::of(options.ct_mark_mask, bad);
         if (!layout) {
+            st->undo_start();
             error = "the fast path: " + bad;
-        } else {
-            ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
+            return nullptr;
         }
+        ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
     }
-    std::string why2 = error.empty() ? st->rules.install(ro) : std::string();
-    if (error.empty() && !why2.empty()) error = "installing the queue rules: " + why2;
-    if (error.empty() && layout) {
+    std::string why2 = st->rules.install(ro);
+    // Written before it can matter: a crash from here on leaves what the record names.
+    st->lock.record(st->rules.made_record());
+    if (!why2.empty()) {
+        st->undo_start();
+        error = "installing the queue rules: " + why2;
+        return nullptr;
+    }
+    if (layout) {
         FastPathOptions fo;
         fo.ct_mark_mask = options.ct_mark_mask;
         fo.dormant = options.dormant;
         fo.sets = st->rules.bypass_sets();
         fo.log = options.log;
         st->fast = FastPath::start(fo, why2);
-        if (!st->fast) error = "starting the fast path: " + why2;
-    }
-    if (!error.empty()) {
-        st->rules.remove();
-        fwp::set_transport_send_handler(nullptr);
-        fwp::set_completion_observer(nullptr);
-        st->reader.reset();
-        st->connections->stop();
-        return nullptr;
+        if (!st->fast) {
+            st->rules.remove();
+            st->undo_start();
+            error = "starting the fast path: " + why2;
+            return nullptr;
+        }
     }
     st->thread = std::thread([p = st.get()] { p->run(); });
+    if (options.rules_check_interval.count() > 0) st->watch = std::thread([p = st.get()] { p->watch_rules(); });
     std::unique_ptr<LinuxHost> host(new LinuxHost());
     host->state_ = st;
     return host;
@@ -507,41 +765,28 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
 
 LinuxHost::~LinuxHost() { stop(); }
 
+std::string LinuxHost::quiesce() { return state_->quiesce(); }
+
 std::string LinuxHost::stop() {
     auto& st = *state_;
     if (!st.thread.joinable()) return {};
+    std::string problems = st.quiesce();
     st.stopping = true;
     st.thread.join();
-    {
-        std::lock_guard lk(st.mu);
-        std::lock_guard entries(st.free_mu);
-        // Kept, not freed: the driver may still hold a reference that completes later.
-        st.for_each_entry([&](PacketEntry& e) {
-            if (e.state != kHeld) return;
-            st.wire(e.outbound, e.flow, e.length, 0, false, net::Verdict::Accept);
-            st.reader->verdict(e.queue_id, true, std::nullopt);
-            st.decided(true);
-        });
-        st.reader->flush();
-        st.closed = true;
-    }
-    // The tools run in the namespace the rules are in, whichever one the caller is in now.
-    std::string problems;
-    int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (st.netns >= 0 && here >= 0 && setns(st.netns, CLONE_NEWNET) == 0) {
-        problems = st.rules.remove();
-        if (setns(here, CLONE_NEWNET) != 0) problems += "cannot return to the caller's network namespace";
-    } else {
-        problems = "cannot enter the backend's network namespace to remove its rules";
-    }
-    if (here >= 0) close(here);
+    st.let_go_of_held();
+    // Nothing is queued now: the chains' hooks can go (unregistering one drops what is queued).
+    std::string removed = st.in_netns([&st] { return st.rules.remove(); });
+    if (!removed.empty()) problems += (problems.empty() ? "" : "; ") + removed;
     if (st.netns >= 0) close(st.netns);
     st.netns = -1;
     st.fast.reset();
     fwp::set_transport_send_handler(nullptr);
     fwp::set_completion_observer(nullptr);
+    st.hold.reset();
     st.reader.reset();
     st.connections->stop();
+    // What could not be removed stays named in the record, for the next start to clean up.
+    st.lock.release(!removed.empty());
     return problems;
 }
 
@@ -562,6 +807,15 @@ HostCounters LinuxHost::counters() const {
     }
     for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] = st.unexamined[i].load();
     c.overflowed = st.reader ? st.reader->missed() : 0;
+    {
+        std::lock_guard lk(st.mu);
+        c.held_aside = st.aside;
+    }
+    c.queue_full_samples = st.full_samples.load();
+    c.queue_waiting = st.kernel_total.load();
+    c.kernel_dropped = st.kernel_dropped.load();
+    c.rules_gone = st.rules_gone.load();
+    c.strays = st.strays.load();
     if (st.fast) c.fast_path = st.fast->counters();
     return c;
 }

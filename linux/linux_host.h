@@ -1,16 +1,19 @@
 // The real host's packet path: the kernel queue's packets through the engine's transport layers,
-// verdicts back to the kernel, packets the driver absorbs held in the kernel queue until the driver
-// re-sends a clone of them (the packet then leaves, with the clone's priority) or lets go of them
-// (the packet is dropped). Every examined packet is logged in a bounded wire ring.
+// verdicts back to the kernel, packets the driver absorbs held in the kernel (moved to a hold queue
+// of their own, so that they never take the examined queue's room) until the driver re-sends a
+// clone of them (the packet then leaves, with the clone's priority) or lets go of them (the packet
+// leaves unshaped). Every examined packet is logged in a bounded wire ring.
 //
 // One at a time: it becomes the engine's stack (injected sends and completions come here).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,17 @@ namespace net = mirlts::net;
 struct LinuxHostOptions {
     uint16_t queue = 0;
     uint32_t queue_maxlen = 8192;
+    // Where held packets wait: nullopt is the queue after `queue` (before it for 65535).
+    std::optional<uint16_t> hold_queue;
+    uint32_t hold_maxlen = 8192;  // 0: held packets stay in the examined queue
     std::vector<std::string> interfaces;  // empty: every interface but loopback
+    std::string lock_dir = "/run/mirlts-host";  // the instance lock's directory
+    // The rules are checked this often; when found missing they are put back, or, without
+    // `restore_rules`, `rules_gone` is called (the host's own stop). 0: not checked.
+    std::chrono::milliseconds rules_check_interval{1000};
+    bool restore_rules = true;
+    std::function<void()> rules_gone;
+    bool iptables_only = false;  // rules through iptables-nft even where nft's queue statement works
     size_t wire_capacity = net::kWireLogEntries;
     // The host's log (one line, without its end). Called from the packet thread.
     std::function<void(const std::string&)> log;
@@ -45,6 +58,12 @@ struct HostCounters {
     std::array<uint64_t, kDecodeOutcomes> unexamined{};  // accepted undecoded, by outcome (Ok: other hooks)
     uint64_t overflowed = 0;  // packets the kernel let pass because we could not take them
     FastPath::Counters fast_path{};
+    uint64_t held_aside = 0;  // of held_now, those in the hold queue (or on their way there)
+    uint64_t queue_full_samples = 0;  // samples (20 a second) that found the examined queue at its length
+    uint64_t queue_waiting = 0;  // the kernel's count of the examined queue's packets at the last sample
+    uint64_t kernel_dropped = 0;  // the kernel's own drops of the examined queue (none with fail-open)
+    uint64_t rules_gone = 0;  // times the rules were found missing
+    uint64_t strays = 0;  // packets in the hold queue that were not held by us (passed on)
 };
 
 class LinuxHost {
@@ -58,9 +77,14 @@ public:
     LinuxHost(const LinuxHost&) = delete;
     LinuxHost& operator=(const LinuxHost&) = delete;
 
-    // Ends the packet thread, gives every packet still held its verdict (accept: nobody decided
-    // against it), removes the rules and unbinds the queue. Unload the driver first: what its
-    // unload lets go of is dropped as it goes. Empty on success, else what could not be removed.
+    // The first half of stop(), for before the driver's unload: the queue rules go (new packets
+    // pass unexamined, the chains' hooks stay), then every packet already queued is decided (held
+    // ones stay held). Empty on success, else what went wrong.
+    std::string quiesce();
+    // quiesce() if not done yet, ends the packet thread, gives every packet still held its verdict
+    // (accept: nobody decided against it), removes the chains and unbinds the queues. What the
+    // driver's unload lets go of leaves unshaped as it goes. Empty on success, else what could not
+    // be removed.
     std::string stop();
 
     net::WireSlice wire(uint64_t since, size_t limit) const;

@@ -5,12 +5,15 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -48,14 +51,15 @@ uint32_t* u32_field(QueuedPacket& q, uint16_t type) {
     case NFQA_IFINDEX_OUTDEV: return &q.outdev;
     case NFQA_SKB_INFO: return &q.skb_info;
     case kAttrPriority: return &q.skb_priority;
+    case NFQA_MARK: return &q.mark;
     default: return nullptr;
     }
 }
 
 // The most one verdict takes: its header, the verdict and a priority.
 constexpr size_t kMaxVerdictBytes = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(nfgenmsg)) +
-                                    MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(nfqnl_msg_verdict_hdr)) + MNL_ATTR_HDRLEN +
-                                    MNL_ALIGN(sizeof(uint32_t));
+                                    MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(nfqnl_msg_verdict_hdr)) +
+                                    2 * (MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(uint32_t)));
 
 }  // namespace
 
@@ -90,6 +94,7 @@ std::unique_ptr<QueueReader> QueueReader::open(const QueueOptions& options, std:
     if (setsockopt(mnl_socket_get_fd(r->nl_), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) < 0)
         setsockopt(mnl_socket_get_fd(r->nl_), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     if (!r->configure(options, error)) return nullptr;
+    r->stats_fd_ = ::open("/proc/thread-self/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
     r->slots_ = std::make_unique<Slots>();
     r->packets_.reserve(kSlots);
     r->tx_.resize(kTxBytes);
@@ -119,7 +124,10 @@ bool QueueReader::configure(const QueueOptions& options, std::string& error) {
     if (!request(nlh, "binding the queue")) return false;
 
     nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, options.queue);
-    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, (int)options.copy_range);
+    if (options.metadata_only)
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_META, 0);
+    else
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, (int)options.copy_range);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, options.maxlen);
     // Fail-open: a packet that finds the queue full passes instead of being dropped. GSO: the
     // kernel hands over unsegmented super-packets instead of segmenting them for us.
@@ -137,6 +145,26 @@ QueueReader::~QueueReader() {
     nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
     mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len);
     mnl_socket_close(nl_);
+    if (stats_fd_ >= 0) close(stats_fd_);
+}
+
+std::optional<KernelQueueStats> QueueReader::kernel_stats() const {
+    if (stats_fd_ < 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = pread(stats_fd_, buf, sizeof(buf) - 1, 0);
+    if (n <= 0) return std::nullopt;
+    buf[n] = 0;
+    for (char* line = buf; line && *line;) {
+        char* end = std::strchr(line, '\n');
+        if (end) *end = 0;
+        unsigned number, portid, total, mode, range, dropped, user_dropped, sequence;
+        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &number, &portid, &total, &mode, &range, &dropped,
+                        &user_dropped, &sequence) == 8 &&
+            number == queue_ && portid == portid_)
+            return KernelQueueStats{total, dropped, user_dropped, sequence};
+        line = end ? end + 1 : nullptr;
+    }
+    return std::nullopt;
 }
 
 int QueueReader::fd() const { return mnl_socket_get_fd(nl_); }
@@ -241,11 +269,24 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
     return (int)packets_.size();
 }
 
-void QueueReader::verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now) {
+void QueueReader::verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now,
+                          std::optional<uint32_t> mark) {
     std::lock_guard lk(tx_mu_);
-    uint64_t wide = widen(id);
-    given_locked(wide);
-    pending_.push_back(Pending{wide, accept, accept && priority.has_value(), priority.value_or(0)});
+    bool prio = accept && priority.has_value();
+    add_pending_locked(Pending{widen(id), accept ? (uint32_t)NF_ACCEPT : (uint32_t)NF_DROP, prio, mark.has_value(),
+                               priority.value_or(0), mark.value_or(0)},
+                       now);
+}
+
+void QueueReader::requeue(uint32_t id, uint16_t to, uint32_t mark) {
+    std::lock_guard lk(tx_mu_);
+    uint32_t v = NF_QUEUE | ((uint32_t)to << NF_VERDICT_QBITS) | NF_VERDICT_FLAG_QUEUE_BYPASS;
+    add_pending_locked(Pending{widen(id), v, false, true, 0, mark}, false);
+}
+
+void QueueReader::add_pending_locked(const Pending& p, bool now) {
+    given_locked(p.id);
+    pending_.push_back(p);
     if (now || (pending_.size() + 1) * kMaxVerdictBytes > tx_.size()) send_locked();
 }
 
@@ -313,13 +354,15 @@ void QueueReader::send_locked() {
     size_t used = 0;
     auto put = [&](uint16_t type, const Pending& v, uint64_t id) {
         nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + used, type, queue_);
-        nfq_nlmsg_verdict_put(nlh, (int)(uint32_t)id, v.accept ? NF_ACCEPT : NF_DROP);
+        nfq_nlmsg_verdict_put(nlh, (int)(uint32_t)id, (int)v.verdict);
         // libnetfilter_queue has no helper for the priority a verdict sets.
         if (v.has_priority) mnl_attr_put_u32(nlh, kAttrPriority, htonl(v.priority));
+        if (v.has_mark) nfq_nlmsg_verdict_put_mark(nlh, v.mark);
         used += MNL_ALIGN(nlh->nlmsg_len);
     };
     auto alike = [](const Pending& a, const Pending& b) {
-        return a.accept == b.accept && a.has_priority == b.has_priority && a.priority == b.priority;
+        return a.verdict == b.verdict && a.has_priority == b.has_priority && a.priority == b.priority &&
+               a.has_mark == b.has_mark && a.mark == b.mark;
     };
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;

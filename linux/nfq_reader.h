@@ -30,6 +30,15 @@ struct QueuedPacket {
     uint32_t skb_priority = 0;
     std::optional<uint16_t> vlan_tci;  // host order, when the kernel reports a tag
     uint32_t skb_info = 0;  // NFQA_SKB_* bits
+    uint32_t mark = 0;  // skb->mark
+};
+
+// The kernel's own counters of one queue (its line in /proc/net/netfilter/nfnetlink_queue).
+struct KernelQueueStats {
+    uint32_t total = 0;  // packets waiting for a verdict now, held ones included
+    uint32_t dropped = 0;  // dropped at a full queue (never with fail-open)
+    uint32_t user_dropped = 0;  // could not be handed to the socket
+    uint32_t id_sequence = 0;  // the last id handed out
 };
 
 struct QueueOptions {
@@ -37,6 +46,7 @@ struct QueueOptions {
     uint32_t maxlen = 8192;  // packets the kernel keeps waiting for a verdict, held ones included
     uint32_t copy_range = 256;  // bytes of each packet copied to user space
     uint32_t receive_buffer = 8u << 20;
+    bool metadata_only = false;  // no packet bytes copied (a queue whose packets are only held)
 };
 
 class QueueReader {
@@ -57,8 +67,17 @@ public:
     // A verdict, with the packet's priority set to `priority` on accept when given. Queued until
     // flush() (the end of receive()) unless `now`. Any thread. Consecutive alike verdicts go as one
     // batch verdict when no packet they would reach is still without its own.
-    void verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now = false);
+    // `mark`, when given, becomes the packet's skb mark.
+    void verdict(uint32_t id, bool accept, std::optional<uint32_t> priority, bool now = false,
+                 std::optional<uint32_t> mark = std::nullopt);
+    // Moves the packet to queue `to` with skb mark `mark` (it passes if nobody reads `to`). Sent
+    // with the next flush().
+    void requeue(uint32_t id, uint16_t to, uint32_t mark);
     void flush();
+
+    // The kernel's counters of this queue; nullopt when they cannot be read.
+    std::optional<KernelQueueStats> kernel_stats() const;
+    uint16_t queue() const { return queue_; }
 
     // Packets the kernel let pass without handing them to us: ids skipped (a full socket buffer).
     uint64_t missed() const;
@@ -69,10 +88,13 @@ private:
     // A verdict not yet sent. Ids are widened to 64 bits, counting on past the kernel's wrap.
     struct Pending {
         uint64_t id;
-        bool accept;
+        uint32_t verdict;  // NF_ACCEPT, NF_DROP or an NF_QUEUE to another queue
         bool has_priority;
+        bool has_mark;
         uint32_t priority;
+        uint32_t mark;
     };
+    void add_pending_locked(const Pending& p, bool now);
 
     QueueReader() = default;
     bool configure(const QueueOptions& options, std::string& error);
@@ -85,6 +107,7 @@ private:
     mnl_socket* nl_ = nullptr;
     uint32_t portid_ = 0;
     uint16_t queue_ = 0;
+    int stats_fd_ = -1;  // the kernel's queue counters, opened in the namespace the queue is bound in
     struct Slots;  // the receive buffers and their message headers, set up once
     std::unique_ptr<Slots> slots_;
     std::vector<QueuedPacket> packets_;  // one recvmmsg's worth, parsed before any is handed out

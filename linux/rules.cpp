@@ -54,25 +54,6 @@ std::string iptables_tool(bool v6, bool restore) {
     return base + (restore ? "-restore" : "");
 }
 
-// The bypass rules of one chain, in nft's syntax: `dev` matches the chosen interfaces.
-std::string bypass_rules(const std::string& prefix, const std::vector<std::string>& devs, uint32_t key_mask) {
-    char mask[16];
-    std::snprintf(mask, sizeof mask, "0x%08x", key_mask);
-    std::string out;
-    for (const auto& dev : devs) {
-        out += prefix + dev + " tcp flags & (fin|syn|rst) == 0 ct mark and " + mask + " @" + kBypassSet + " accept\n";
-        out += prefix + dev + " meta l4proto udp ct mark and " + mask + " @" + kBypassSet + " accept\n";
-    }
-    return out;
-}
-
-std::vector<std::string> device_matches(const char* dev, const std::vector<std::string>& interfaces) {
-    std::vector<std::string> out;
-    if (interfaces.empty()) out.push_back(std::string(dev) + " != \"lo\"");
-    for (const auto& i : interfaces) out.push_back(std::string(dev) + " \"" + i + "\"");
-    return out;
-}
-
 }  // namespace
 
 ToolResult run_tool(const std::vector<std::string>& argv, const std::string& input) {
@@ -150,7 +131,55 @@ bool valid_interface_name(const std::string& name) {
     return true;
 }
 
-std::string Rules::remove_leftovers() {
+namespace {
+
+// Deletes `table <family> filter` when empty base chains are all that is left of it (a table we
+// made); anything else in it is not ours.
+void remove_table_if_empty(const char* family) {
+    ToolResult listed = run_tool({"nft", "list", "table", family, "filter"});
+    if (listed.status != 0) return;
+    const std::string& text = listed.output;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        size_t f = line.find_first_not_of(" \t");
+        std::string word = f == std::string::npos ? "" : line.substr(f);
+        if (!word.empty() && word.rfind("table ", 0) != 0 && word.rfind("chain ", 0) != 0 &&
+            word.rfind("type ", 0) != 0 && word != "}")
+            return;
+        start = end + 1;
+    }
+    run_tool({"nft", "delete", "table", family, "filter"});
+}
+
+}  // namespace
+
+namespace {
+
+// The bypass rules of one chain, in nft's syntax: `devs` match the chosen interfaces.
+std::string bypass_rules(const std::string& prefix, const std::vector<std::string>& devs, uint32_t key_mask) {
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%08x", key_mask);
+    std::string out;
+    for (const auto& dev : devs) {
+        out += prefix + dev + " tcp flags & (fin|syn|rst) == 0 ct mark and " + mask + " @" + kBypassSet + " accept\n";
+        out += prefix + dev + " meta l4proto udp ct mark and " + mask + " @" + kBypassSet + " accept\n";
+    }
+    return out;
+}
+
+std::vector<std::string> device_matches(const char* dev, const std::vector<std::string>& interfaces) {
+    std::vector<std::string> out;
+    if (interfaces.empty()) out.push_back(std::string(dev) + " != \"lo\"");
+    for (const auto& i : interfaces) out.push_back(std::string(dev) + " \"" + i + "\"");
+    return out;
+}
+
+}  // namespace
+
+std::string Rules::remove_leftovers(const std::string& made) {
     // Absent pieces make these fail; only what is still there afterwards counts.
     run_tool({"nft", "delete", "table", "inet", kNftTable});
     std::string problems;
@@ -174,22 +203,28 @@ std::string Rules::remove_leftovers() {
     }
     if (run_tool({"nft", "list", "table", "inet", kNftTable}).status == 0)
         problems += std::string(problems.empty() ? "" : "; ") + "nft table inet " + kNftTable + " is still there";
+    if (made.find("made table ip filter\n") != std::string::npos) remove_table_if_empty("ip");
+    if (made.find("made table ip6 filter\n") != std::string::npos) remove_table_if_empty("ip6");
     return problems;
 }
 
-std::string Rules::install(const RuleOptions& o) {
-    for (const auto& i : o.interfaces)
-        if (!valid_interface_name(i)) return "interface name \"" + i + "\" is not valid";
-    std::string q = std::to_string(o.queue);
+namespace {
 
-    // nft first: one transaction, so a kernel without the queue expression leaves nothing.
+// The table and its chains (an existing one is kept, its hooks untouched), emptied, then the queue
+// rules: the same text installs and puts back.
+std::string nft_text(const RuleOptions& o) {
+    std::string q = std::to_string(o.queue);
     std::string nft = std::string("table inet ") + kNftTable + " {\n";
     if (o.bypass) nft += std::string("  set ") + kBypassSet + " { type mark; }\n";
-    for (auto [chain, hook, dev] : {std::tuple{"output", "output", "oifname"}, std::tuple{"input", "input", "iifname"}}) {
-        nft += std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n";
+    for (auto [chain, hook] : {std::pair{"output", "output"}, std::pair{"input", "input"}})
+        nft += std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n  }\n";
+    nft += std::string("}\nflush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
+    nft += std::string("table inet ") + kNftTable + " {\n";
+    for (auto [chain, dev] : {std::pair{"output", "oifname"}, std::pair{"input", "iifname"}}) {
+        nft += std::string("  chain ") + chain + " {\n";
         if (o.bypass)
             nft += bypass_rules("    ", device_matches(dev, o.interfaces),
-                                std::string(hook) == "output" ? o.bypass->out_key_mask : o.bypass->in_key_mask);
+                                std::string(chain) == "output" ? o.bypass->out_key_mask : o.bypass->in_key_mask);
         if (o.interfaces.empty()) {
             nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
         } else {
@@ -198,14 +233,29 @@ std::string Rules::install(const RuleOptions& o) {
         }
         nft += "  }\n";
     }
-    nft += "}\n";
-    ToolResult r = run_tool({"nft", "-f", "-"}, nft);
-    if (r.status == 0) {
-        method_ = "nft";
-        if (o.bypass) bypass_sets_ = {BypassSet{NFPROTO_INET, kNftTable}};
-        return {};
+    return nft + "}\n";
+}
+
+}  // namespace
+
+std::string Rules::install(const RuleOptions& o) {
+    for (const auto& i : o.interfaces)
+        if (!valid_interface_name(i)) return "interface name \"" + i + "\" is not valid";
+    std::string q = std::to_string(o.queue);
+
+    options_ = o;
+    // nft first: one transaction, so a kernel without the queue expression leaves nothing.
+    ToolResult r;
+    std::string nft_reason = "not tried";
+    if (!o.iptables_only) {
+        r = run_tool({"nft", "-f", "-"}, nft_text(o));
+        if (r.status == 0) {
+            method_ = "nft";
+            if (o.bypass) bypass_sets_ = {BypassSet{NFPROTO_INET, kNftTable}};
+            return {};
+        }
+        nft_reason = r.output.empty() ? "nft failed" : r.output;
     }
-    std::string nft_reason = r.output.empty() ? "nft failed" : r.output;
 
     made_table_v4_ = run_tool({"nft", "list", "table", "ip", "filter"}).status != 0;
     made_table_v6_ = run_tool({"nft", "list", "table", "ip6", "filter"}).status != 0;
@@ -257,28 +307,77 @@ std::string Rules::remove() {
     if (method_.empty()) return {};
     method_.clear();
     bypass_sets_.clear();
-    std::string problems = remove_leftovers();
-    for (auto [made, family] : {std::pair{made_table_v4_, "ip"}, std::pair{made_table_v6_, "ip6"}}) {
-        if (!made) continue;
-        // Empty base chains are all that is left of a table we made; anything else is not ours.
-        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
-        bool only_chains = true;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t f = line.find_first_not_of(" \t");
-            std::string word = f == std::string::npos ? "" : line.substr(f);
-            if (!word.empty() && word.rfind("table ", 0) != 0 && word.rfind("chain ", 0) != 0 &&
-                word.rfind("type ", 0) != 0 && word != "}")
-                only_chains = false;
-            start = end + 1;
-        }
-        if (only_chains) run_tool({"nft", "delete", "table", family, "filter"});
-    }
+    std::string problems = remove_leftovers(made_record());
     made_table_v4_ = made_table_v6_ = false;
     return problems;
+}
+
+std::string Rules::made_record() const {
+    return std::string(made_table_v4_ ? "made table ip filter\n" : "") + (made_table_v6_ ? "made table ip6 filter\n" : "");
+}
+
+std::string Rules::flush() {
+    if (method_ == "nft") {
+        std::string text = std::string("flush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
+        ToolResult r = run_tool({"nft", "-f", "-"}, text);
+        return r.status == 0 ? std::string() : "nft: " + (r.output.empty() ? "flush failed" : r.output);
+    }
+    if (method_.empty()) return {};
+    std::string problems;
+    for (bool v6 : {false, true})
+        for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
+            std::string tool = iptables_tool(v6, false);
+            for (int i = 0; i < 64; ++i)
+                if (run_tool({tool, "-w", "-t", "filter", "-D", hook, "-j", chain}).status != 0) break;
+            if (run_tool({tool, "-w", "-t", "filter", "-C", hook, "-j", chain}).status == 0)
+                problems += (problems.empty() ? "" : "; ") + tool + ": the jump to " + chain + " is still there";
+        }
+    return problems;
+}
+
+std::string Rules::restore() {
+    if (method_ == "nft") {
+        ToolResult r = run_tool({"nft", "-f", "-"}, nft_text(options_));
+        return r.status == 0 ? std::string() : "nft: " + (r.output.empty() ? "failed" : r.output);
+    }
+    if (method_.empty()) return {};
+    // Our own chains go (they are no base chains: no hook changes), then come back whole.
+    bool made_v4 = made_table_v4_, made_v6 = made_table_v6_;
+    remove_leftovers();
+    std::string why = install(options_);
+    made_table_v4_ = made_table_v4_ || made_v4;
+    made_table_v6_ = made_table_v6_ || made_v6;
+    return why;
+}
+
+bool Rules::chain_queues(bool v6, const char* chain) const {
+    // With nft's bypass rules beside it, iptables no longer lists the chain; nft lists both.
+    if (options_.bypass)
+        return run_tool({"nft", "list", "chain", v6 ? "ip6" : "ip", "filter", chain}).output.find("queue") != std::string::npos;
+    return run_tool({iptables_tool(v6, false), "-w", "-t", "filter", "-S", chain}).output.find("NFQUEUE") != std::string::npos;
+}
+
+std::string Rules::check() const {
+    std::string missing;
+    auto add = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+    if (method_ == "nft") {
+        for (const char* chain : {"output", "input"}) {
+            ToolResult r = run_tool({"nft", "list", "chain", "inet", kNftTable, chain});
+            if (r.status != 0 || r.output.find("queue") == std::string::npos)
+                add(std::string("nft chain inet ") + kNftTable + " " + chain);
+        }
+        return missing;
+    }
+    if (method_.empty()) return {};
+    for (bool v6 : {false, true})
+        for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
+            std::string tool = iptables_tool(v6, false);
+            if (run_tool({tool, "-w", "-t", "filter", "-C", hook, "-j", chain}).status != 0)
+                add(tool + " jump " + hook + " -> " + chain);
+            else if (!chain_queues(v6, chain))
+                add(tool + " chain " + chain);
+        }
+    return missing;
 }
 
 }  // namespace mirlts::linuxhost

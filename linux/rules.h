@@ -23,6 +23,7 @@ struct RuleOptions {
     uint16_t queue = 0;
     std::vector<std::string> interfaces;  // empty: every interface except loopback
     std::optional<BypassRule> bypass;
+    bool iptables_only = false;  // skip nft's queue statement (kernels without it; tests of the other path)
 };
 
 // An nftables set the bypass rules look marks up in.
@@ -44,14 +45,24 @@ bool valid_interface_name(const std::string& name);
 
 class Rules {
 public:
-    // Removes whatever a previous run left: its nft table and its iptables chains, nothing else.
+    // Removes whatever a previous run left: its nft table and its iptables chains, nothing else,
+    // and the filter tables it made (`made`, what made_record() gave it) once they are empty.
     // Empty on success, else why something of ours is still there.
-    static std::string remove_leftovers();
+    static std::string remove_leftovers(const std::string& made = {});
 
     // Installs the rules for IPv4 and IPv6. Empty on success, else the reason (nothing left behind).
     std::string install(const RuleOptions& options);
     // Removes what install put in. Empty on success.
     std::string remove();
+    // Takes the queue rules out but keeps the chains' hooks: unregistering a hook makes the kernel
+    // drop every packet still queued in the namespace, so that waits until the queue is empty.
+    std::string flush();
+    // Puts the rules back as install() made them, keeping what is still there. Empty on success.
+    std::string restore();
+    // Empty while the queue rules are all in place; else what is missing.
+    std::string check() const;
+    // The filter tables install() made, for a crash's leftovers: the text remove_leftovers() takes.
+    std::string made_record() const;
 
     bool installed() const { return !method_.empty(); }
     const std::string& method() const { return method_; }  // "nft" or "iptables-nft"
@@ -59,8 +70,11 @@ public:
     const std::vector<BypassSet>& bypass_sets() const { return bypass_sets_; }
 
 private:
+    bool chain_queues(bool v6, const char* chain) const;
+
     std::string method_;
     std::vector<BypassSet> bypass_sets_;
+    RuleOptions options_;
     // Filter tables iptables-nft made for our chains (they did not exist before): removed again
     // when nothing else is in them.
     bool made_table_v4_ = false;

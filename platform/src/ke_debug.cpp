@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "kernel_state.h"
@@ -13,7 +14,11 @@ namespace {
 
 struct DebugLog {
     std::mutex mu;
-    std::vector<std::string> lines;
+    // The newest lines only: a driver that logs every connection would otherwise grow the process
+    // for its whole life. Indices stay absolute, so a reader's mark survives the ring's wrap.
+    std::deque<std::string> lines;
+    uint64_t first = 0;  // index of lines.front()
+    size_t capacity = testing::kDebugLogLines;
     std::string partial;
     std::vector<testing::AssertionRecord> asserts;
     std::vector<std::string> expected_asserts;
@@ -86,6 +91,10 @@ std::string narrow_units(const WCHAR* p, size_t n) { return narrow(std::u16strin
 void append_line_locked(DebugLog& l, std::vector<std::string>* done, const std::string& text) {
     for (char c : text) {
         if (c == '\n') {
+            if (l.lines.size() >= l.capacity) {
+                l.lines.pop_front();
+                ++l.first;
+            }
             l.lines.push_back(l.partial);
             done->push_back(std::move(l.partial));
             l.partial.clear();
@@ -326,6 +335,8 @@ void reset_debug() {
     DebugLog& l = L();
     std::lock_guard<std::mutex> lk(l.mu);
     l.lines.clear();
+    l.first = 0;
+    l.capacity = testing::kDebugLogLines;
     l.partial.clear();
     l.asserts.clear();
     l.expected_asserts.clear();
@@ -362,22 +373,43 @@ VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, 
 
 namespace platform::testing {
 
-std::vector<std::string> DebugLines(size_t since) {
+DebugSlice DebugLinesFrom(uint64_t since, size_t limit) {
     DebugLog& l = L();
     std::lock_guard<std::mutex> lk(l.mu);
-    if (since >= l.lines.size()) return {};
-    return std::vector<std::string>(l.lines.begin() + (ptrdiff_t)since, l.lines.end());
+    DebugSlice out;
+    uint64_t end = l.first + l.lines.size();
+    uint64_t start = std::min(std::max(since, l.first), end);
+    out.dropped = since < l.first ? l.first - since : 0;
+    size_t n = (size_t)std::min<uint64_t>(end - start, limit);
+    auto from = l.lines.begin() + (ptrdiff_t)(start - l.first);
+    out.lines.assign(from, from + (ptrdiff_t)n);
+    out.next = start + n;
+    return out;
 }
+
+std::vector<std::string> DebugLines(size_t since) { return DebugLinesFrom(since, SIZE_MAX).lines; }
 
 size_t DebugLineCount() {
     std::lock_guard<std::mutex> lk(L().mu);
-    return L().lines.size();
+    return (size_t)(L().first + L().lines.size());
+}
+
+void SetDebugLogCapacity(size_t lines) {
+    DebugLog& l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.capacity = std::max<size_t>(lines, 1);
+    while (l.lines.size() > l.capacity) {
+        l.lines.pop_front();
+        ++l.first;
+    }
 }
 
 std::string DebugPartialLine() {
     std::lock_guard<std::mutex> lk(L().mu);
     return L().partial;
 }
+
+void ClearDebugLog() { platform::reset_debug(); }
 
 void SetDebugSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lk(L().mu);

@@ -64,10 +64,10 @@ TEST_F(ShellTest, BadSyntaxIsExplainedWithTheUsage) {
         {"del bogus 1", "error: unknown filter kind 'bogus' (rx, tx-prio, lowq or statis)\n"
                         "usage: del rx|tx-prio|lowq|statis ID\n"},
         {"throttle window=1s budget=10 step=1", "error: step must be at least 2\n"
-                                                "usage: throttle window=DURATION budget=BYTES step=N [interval=DURATION] [aux=DURATION]\n"
+                                                "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
                                                 "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"throttle window=1000 budget=10 step=5", "error: '1000' is not a duration; give a unit: 64ms, 500us, 1s, 100ns\n"
-                                                  "usage: throttle window=DURATION budget=BYTES step=N [interval=DURATION] [aux=DURATION]\n"
+                                                  "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
                                                   "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"frobnicate", "error: unknown command 'frobnicate'; 'help' lists the commands\n"},
         {"commit", "error: no batch is being collected; start one with 'batch'\nusage: commit\n"},
@@ -106,7 +106,7 @@ TEST_F(ShellTest, BatchSendsOneRequestAndReportsEachFilter) {
 }
 
 TEST_F(ShellTest, ConfigurationThrottleAndCounters) {
-    std::string out = run({"rx-cfg set slot_code=3 span_units=255", "tx-cfg set 0x10", "throttle window=500ms budget=250000 step=5",
+    std::string out = run({"rx-cfg set slot_code=3 span_units=255", "tx-cfg set 0x10", "throttle window=500ms rate=500k/s step=5",
                            "frames", "nic"});
     EXPECT_EQ(out,
               "rx configuration set:\n"
@@ -114,7 +114,7 @@ TEST_F(ShellTest, ConfigurationThrottleAndCounters) {
               "high_volume 299 (37375 bytes), low_volume 19 (2375 bytes), slot_count 15\n"
               "span_units 255 (510 ms), base_rate 1000000, low_rate 10, high_rate 156\n"
               "tx configuration 0x00000010\n"
-              "throttle set: window 500ms, budget 250000 bytes, step 1/5, interval 64ms\n"
+              "throttle set: window 500ms, budget 250000 bytes (500000 bytes/s), step 1/5, interval 64ms\n"
               "high queue: 0 frames, 0 bytes\n"
               "low queue:  0 frames, 0 bytes\n"
               "adapter inbound total: 0 bytes\n");

@@ -201,9 +201,15 @@ TEST_F(ProtocolStdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
     Json log = must({{"op", "debug_log"}});
     ASSERT_GT(log["lines"].size(), 0u);
     EXPECT_EQ(log["next"], log["lines"].size());
+    EXPECT_EQ(log["dropped"], 0u);
     Json tail = must({{"op", "debug_log"}, {"since", log["next"]}});
     EXPECT_EQ(tail["lines"], Json::array());
     EXPECT_EQ(tail["next"], log["next"]);
+    Json two = must({{"op", "debug_log"}, {"since", 1}, {"limit", 2}});
+    ASSERT_EQ(two["lines"].size(), std::min<size_t>(2, log["lines"].size() - 1)) << two.dump();
+    EXPECT_EQ(two["lines"][0], log["lines"][1]);
+    EXPECT_EQ(two["next"], 1 + two["lines"].size());
+    EXPECT_FALSE(call({{"op", "debug_log"}, {"limit", 65537}})["ok"]) << "a limit past the ring";
     Json asserts = must({{"op", "asserts"}});
     EXPECT_EQ(asserts["asserts"], Json::array());
     EXPECT_EQ(asserts["next"], 0u);

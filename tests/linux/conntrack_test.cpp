@@ -13,7 +13,7 @@
 
 #include "linux/conntrack.h"
 #include "tests/linux/scratch_netns.h"
-#include "tests/linux/test_sockets.h"
+#include "testsupport/test_sockets.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "linux/linux_host.h"
 #include "platform/testing.h"
 #include "tests/linux/netns_harness.h"
-#include "tests/linux/steady_pace.h"
+#include "testsupport/steady_pace.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 

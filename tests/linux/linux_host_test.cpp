@@ -279,7 +279,8 @@ uint64_t kernel_queue_waiting(const std::string& ns, uint16_t queue) {
     return 0;
 }
 
-TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
+// Shaping delays, it never destroys: what the unload lets go of leaves unshaped, once.
+TEST_F(LinuxHostFixture, UnloadWithPacketsHeldLetsEachLeaveUnshapedExactlyOnce) {
     load();
     set_interval(1000ms);
     ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
@@ -287,23 +288,28 @@ TEST_F(LinuxHostFixture, UnloadWithPacketsHeldDropsEachExactlyOnce) {
     Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
     burst(a, b, pair->b_v4, 7000, 12, 1ms);
     ASSERT_TRUE(eventually([&] { return host->counters().held == 12; }));
-    EXPECT_EQ(kernel_queue_waiting(pair->a(), 0), 12u);
+    // Held in the hold queue, none in the examined queue's room.
+    EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 1) == 12; }));
+    EXPECT_EQ(kernel_queue_waiting(pair->a(), 0), 0u);
     unload();
     EXPECT_EQ(host->counters().held_now, 0u);
-    EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 0) == 0; }));
+    EXPECT_EQ(udp_receive(b, 12, 1000ms).size(), 12u);
+    EXPECT_TRUE(udp_receive(b, 1, 300ms).empty());
+    EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 1) == 0; }));
     // Each held packet has its "held" entry and one final entry, never two.
     auto wire = wire_entries();
     ASSERT_EQ(wire.size(), 24u);
     EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 12u);
-    EXPECT_EQ(wire_entries(net::Verdict::Drop).size(), 12u);
-    EXPECT_TRUE(udp_receive(b, 1, 300ms).empty());
+    auto left = wire_entries(net::Verdict::Accept);
+    EXPECT_EQ(left.size(), 12u);
+    EXPECT_THAT(left, Each(Field(&net::WirePacket::injected, false)));
     // With the driver gone the queue is still bound and every packet passes.
     auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
     EXPECT_EQ(got.size(), 5u);
     // The held ones were decided by the unload, the later ones by the packet thread: both counted.
     auto c = host->counters();
-    EXPECT_EQ(c.dropped, 12u);
-    EXPECT_EQ(c.accepted, 5u);
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.accepted, 17u);
 }
 
 // The reader alone on a burst: some packets get no verdict yet (held), the rest verdicts in runs of
@@ -375,27 +381,52 @@ TEST(LinuxQueueReader, VerdictsInRunsLeaveHeldPacketsHeldAndKeepEachPriority) {
 namespace linux_test {
 namespace {
 
-TEST_F(LinuxHostFixture, AFullKernelQueueLetsPacketsPassUnexaminedAndSaysSo) {
-    ASSERT_EQ(host->stop(), "");
-    host.reset();
-    LinuxHostOptions o;
-    o.queue_maxlen = 4;
-    start_host(o);
-    load();
-    set_interval(1000ms);
-    ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
-    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
-    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
-    auto got = burst(a, b, pair->b_v4, 7000, 10, 300ms);
-    // The four held fill the queue; the rest pass at once, unshaped.
-    EXPECT_EQ(got.size(), 6u);
-    EXPECT_EQ(host->counters().held_now, 4u);
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lk(log_mu);
-        for (const auto& l : log)
-            if (l.find("kernel queue was full") != std::string::npos) return true;
-        return false;
-    })) << ::testing::PrintToString(log);
+// Held packets wait in a queue of their own: however many are held, the examined queue has room
+// for the rest of the host's traffic. Held in the examined queue instead, they fill it, and what
+// passes it by unexamined is reported.
+TEST_F(LinuxHostFixture, HeldPacketsNeverFillTheExaminedQueue) {
+    struct Case {
+        const char* name;
+        uint32_t hold_maxlen;
+        size_t held, passed_by;
+    } cases[] = {{"hold queue", 8192, 10, 0}, {"held in the examined queue", 0, 4, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.reset();
+        if (driver_loaded) unload();
+        ASSERT_EQ(host->stop(), "");
+        host.reset();
+        log.clear();
+        LinuxHostOptions o;
+        o.queue_maxlen = 4;
+        o.hold_maxlen = c.hold_maxlen;
+        start_host(o);
+        load();
+        set_interval(1000ms);
+        ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
+        ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+        Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+        // Spaced, so that only what is held can fill a queue this short.
+        for (uint32_t i = 0; i < 10; ++i) {
+            ASSERT_TRUE(udp_send(a, pair->b_v4, 7000, &i, sizeof i));
+            std::this_thread::sleep_for(5ms);
+        }
+        auto got = udp_receive(b, 10, 300ms);
+        EXPECT_EQ(got.size(), c.passed_by);
+        EXPECT_EQ(host->counters().held_now, c.held);
+        // Other traffic: examined while the held ones wait, or passing unexamined.
+        uint64_t examined = host->counters().examined;
+        Fd a2 = socket_in(pair->a(), pair->a_v4, 0), b2 = socket_in(pair->b(), pair->b_v4, 7001);
+        EXPECT_EQ(burst(a2, b2, pair->b_v4, 7001, 3, 1000ms).size(), 3u);
+        EXPECT_EQ(host->counters().examined - examined, c.passed_by ? 0u : 3u);
+        bool said = eventually([&] {
+            std::lock_guard lk(log_mu);
+            for (const auto& l : log)
+                if (l.find("kernel queue was full") != std::string::npos) return true;
+            return false;
+        }, c.passed_by ? 3000ms : 1500ms);
+        EXPECT_EQ(said, c.passed_by != 0) << ::testing::PrintToString(log);
+    }
 }
 
 }  // namespace

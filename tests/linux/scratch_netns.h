@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/linux/test_netns.h"
+#include "testsupport/test_netns.h"
 
 namespace mirlts::testing {
 

@@ -12,7 +12,7 @@
 
 #include "linux/socket_owner.h"
 #include "tests/linux/scratch_netns.h"
-#include "tests/linux/test_sockets.h"
+#include "testsupport/test_sockets.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "linux/tracked_connections.h"
 #include "tests/linux/scratch_netns.h"
-#include "tests/linux/test_sockets.h"
+#include "testsupport/test_sockets.h"
 #include "tests/platform/fwp_fixture.h"
 
 namespace {

@@ -85,3 +85,58 @@ TEST(KeDebug, AssertReportsAndContinues) {
     EXPECT_THAT(pt::DebugLines(),
                 ElementsAre("Assertion failed: x == 2, file ke_debug_test.cpp, line " + std::to_string(a[0].line)));
 }
+
+// Only the newest lines are kept, but indices keep counting, so a reader's mark still means the
+// same line after the ring wrapped and a reader that fell behind learns how much it missed.
+TEST(KeDebug, TheLogIsARingWhoseIndicesSurviveItsWrap) {
+    pt::SetDebugLogCapacity(4);
+    for (int i = 0; i < 10; ++i) DbgPrint("line %d\n", i);
+    EXPECT_EQ(pt::DebugLineCount(), 10u);
+    EXPECT_THAT(pt::DebugLines(), ElementsAre("line 6", "line 7", "line 8", "line 9"));
+    struct Case {
+        uint64_t since;
+        size_t limit;
+        std::vector<std::string> lines;
+        uint64_t next, dropped;
+    } cases[] = {
+        {0, 100, {"line 6", "line 7", "line 8", "line 9"}, 10, 6},
+        {5, 2, {"line 6", "line 7"}, 8, 1},
+        {8, 100, {"line 8", "line 9"}, 10, 0},
+        {7, 1, {"line 7"}, 8, 0},
+        {10, 100, {}, 10, 0},
+        {99, 100, {}, 10, 0},
+        {6, 0, {}, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("since " + std::to_string(c.since) + " limit " + std::to_string(c.limit));
+        pt::DebugSlice s = pt::DebugLinesFrom(c.since, c.limit);
+        EXPECT_EQ(s.lines, c.lines);
+        EXPECT_EQ(s.next, c.next);
+        EXPECT_EQ(s.dropped, c.dropped);
+    }
+    // A reader following `next` sees every line once while it keeps up.
+    uint64_t mark = pt::DebugLineCount();
+    std::vector<std::string> seen;
+    for (int i = 10; i < 30; ++i) {
+        DbgPrint("line %d\n", i);
+        if (i % 3 == 0) {
+            pt::DebugSlice s = pt::DebugLinesFrom(mark);
+            EXPECT_EQ(s.dropped, 0u);
+            seen.insert(seen.end(), s.lines.begin(), s.lines.end());
+            mark = s.next;
+        }
+    }
+    pt::DebugSlice rest = pt::DebugLinesFrom(mark);
+    seen.insert(seen.end(), rest.lines.begin(), rest.lines.end());
+    ASSERT_EQ(seen.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[(size_t)i], "line " + std::to_string(i + 10));
+}
+
+TEST(KeDebug, TheDefaultRingHoldsItsNewestLinesOnly) {
+    for (size_t i = 0; i < pt::kDebugLogLines + 100; ++i) DbgPrint("%u\n", (unsigned)i);
+    pt::DebugSlice s = pt::DebugLinesFrom(0, SIZE_MAX);
+    EXPECT_EQ(s.lines.size(), pt::kDebugLogLines);
+    EXPECT_EQ(s.dropped, 100u);
+    EXPECT_EQ(s.lines.front(), "100");
+    EXPECT_EQ(s.lines.back(), std::to_string(pt::kDebugLogLines + 99));
+}

@@ -102,9 +102,23 @@ bool IsFaultPoint(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------------
 // Debugger log: complete lines without their "\n"; the partial last line stays out until its "\n".
+// A ring of the newest kDebugLogLines lines; indices count every line ever written (until Reset).
+inline constexpr size_t kDebugLogLines = 65536;
+struct DebugSlice {
+    std::vector<std::string> lines;
+    uint64_t next = 0;  // the index after the last line returned (the end when none is)
+    uint64_t dropped = 0;  // lines from `since` on that the ring no longer holds
+};
+// At most `limit` lines from index `since` on, or from the oldest kept line when `since` is older.
+DebugSlice DebugLinesFrom(uint64_t since, size_t limit = kDebugLogLines);
 std::vector<std::string> DebugLines(size_t since = 0);
+// The index after the newest line.
 size_t DebugLineCount();
+// Tests: a smaller ring (at least 1 line), until Reset.
+void SetDebugLogCapacity(size_t lines);
 std::string DebugPartialLine();
+// Forgets the log, the partial line and the assertion records (a long fuzzing run between inputs).
+void ClearDebugLog();
 // Called with each complete line as it is written (any thread; keep it short). Null removes it.
 void SetDebugSink(std::function<void(const std::string&)> sink);
 // Also echo every debugger line to stderr (default off; the MIRLTS_DEBUG_ECHO environment variable

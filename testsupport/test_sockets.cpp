@@ -1,4 +1,4 @@
-#include "tests/linux/test_sockets.h"
+#include "testsupport/test_sockets.h"
 
 #include <arpa/inet.h>
 #include <initializer_list>
