@@ -192,10 +192,19 @@ std::vector<std::string> Shell::complete(const std::string& before) {
     }
     const std::string& c = w[0];
     const std::string prev = w.back();
+    // Each rule word at most once, and one of each pair.
     auto rule_words = [&] {
-        add({"tcp", "udp", "v4", "v6", "remote", "local", "remote-port", "local-port"});
-        if (c == "tx-prio") add({"tag"});
-        if (c == "statis") add({"nic"});
+        auto given = [&](std::initializer_list<const char*> any) {
+            for (const char* x : any)
+                if (std::find(w.begin() + 1, w.end(), x) != w.end()) return true;
+            return false;
+        };
+        if (!given({"tcp", "udp"})) add({"tcp", "udp"});
+        if (!given({"v4", "v6"})) add({"v4", "v6"});
+        for (const char* x : {"remote", "local", "remote-port", "local-port"})
+            if (!given({x})) out.push_back(x);
+        if (c == "tx-prio" && !given({"tag"})) add({"tag"});
+        if (c == "statis" && !given({"nic"})) add({"nic"});
     };
     if (c == "help" && w.size() == 1) {
         for (const auto& h : kHelp) out.push_back(h.name);
@@ -230,7 +239,16 @@ std::vector<std::string> Shell::complete(const std::string& before) {
     return out;
 }
 
-Shell::Result Shell::execute(const std::string& line) {
+namespace {
+
+// A handle whose driver was unloaded answers every request so; a read it had outstanding was cancelled.
+bool cut_off_status(const StatusError& e) {
+    return e.status() == 0xC0000056u || (e.status() == kStatusCancelled && e.operation() == "reading flow events");
+}
+
+}  // namespace
+
+Shell::Result Shell::execute(const std::string& line, const std::string& where) {
     Words w = split_words(line);
     if (w.empty()) return Result::Ok;
     Reply r;
@@ -249,6 +267,8 @@ Shell::Result Shell::execute(const std::string& line) {
                 batch_rules_.clear();
             }
             result = Result::Quit;
+        } else if (cut_off_) {
+            throw std::invalid_argument("this controller was cut off from the driver; start again");
         } else {
             run(w, r);
         }
@@ -258,37 +278,53 @@ Shell::Result Shell::execute(const std::string& line) {
         if (!usage.empty()) error += "\nusage: " + usage;
         result = Result::Error;
     } catch (const StatusError& e) {
-        error = e.what();
         status = e.status();
-        result = Result::Error;
+        if (cut_off_status(e)) {
+            cut_off_ = true;
+            error = "this controller was cut off from the driver: " +
+                    (opt_.cut_off_cause ? opt_.cut_off_cause() : std::string("the driver was unloaded or reloaded")) +
+                    " (" + e.operation() + " answered " + describe_status(e.status()) + "); its commands end here";
+            result = Result::Quit;
+        } else {
+            error = e.what();
+            result = Result::Error;
+        }
     } catch (const std::invalid_argument& e) {
         error = e.what();
         result = Result::Error;
     }
     // TransportError goes up: the connection is lost and the caller must stop.
+    print_reply(r, result, error, status, where);
+    return result;
+}
 
+void Shell::print_reply(const Reply& r, Result result, const std::string& error, std::optional<uint32_t> status,
+                        const std::string& where) {
+    bool failed = result == Result::Error || cut_off_;
     if (opt_.json) {
         Json j;
         j["command"] = r.command;
-        j["ok"] = result != Result::Error;
-        if (result == Result::Error) {
+        j["ok"] = !failed;
+        if (!error.empty() && failed) {
             j["error"] = error;
+            if (!where.empty()) j["where"] = where;
             if (status) {
                 j["status"] = *status;
                 j["status_name"] = status_name(*status);
                 j["status_meaning"] = status_meaning(*status);
             }
+            if (cut_off_) j["cut_off"] = true;
         }
         for (auto& [k, v] : r.json.items()) j[k] = v;
         if (!r.warnings.empty()) j["warnings"] = r.warnings;
         if (result != Result::Quit || r.json.size() || !error.empty()) out_ << j.dump() << "\n";
     } else {
+        std::string at = where.empty() ? "" : where + ": ";
         for (const auto& l : r.lines) out_ << l << "\n";
-        for (const auto& warning : r.warnings) out_ << "warning: " << warning << "\n";
-        if (!error.empty()) out_ << (result == Result::Error ? "error: " : "warning: ") << error << "\n";
+        for (const auto& warning : r.warnings) out_ << at << "warning: " << warning << "\n";
+        if (!error.empty()) out_ << at << (failed ? "error: " : "warning: ") << error << "\n";
     }
     out_.flush();
-    return result;
 }
 
 void Shell::run(const Words& w, Reply& r) {
@@ -365,11 +401,11 @@ void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
     item.rule = encode_rule(*rule);
     if (batching_) {
         if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", c);
+        warn_about(kind, *rule, r);
         batch_.push_back(item);
         batch_rules_.push_back(*rule);
         r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": add " + c + " " + rule_text(kind, *rule));
         r.json["batch_item"] = batch_.size();
-        warn_about(kind, *rule, r);
         return;
     }
     warn_about(kind, *rule, r);
@@ -381,6 +417,18 @@ void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
 }
 
 void Shell::warn_about(uint32_t kind, const Rule& rule, Reply& r) {
+    // The driver adds a second filter alike; a person rarely means that.
+    for (const Held& h : held_)
+        if (h.kind == kind && h.rule == rule) {
+            r.warnings.push_back(std::string("an identical ") + kind_name(kind) + " filter is in force already (" +
+                                 id_text(kind, h.id) + "); this adds another");
+            break;
+        }
+    for (size_t i = 0; i < batch_.size(); ++i)
+        if (batch_[i].add && batch_[i].kinds == kind && batch_rules_[i] == rule) {
+            r.warnings.push_back("batch item " + std::to_string(i + 1) + " adds an identical " + kind_name(kind) + " filter");
+            break;
+        }
     if (!rule.remote_addr && !rule.local_addr && !rule.remote_port && !rule.local_port) {
         std::string what = std::string(rule.transport ? (*rule.transport == Proto::Tcp ? "TCP " : "UDP ") : "") +
                            (rule.ipv6 ? "IPv6" : "IPv4");
@@ -649,7 +697,15 @@ void Shell::cmd_frames(Reply& r) {
 void Shell::cmd_counters(const Words& w, Reply& r) {
     if (w.size() != 2) throw UsageError("give the process id", w[0]);
     uint64_t pid = need_u64(w[1], "process id", w[0]);
-    STATIS_PID_COUNTERS c = ctl_.process_counters(pid);
+    STATIS_PID_COUNTERS c;
+    try {
+        c = ctl_.process_counters(pid);
+    } catch (const StatusError& e) {
+        if (e.status() != kStatusNotFound) throw;
+        throw StatusError(e.operation(), e.status(),
+                          "no statistics filter counts for process " + std::to_string(pid) + ": add one with 'statis pid " +
+                              std::to_string(pid) + " RULE'");
+    }
     r.lines.push_back("pid " + std::to_string(pid) + ": rx " + std::to_string(c.rx_bytes) + " bytes, tx " +
                       std::to_string(c.tx_bytes) + " bytes");
     r.json["pid"] = pid;
@@ -680,7 +736,15 @@ void Shell::cmd_proc(const Words& w, Reply& r) {
             throw UsageError("unexpected '" + w[i] + "'", w[0]);
         }
     }
-    std::string name = ctl_.process_name(pid, q);
+    std::string name;
+    try {
+        name = ctl_.process_name(pid, q);
+    } catch (const StatusError& e) {
+        // The process lookup fails so for an id that names no process (anymore).
+        if (e.status() != 0xC000000Du) throw;
+        throw StatusError(e.operation(), e.status(),
+                          "no process " + std::to_string(pid) + " exists in the host: it has exited, or never ran");
+    }
     r.lines.push_back("pid " + std::to_string(pid) + ": " + name);
     r.json["pid"] = pid;
     r.json["name"] = name;
@@ -772,11 +836,12 @@ void Shell::cmd_top(const Words& w, Reply& r) {
     auto log = ctl_.transport().debug_lines(UINT64_MAX);
     uint64_t mark = log && log->next > 400 ? log->next - 400 : 0;
     JudgementReader reader;
-    std::optional<Judgement> judged;
+    const Judgement* judged = nullptr;  // the current load's last, if any
     if (log) {
         log = ctl_.transport().debug_lines(mark);
         mark = log->next;
-        for (const Judgement& j : reader.feed(log->lines)) judged = j;
+        reader.feed(log->lines);
+        judged = reader.last();
     }
     FRAME_STATISTICS before = ctl_.frame_statistics();
     std::map<uint64_t, STATIS_PID_COUNTERS> counted;
@@ -800,7 +865,8 @@ void Shell::cmd_top(const Words& w, Reply& r) {
         if (log) {
             log = ctl_.transport().debug_lines(mark);
             mark = log->next;
-            for (const Judgement& j : reader.feed(log->lines)) judged = j;
+            reader.feed(log->lines);
+            judged = reader.last();
         }
         std::vector<FlowEvent> events = flows_->poll();
 

@@ -20,10 +20,20 @@ struct Judgement {
 class JudgementReader {
 public:
     // The windows whose two lines are complete in `lines` (a window may span two calls).
+    // Judgements belong to the load that made them: the windows after the last load or unload in
+    // `lines`, and none that a load or unload interrupted.
     std::vector<Judgement> feed(const std::vector<std::string>& lines);
+    // Whether the last feed met a load or unload of the driver, so that earlier judgements are over.
+    bool load_changed() const { return load_changed_; }
+    // The newest judgement of the load the lines have reached, or null: one of an earlier load
+    // says nothing about this one.
+    const Judgement* last() const { return has_last_ ? &last_ : nullptr; }
 
 private:
     std::optional<Judgement> pending_;
+    bool load_changed_ = false;
+    bool has_last_ = false;
+    Judgement last_;
 };
 
 }  // namespace mirlts::ctl

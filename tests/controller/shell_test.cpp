@@ -187,7 +187,7 @@ TEST_F(ShellTest, StatisticsCountPerProcessAndForTheAdapter) {
     EXPECT_EQ(out.str(),
               "pid 1234: rx 1000 bytes, tx 100 bytes\n"
               "adapter inbound total: 1000 bytes\n"
-              "error: reading the counters of the process failed: STATUS_NOT_FOUND (0xC0000225): the object was not found\n");
+              "error: no statistics filter counts for process 99: add one with 'statis pid 99 RULE'\n");
     out.str("");
     shell.execute("del-all statis");
     shell.execute("filters");
@@ -231,7 +231,8 @@ TEST_F(ShellTest, WarnsAboutFiltersThatWorkButLikelyNotAsMeant) {
         EXPECT_EQ(last, Shell::Result::Ok);
         nlohmann::json j = nlohmann::json::parse(out.str());
         std::vector<std::string> got = j.value("warnings", std::vector<std::string>{});
-        EXPECT_EQ(got, c.warnings);
+        ASSERT_EQ(got.size(), c.warnings.size()) << out.str();
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], ::testing::StartsWith(c.warnings[i]));
         shell.execute("abort");
         ctl->delete_all_rx();
         ctl->delete_all_tx_prio();
@@ -315,6 +316,12 @@ TEST(ShellCompletion, OffersCommandsAndRuleWords) {
         {"", "del-all", "remote"},
         {"rx ", "remote", "tag"},
         {"rx tcp ", "local-port", "nic"},
+        // Words already given, and the other word of a pair, are not offered again.
+        {"rx tcp ", "v4", "udp"},
+        {"rx tcp ", "remote", "tcp"},
+        {"rx udp v6 remote 10.0.0.1 ", "local", "remote"},
+        {"rx udp v6 ", "local-port", "v4"},
+        {"tx-prio 6 udp tag ", "remote", "tag"},
         {"tx-prio ", "6", "tcp"},
         {"tx-prio 6 udp ", "tag", "nic"},
         {"statis ", "pid", "tcp"},
@@ -383,3 +390,44 @@ TEST_F(ShellTest, TopShowsInboundBytesCountersAndFlowsEachScreen) {
 }  // namespace
 }  // namespace ctl_test
 
+
+namespace ctl_test {
+namespace {
+
+TEST_F(ShellTest, MissingThingsAreNamed) {
+    // A process that never ran (or has exited): what is missing, not a bare status.
+    std::string out = run({"proc 4242"});
+    EXPECT_EQ(out, "error: no process 4242 exists in the host: it has exited, or never ran\n");
+    ASSERT_TRUE(net->process_add(77, std::nullopt, "viewer.exe"));
+    EXPECT_THAT(run({"proc 77"}), ::testing::HasSubstr("pid 77: "));
+}
+
+TEST_F(ShellTest, ErrorsAndWarningsCarryTheirPlace) {
+    std::ostringstream out;
+    Shell shell(*ctl, out);
+    shell.execute("rx tcp bogus", "setup.txt:3");
+    shell.execute("tx-prio 2 udp", "setup.txt:4");
+    EXPECT_THAT(out.str(), ::testing::StartsWith("setup.txt:3: error: unknown rule word 'bogus'"));
+    EXPECT_THAT(out.str(), ::testing::HasSubstr("\nsetup.txt:4: warning: the rule names no address or port"));
+    std::ostringstream jout;
+    ShellOptions opt;
+    opt.json = true;
+    Shell jshell(*ctl, jout, opt);
+    jshell.execute("rx tcp bogus", "setup.txt:9");
+    EXPECT_EQ(nlohmann::json::parse(jout.str())["where"], "setup.txt:9");
+}
+
+TEST_F(ShellTest, BatchStateIsVisibleToTheCaller) {
+    std::ostringstream out;
+    Shell shell(*ctl, out);
+    EXPECT_FALSE(shell.batch_open());
+    shell.execute("batch");
+    shell.execute("rx tcp remote 10.0.0.2:443");
+    EXPECT_TRUE(shell.batch_open());
+    EXPECT_EQ(shell.batch_size(), 1u);
+    shell.execute("abort");
+    EXPECT_FALSE(shell.batch_open());
+}
+
+}  // namespace
+}  // namespace ctl_test
