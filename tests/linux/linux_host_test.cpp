@@ -40,11 +40,6 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
 }
 
 TEST_F(LinuxHostFixture, WithoutDriverTcpBulkArrivesWhole) {
-    // Every segment through the queue: with the fast path, untouched ones would pass it by.
-    ASSERT_EQ(host->stop(), "");
-    LinuxHostOptions queued;
-    queued.fast_path = false;
-    start_host(queued);
     socklen_t len;
     auto addr = sockaddr_of(pair->a_v4, 5005, &len);
     Fd listener = [&] {
@@ -96,6 +91,9 @@ namespace linux_test {
 namespace {
 
 TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
+    // As mirlts-host starts it, with the fast path's set and rules beside the queue's.
+    ASSERT_EQ(host->stop(), "");
+    start_host(LinuxHostOptions{});
     std::string rules = queue_rules(pair->a());
     // The nft queue statement where the kernel has it, else iptables-nft's target; bypass either way.
     if (host->rule_method() == "nft") {
@@ -397,7 +395,7 @@ TEST_F(LinuxHostFixture, HeldPacketsNeverFillTheExaminedQueue) {
         ASSERT_EQ(host->stop(), "");
         host.reset();
         log.clear();
-        LinuxHostOptions o;
+        LinuxHostOptions o = queued();
         o.queue_maxlen = 4;
         o.hold_maxlen = c.hold_maxlen;
         start_host(o);
@@ -445,7 +443,7 @@ TEST_F(LinuxHostFixture, OnlyTheChosenInterfacesAreQueued) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(host->stop(), "");
         host.reset();
-        LinuxHostOptions o;
+        LinuxHostOptions o = queued();
         o.interfaces = c.interfaces;
         start_host(o);
         Fd a = socket_in(pair->a(), pair->a_v4, 5300), b = socket_in(pair->b(), pair->b_v4, 5300);
