@@ -1,4 +1,7 @@
 // The command language in-process: a script in, the printed output compared.
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -140,20 +143,32 @@ TEST_F(ShellTest, JsonOutputOnePerCommand) {
     EXPECT_EQ(l3, R"({"command":"flows","ok":true,"events":0})");
 }
 
-TEST_F(ShellTest, FlowsPrintsEventsAsTheyArrive) {
+TEST_F(ShellTest, FlowsPrintsEventsAsTheyArriveWithTheirTimeAndOwner) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
     std::ostringstream out;
-    Shell shell(*ctl, out);
+    ShellOptions opt;
+    auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1799998201123));  // 2027-01-15 07:30:01.123
+    opt.now = [&] { return t0; };
+    Shell shell(*ctl, out, opt);
+    ASSERT_TRUE(net->process_add(31, std::nullopt, "resolver.exe"));
     shell.execute("flows");
     uint64_t f = open_flow(mirlts::net::Direction::In, 17, "192.168.1.10:5353", "198.51.100.9:5353", 31);
+    // A process the host does not know is shown by its id alone.
+    uint64_t g = open_flow(mirlts::net::Direction::Out, 6, "192.168.1.10:50000", "203.0.113.5:443", 4040);
     net->advance(1000);
-    shell.execute("flows");
+    shell.execute("flows watch 2 timeout 5");
     ASSERT_TRUE(net->flow_close(f));
+    ASSERT_TRUE(net->flow_close(g));
     net->advance(1000);
-    shell.execute("flows");
+    t0 += std::chrono::seconds(2);
+    shell.execute("flows watch 2 timeout 5");
     EXPECT_EQ(out.str(),
               "no flow events\n"
-              "start udp 192.168.1.10:5353 pid 31\n"
-              "end   udp 192.168.1.10:5353 pid 31\n");
+              "07:30:01.123 start udp 192.168.1.10:5353 pid 31 (resolver.exe)\n"
+              "07:30:01.123 start tcp 192.168.1.10:50000 -> 203.0.113.5:443 pid 4040\n"
+              "07:30:03.123 end   udp 192.168.1.10:5353 pid 31 (resolver.exe)\n"
+              "07:30:03.123 end   tcp 192.168.1.10:50000 -> 203.0.113.5:443 pid 4040\n");
 }
 
 TEST_F(ShellTest, QuitWithAnOpenBatchWarns) {
