@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -191,10 +192,10 @@ std::string nft_text(const RuleOptions& o) {
     for (auto [chain, dev] : {std::pair{"output", "oifname"}, std::pair{"input", "iifname"}}) {
         nft += std::string("  chain ") + chain + " {\n";
         if (o.interfaces.empty()) {
-            nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
+            nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
         } else {
             for (const auto& i : o.interfaces)
-                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
+                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
         }
         nft += "  }\n";
     }
@@ -297,27 +298,80 @@ std::string Rules::restore() {
     return why;
 }
 
-std::string Rules::check() const {
-    std::string missing;
-    auto add = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
-    if (method_ == "nft") {
-        for (const char* chain : {"output", "input"}) {
-            ToolResult r = run_tool({"nft", "list", "chain", "inet", kNftTable, chain});
-            if (r.status != 0 || r.output.find("queue") == std::string::npos)
-                add(std::string("nft chain inet ") + kNftTable + " " + chain);
+namespace {
+
+// The text from `from` up to the next chain's header, or the end.
+std::string chain_text(const std::string& text, const std::string& header) {
+    size_t at = text.find(header);
+    if (at == std::string::npos) return {};
+    size_t end = text.find("chain ", at + header.size());
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The packets counted by the queue rules of `text`'s lines that hold `marker` and `queue`.
+uint64_t counted(const std::string& text, const char* queue) {
+    uint64_t n = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(queue) != std::string::npos) {
+            unsigned long long p = 0;
+            size_t c = line.find("counter packets ");
+            if (c != std::string::npos)
+                p = std::strtoull(line.c_str() + c + 16, nullptr, 10);
+            else if (line[0] == '[')
+                p = std::strtoull(line.c_str() + 1, nullptr, 10);
+            n += p;
         }
-        return missing;
+        start = end + 1;
     }
-    if (method_.empty()) return {};
-    for (bool v6 : {false, true})
-        for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
-            std::string tool = iptables_tool(v6, false);
-            if (run_tool({tool, "-w", "-t", "filter", "-C", hook, "-j", chain}).status != 0)
-                add(tool + " jump " + hook + " -> " + chain);
-            else if (run_tool({tool, "-w", "-t", "filter", "-S", chain}).output.find("NFQUEUE") == std::string::npos)
-                add(tool + " chain " + chain);
+    return n;
+}
+
+}  // namespace
+
+RulesState Rules::inspect() const {
+    RulesState st;
+    auto add = [&](const std::string& what) { st.missing += (st.missing.empty() ? "" : ", ") + what; };
+    if (method_ == "nft") {
+        std::string text = run_tool({"nft", "list", "table", "inet", kNftTable}).output;
+        for (const char* chain : {"output", "input"}) {
+            std::string body = chain_text(text, std::string("chain ") + chain + " {");
+            if (body.find("queue") == std::string::npos) add(std::string("nft chain inet ") + kNftTable + " " + chain);
+            st.matched += counted(body, "queue");
         }
-    return missing;
+        return st;
+    }
+    if (method_.empty()) return st;
+    // One listing per family, with counters: what is there and how many packets it queued.
+    for (bool v6 : {false, true}) {
+        std::string tool = iptables_tool(v6, false);
+        std::string save = tool.find("-nft") != std::string::npos ? (v6 ? "ip6tables-nft-save" : "iptables-nft-save")
+                                                                   : (v6 ? "ip6tables-save" : "iptables-save");
+        std::string text = run_tool({save, "-c", "-t", "filter"}).output;
+        for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
+            bool jump = false, queue = false;
+            std::string jump_text = std::string("-A ") + hook + " -j " + chain, own = std::string("-A ") + chain + " ";
+            for (size_t start = 0; start < text.size();) {
+                size_t end = std::min(text.find('\n', start), text.size());
+                std::string line = text.substr(start, end - start);
+                start = end + 1;
+                // Lines start with their counters, "[packets:bytes] ".
+                size_t rule = line.find("] ");
+                std::string body = rule == std::string::npos ? line : line.substr(rule + 2);
+                if (body == jump_text) jump = true;
+                if (body.rfind(own, 0) == 0 && body.find("NFQUEUE") != std::string::npos) {
+                    queue = true;
+                    st.matched += counted(line, "NFQUEUE");
+                }
+            }
+            if (!jump) add(tool + " jump " + hook + " -> " + chain);
+            if (!queue) add(tool + " chain " + chain);
+        }
+    }
+    return st;
 }
 
 }  // namespace mirlts::linuxhost
