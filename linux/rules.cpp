@@ -2,6 +2,7 @@
 #include "linux/rules.h"
 
 #include <fcntl.h>
+#include <linux/netfilter.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -155,6 +157,29 @@ void remove_table_if_empty(const char* family) {
 
 }  // namespace
 
+namespace {
+
+// The bypass rules of one chain, in nft's syntax: `devs` match the chosen interfaces.
+std::string bypass_rules(const std::string& prefix, const std::vector<std::string>& devs, uint32_t key_mask) {
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%08x", key_mask);
+    std::string out;
+    for (const auto& dev : devs) {
+        out += prefix + dev + " tcp flags & (fin|syn|rst) == 0 ct mark and " + mask + " @" + kBypassSet + " accept\n";
+        out += prefix + dev + " meta l4proto udp ct mark and " + mask + " @" + kBypassSet + " accept\n";
+    }
+    return out;
+}
+
+std::vector<std::string> device_matches(const char* dev, const std::vector<std::string>& interfaces) {
+    std::vector<std::string> out;
+    if (interfaces.empty()) out.push_back(std::string(dev) + " != \"lo\"");
+    for (const auto& i : interfaces) out.push_back(std::string(dev) + " \"" + i + "\"");
+    return out;
+}
+
+}  // namespace
+
 std::string Rules::remove_leftovers(const std::string& made) {
     // Absent pieces make these fail; only what is still there afterwards counts.
     run_tool({"nft", "delete", "table", "inet", kNftTable});
@@ -170,6 +195,12 @@ std::string Rules::remove_leftovers(const std::string& made) {
             if (run_tool({tool, "-w", "-t", "filter", "-n", "-L", chain}).status == 0)
                 problems += (problems.empty() ? "" : "; ") + tool + " chain " + chain + " is still there";
         }
+        // Its rules went with the chains' flush; only then can the set go.
+        const char* family = v6 ? "ip6" : "ip";
+        run_tool({"nft", "delete", "set", family, "filter", kBypassSet});
+        if (run_tool({"nft", "list", "set", family, "filter", kBypassSet}).status == 0)
+            problems += std::string(problems.empty() ? "" : "; ") + "nft set " + family + " filter " + kBypassSet +
+                        " is still there";
     }
     if (run_tool({"nft", "list", "table", "inet", kNftTable}).status == 0)
         problems += std::string(problems.empty() ? "" : "; ") + "nft table inet " + kNftTable + " is still there";
@@ -185,12 +216,16 @@ namespace {
 std::string nft_text(const RuleOptions& o) {
     std::string q = std::to_string(o.queue);
     std::string nft = std::string("table inet ") + kNftTable + " {\n";
+    if (o.bypass) nft += std::string("  set ") + kBypassSet + " { type mark; }\n";
     for (auto [chain, hook] : {std::pair{"output", "output"}, std::pair{"input", "input"}})
         nft += std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n  }\n";
     nft += std::string("}\nflush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
     nft += std::string("table inet ") + kNftTable + " {\n";
     for (auto [chain, dev] : {std::pair{"output", "oifname"}, std::pair{"input", "iifname"}}) {
         nft += std::string("  chain ") + chain + " {\n";
+        if (o.bypass)
+            nft += bypass_rules("    ", device_matches(dev, o.interfaces),
+                                std::string(chain) == "output" ? o.bypass->out_key_mask : o.bypass->in_key_mask);
         if (o.interfaces.empty()) {
             nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
         } else {
@@ -217,6 +252,7 @@ std::string Rules::install(const RuleOptions& o) {
         r = run_tool({"nft", "-f", "-"}, nft_text(o));
         if (r.status == 0) {
             method_ = "nft";
+            if (o.bypass) bypass_sets_ = {BypassSet{NFPROTO_INET, kNftTable}};
             return {};
         }
         nft_reason = r.output.empty() ? "nft failed" : r.output;
@@ -249,12 +285,29 @@ std::string Rules::install(const RuleOptions& o) {
         }
     }
     method_ = "iptables-nft";
+    if (!o.bypass) return {};
+    // The queue target is iptables' own; the bypass ahead of it is nft's, in the same chains.
+    std::string text;
+    for (const char* family : {"ip", "ip6"}) {
+        text += std::string("add set ") + family + " filter " + kBypassSet + " { type mark; }\n";
+        for (auto [chain, dev, out] : {std::tuple{kChainOut, "oifname", true}, std::tuple{kChainIn, "iifname", false}})
+            text += bypass_rules(std::string("insert rule ") + family + " filter " + chain + " ",
+                                 device_matches(dev, o.interfaces), out ? o.bypass->out_key_mask : o.bypass->in_key_mask);
+    }
+    r = run_tool({"nft", "-f", "-"}, text);
+    if (r.status != 0) {
+        std::string reason = "nft bypass rules: " + (r.output.empty() ? std::string("failed") : r.output);
+        remove();
+        return reason;
+    }
+    bypass_sets_ = {BypassSet{NFPROTO_IPV4, "filter"}, BypassSet{NFPROTO_IPV6, "filter"}};
     return {};
 }
 
 std::string Rules::remove() {
     if (method_.empty()) return {};
     method_.clear();
+    bypass_sets_.clear();
     std::string problems = remove_leftovers(made_record());
     made_table_v4_ = made_table_v6_ = false;
     return problems;
@@ -300,75 +353,49 @@ std::string Rules::restore() {
 
 namespace {
 
-// The text from `from` up to the next chain's header, or the end.
-std::string chain_text(const std::string& text, const std::string& header) {
-    size_t at = text.find(header);
+// A chain's part of an nft listing: from its header to the next chain's, or the end.
+std::string chain_text(const std::string& text, const std::string& chain) {
+    size_t at = text.find("chain " + chain + " {");
     if (at == std::string::npos) return {};
-    size_t end = text.find("chain ", at + header.size());
+    size_t end = text.find("chain ", at + 6 + chain.size());
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The packets counted by the queue rules of `text`'s lines that hold `marker` and `queue`.
-uint64_t counted(const std::string& text, const char* queue) {
-    uint64_t n = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.find(queue) != std::string::npos) {
-            unsigned long long p = 0;
-            size_t c = line.find("counter packets ");
-            if (c != std::string::npos)
-                p = std::strtoull(line.c_str() + c + 16, nullptr, 10);
-            else if (line[0] == '[')
-                p = std::strtoull(line.c_str() + 1, nullptr, 10);
-            n += p;
-        }
+// Whether a chain's listing queues, and the packets its queue rules counted.
+bool queues(const std::string& chain, uint64_t& counted) {
+    bool any = false;
+    for (size_t start = 0; start < chain.size();) {
+        size_t end = std::min(chain.find('\n', start), chain.size());
+        std::string line = chain.substr(start, end - start);
         start = end + 1;
+        if (line.find(" queue ") == std::string::npos && line.find("\tqueue ") == std::string::npos) continue;
+        any = true;
+        size_t c = line.find("counter packets ");
+        if (c != std::string::npos) counted += std::strtoull(line.c_str() + c + 16, nullptr, 10);
     }
-    return n;
+    return any;
 }
 
 }  // namespace
 
+// nft lists both methods' rules with their counters, iptables-nft's among nft's own bypass rules
+// (which iptables cannot list): one listing per table.
 RulesState Rules::inspect() const {
     RulesState st;
     auto add = [&](const std::string& what) { st.missing += (st.missing.empty() ? "" : ", ") + what; };
     if (method_ == "nft") {
         std::string text = run_tool({"nft", "list", "table", "inet", kNftTable}).output;
-        for (const char* chain : {"output", "input"}) {
-            std::string body = chain_text(text, std::string("chain ") + chain + " {");
-            if (body.find("queue") == std::string::npos) add(std::string("nft chain inet ") + kNftTable + " " + chain);
-            st.matched += counted(body, "queue");
-        }
+        for (const char* chain : {"output", "input"})
+            if (!queues(chain_text(text, chain), st.matched)) add(std::string("nft chain inet ") + kNftTable + " " + chain);
         return st;
     }
     if (method_.empty()) return st;
-    // One listing per family, with counters: what is there and how many packets it queued.
-    for (bool v6 : {false, true}) {
-        std::string tool = iptables_tool(v6, false);
-        std::string save = tool.find("-nft") != std::string::npos ? (v6 ? "ip6tables-nft-save" : "iptables-nft-save")
-                                                                   : (v6 ? "ip6tables-save" : "iptables-save");
-        std::string text = run_tool({save, "-c", "-t", "filter"}).output;
+    for (const char* family : {"ip", "ip6"}) {
+        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
         for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
-            bool jump = false, queue = false;
-            std::string jump_text = std::string("-A ") + hook + " -j " + chain, own = std::string("-A ") + chain + " ";
-            for (size_t start = 0; start < text.size();) {
-                size_t end = std::min(text.find('\n', start), text.size());
-                std::string line = text.substr(start, end - start);
-                start = end + 1;
-                // Lines start with their counters, "[packets:bytes] ".
-                size_t rule = line.find("] ");
-                std::string body = rule == std::string::npos ? line : line.substr(rule + 2);
-                if (body == jump_text) jump = true;
-                if (body.rfind(own, 0) == 0 && body.find("NFQUEUE") != std::string::npos) {
-                    queue = true;
-                    st.matched += counted(line, "NFQUEUE");
-                }
-            }
-            if (!jump) add(tool + " jump " + hook + " -> " + chain);
-            if (!queue) add(tool + " chain " + chain);
+            if (chain_text(text, hook).find(std::string("jump ") + chain) == std::string::npos)
+                add(std::string(family) + " filter jump " + hook + " -> " + chain);
+            if (!queues(chain_text(text, chain), st.matched)) add(std::string(family) + " filter chain " + chain);
         }
     }
     return st;
