@@ -122,6 +122,7 @@ TEST_F(LinuxHostFixture, OverflowIsCountedAndSaid) {
     host.reset();
     LinuxHostOptions o;
     o.queue_maxlen = 8;
+    o.fast_path = false;  // every packet of the flow queued, as a flow a filter can touch is
     start_host(o);
     Fd a = socket_in(pair->a(), pair->a_v4, 5600), b = socket_in(pair->b(), pair->b_v4, 0);
     int size = 64 << 20;
