@@ -42,7 +42,12 @@ const CommandHelp kHelp[] = {
     {"batch", "batch", "collect the following adds and deletes into one request (up to 48) until 'commit'"},
     {"commit", "commit", "send the collected batch as one request"},
     {"abort", "abort", "drop the collected batch"},
-    {"filters", "filters", "the filters this controller added and has not deleted"},
+    {"filters", "filters [--save]",
+     "the filters this controller added and has not deleted, each as the command that adds it\n"
+     "      (its id after '#'); --save prints what 'save' prints"},
+    {"save", "save",
+     "the filters and settings in force as lines of a rules file (mirlts-agent --rules) or a\n"
+     "      script: applied to a fresh load they give the same filters"},
     {"list", "list", "the driver's inbound high-queue filters, oldest first"},
     {"rx-cfg", "rx-cfg [set FIELD=VALUE...]",
      "show the rx shaping configuration, or change fields of it (the others keep their\n"
@@ -55,7 +60,8 @@ const CommandHelp kHelp[] = {
      "      the low-queue interval shortened (at or under) or lengthened (over) by 1/step;\n"
      "      rate=500k/s (k, M: powers of 1000) gives the budget as rate x window;\n"
      "      durations take a unit (100ns, us, ms, s); interval defaults to 64ms, aux to 2ms,\n"
-     "      sample to 3s; the record cannot be read back"},
+     "      sample to 3s; 'throttle show': the throttle as the driver applied it (from its\n"
+     "      debugger log: the record itself cannot be read back) and the interval it reached"},
     {"frames", "frames", "the inbound frame counters of the high and low queue"},
     {"counters", "counters PID", "the inbound and outbound bytes counted for a process"},
     {"nic", "nic", "the adapter-wide inbound byte total"},
@@ -102,7 +108,7 @@ std::string rule_text(uint32_t kind, const Rule& rule) {
 
 // Commands that take no words after their name.
 bool takes_no_words(const std::string& c) {
-    for (const char* n : {"batch", "commit", "abort", "filters", "list", "frames", "nic", "quit", "exit"})
+    for (const char* n : {"batch", "commit", "abort", "list", "frames", "nic", "save", "quit", "exit"})
         if (c == n) return true;
     return false;
 }
@@ -218,7 +224,11 @@ std::vector<std::string> Shell::complete(const std::string& before) {
         // a process id comes next
     } else if (c == "rx" || c == "lowq" || c == "tx-prio" || c == "statis") {
         if (prev != "remote" && prev != "local" && prev != "remote-port" && prev != "local-port") rule_words();
-    } else if (c == "throttle") {
+    } else if (c == "throttle" && w.size() == 1) {
+        add({"show", "window=", "budget=", "rate=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
+    } else if (c == "filters" && w.size() == 1) {
+        add({"--save"});
+    } else if (c == "throttle" && w[1] != "show") {
         add({"window=", "budget=", "rate=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
     } else if (c == "rx-cfg" && w.size() == 1) {
         add({"set"});
@@ -363,14 +373,22 @@ void Shell::run(const Words& w, Reply& r) {
         batching_ = false;
         batch_.clear();
         batch_rules_.clear();
+    } else if (c == "filters" && w.size() == 2 && w[1] == "--save") {
+        cmd_save(r);
     } else if (c == "filters") {
+        if (w.size() > 1) throw UsageError("'filters' takes only --save, not '" + w[1] + "'", c);
         cmd_filters(r);
+    } else if (c == "save") {
+        cmd_save(r);
     } else if (c == "list") {
         cmd_list(r);
     } else if (c == "rx-cfg") {
         cmd_rx_cfg(w, r);
     } else if (c == "tx-cfg") {
         cmd_tx_cfg(w, r);
+    } else if (c == "throttle" && w.size() > 1 && w[1] == "show") {
+        if (w.size() > 2) throw UsageError("'throttle show' takes no more words; '" + w[2] + "' is one too many", c);
+        cmd_throttle_show(r);
     } else if (c == "throttle") {
         cmd_throttle(w, r);
     } else if (c == "frames") {
@@ -588,16 +606,82 @@ void Shell::cmd_filters(Reply& r) {
     r.json["filters"] = Json::array();
     if (held_.empty()) r.lines.push_back("no filters added by this controller");
     for (const Held& h : held_) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%-8s %6s  ", kind_name(h.kind), h.handle.empty() ? std::to_string(h.id).c_str() : h.handle.c_str());
-        std::string line = buf + rule_text(h.kind, h.rule);
-        if (opt_.verbose && !h.handle.empty()) line += "  (id " + std::to_string(h.id) + ")";
+        // The command that adds it, so a line can be given again as it stands; '#' starts a comment.
+        std::string line = format_filter_command(h.kind, h.rule) + "  # " + (h.handle.empty() ? "id " + std::to_string(h.id) : h.handle);
+        if (opt_.verbose && !h.handle.empty()) line += " (id " + std::to_string(h.id) + ")";
         r.lines.push_back(line);
         Json j = {{"kind", kind_name(h.kind)}, {"id", h.id}};
         if (!h.handle.empty()) j["handle"] = h.handle;
         j["rule"] = format_rule(h.rule);
         r.json["filters"].push_back(j);
     }
+}
+
+namespace {
+
+// The record a load starts with; `save` leaves out what still holds it.
+const char kDefaultRxCfgHex[] = "adb512001300000f1000000040420f000a0000009c000000";
+
+std::string rx_cfg_set_line(const RxCfgFields& f) {
+    const uint32_t values[] = {f.slot_code,  f.mask_code,  f.part_code,  f.option_bits, f.rate_select, f.high_volume,
+                               f.low_volume, f.slot_count, f.span_units, f.base_rate,   f.low_rate,    f.high_rate};
+    std::string line = "rx-cfg set";
+    const auto& names = rx_cfg_field_names();
+    for (size_t i = 0; i < names.size() && i < std::size(values); ++i) line += " " + names[i] + "=" + std::to_string(values[i]);
+    return line;
+}
+
+}  // namespace
+
+// Settings first, so that a rules file applied in order sets them before the filters need them.
+void Shell::cmd_save(Reply& r) {
+    std::vector<std::string> lines = {"# the filters and settings in force, as mirltsctl save wrote them"};
+    RX_SHAPING_CFG rx = ctl_.get_rx_cfg();
+    RX_SHAPING_CFG rebuilt = encode_rx_cfg(decode_rx_cfg(rx));
+    if (to_hex(to_bytes(rx)) != kDefaultRxCfgHex) lines.push_back(rx_cfg_set_line(decode_rx_cfg(rx)));
+    if (to_bytes(rebuilt) != to_bytes(rx))
+        r.warnings.push_back("the rx configuration holds reserved bits that 'rx-cfg set' cannot write: they are not saved");
+    if (uint32_t tx = ctl_.get_tx_cfg()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "tx-cfg set 0x%08X", tx);
+        lines.push_back(buf);
+    }
+    if (throttle_sent_) lines.push_back(format_throttle_command(*throttle_sent_));
+    // The rx filters as the driver lists them; it lists no other kind, so those are the ones this
+    // controller added (the driver serves one controller per load).
+    // (Listing none at all trips the driver's debug assertion, so it is asked only when there are some.)
+    bool any_rx = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.kind == FLT_KIND_RX; });
+    if (any_rx)
+        for (const auto& rec : ctl_.list_rx_filters()) lines.push_back(format_filter_command(FLT_KIND_RX, decode_rule(rec.rule)));
+    for (const Held& h : held_)
+        if (h.kind != FLT_KIND_RX) lines.push_back(format_filter_command(h.kind, h.rule));
+    r.json["lines"] = lines;
+    r.lines.insert(r.lines.end(), lines.begin(), lines.end());
+}
+
+void Shell::cmd_throttle_show(Reply& r) {
+    auto log = lines_since_load(ctl_.transport());
+    if (!log) {
+        r.lines.push_back("the throttle cannot be read here: the driver gives its record back to no request, and its "
+                          "debugger log, where it reports what it applied, is not readable through this connection");
+        r.json["applied"] = nullptr;
+        return;
+    }
+    std::optional<ThrottleApplied> t = last_throttle_applied(*log);
+    if (!t) {
+        r.lines.push_back("throttle: not set since the driver was loaded (no window is judged until it is)");
+        r.json["applied"] = nullptr;
+        return;
+    }
+    r.lines.push_back("throttle as the driver applied it: window " + std::to_string(t->window_ms) + " ms, budget " +
+                      std::to_string(t->budget) + " bytes, step 1/" + std::to_string(t->step) + "; sample " +
+                      (t->sample_ms ? std::to_string(t->sample_ms) + " ms" : std::string("0 (3 s)")) + ", max " +
+                      std::to_string(t->max) + ", min " + std::to_string(t->min));
+    if (t->interval_us) r.lines.push_back("low-queue interval: " + std::to_string(*t->interval_us) + " us after the last window judged");
+    else r.lines.push_back("low-queue interval: as set; the driver reports it once a window has been judged");
+    r.json["applied"] = {{"window_ms", t->window_ms}, {"budget", t->budget}, {"step", t->step},
+                         {"sample_ms", t->sample_ms}, {"max", t->max},       {"min", t->min}};
+    r.json["interval_us"] = t->interval_us ? Json(*t->interval_us) : Json(nullptr);
 }
 
 void Shell::cmd_list(Reply& r) {
@@ -667,6 +751,7 @@ void Shell::cmd_tx_cfg(const Words& w, Reply& r) {
 void Shell::cmd_throttle(const Words& w, Reply& r) {
     ThrottleCommand t = parse_throttle_command(w);
     ctl_.set_throttle(t.record());
+    throttle_sent_ = t.record();
     std::string rate = t.rate ? " (" + std::to_string(*t.rate) + " bytes/s)" : "";
     r.lines.push_back("throttle set: window " + duration_text(t.window) + ", budget " + std::to_string(t.budget) +
                       " bytes" + rate + ", step 1/" + std::to_string(t.step) + ", interval " + duration_text(t.interval));

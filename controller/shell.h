@@ -74,6 +74,8 @@ private:
     void cmd_del_all(const Words& w, Reply& r);
     void cmd_commit(Reply& r);
     void cmd_filters(Reply& r);
+    void cmd_save(Reply& r);
+    void cmd_throttle_show(Reply& r);
     void cmd_list(Reply& r);
     void cmd_rx_cfg(const Words& w, Reply& r);
     void cmd_tx_cfg(const Words& w, Reply& r);
@@ -106,6 +108,7 @@ private:
     std::map<uint64_t, std::string> statis_handles_;  // id -> handle, kept after a delete
     uint64_t next_handle_ = 1;
     bool cut_off_ = false;
+    std::optional<TX_THROTTLE_CFG> throttle_sent_;  // the driver cannot give it back
 };
 
 // Splits a command line into words; '#' outside a word starts a comment.

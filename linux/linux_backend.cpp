@@ -93,6 +93,31 @@ public:
         return host_->wire(since, limit);
     }
 
+    std::optional<QueueStats> queue_stats() const override {
+        if (!host_) return std::nullopt;
+        linuxhost::HostCounters c = host_->counters();
+        QueueStats q;
+        q.examined = c.examined;
+        q.accepted = c.accepted;
+        q.dropped = c.dropped;
+        q.held = c.held;
+        q.held_now = c.held_now;
+        q.held_aside = c.held_aside;
+        q.overflowed = c.overflowed;
+        q.other_hooks = c.unexamined[(int)linuxhost::DecodeOutcome::Ok];
+        for (int i = 1; i < linuxhost::kDecodeOutcomes; ++i) {
+            std::string reason = linuxhost::outcome_name((linuxhost::DecodeOutcome)i);
+            for (char& ch : reason)
+                if (ch == ' ' || ch == '/') ch = '_';
+            q.undecodable.emplace_back(reason, c.unexamined[i]);
+        }
+        q.queue_full_samples = c.queue_full_samples;
+        q.queue_waiting = c.queue_waiting;
+        q.kernel_dropped = c.kernel_dropped;
+        q.rules_gone = c.rules_gone;
+        return q;
+    }
+
     std::vector<FlowInfo> flows() const override {
         std::vector<FlowInfo> out;
         if (!host_) return out;

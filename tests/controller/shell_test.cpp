@@ -73,7 +73,11 @@ TEST_F(ShellTest, BadSyntaxIsExplainedWithTheUsage) {
         {"commit", "error: no batch is being collected; start one with 'batch'\nusage: commit\n"},
         {"help nosuch", "error: there is no command 'nosuch'; 'help' lists them\n"},
         {"help rx lowq", "error: give one command, not 'lowq' too\nusage: help [COMMAND]\n"},
-        {"filters all", "error: 'filters' takes no words; 'all' is one too many\nusage: filters\n"},
+        {"filters all", "error: 'filters' takes only --save, not 'all'\nusage: filters [--save]\n"},
+        {"save all", "error: 'save' takes no words; 'all' is one too many\nusage: save\n"},
+        {"throttle show all", "error: 'throttle show' takes no more words; 'all' is one too many\n"
+                              "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
+                              "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"nic 1", "error: 'nic' takes no words; '1' is one too many\nusage: nic\n"},
         {"quit now", "error: 'quit' takes no words; 'now' is one too many\nusage: quit\n"},
         {"del statis s9", "error: no statis filter has the handle 's9'; 'filters' lists them\n"
@@ -256,8 +260,8 @@ TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
     EXPECT_EQ(out.str(),
               "statis filter s1 added: pid 1200 tcp remote 203.0.113.5:443\n"
               "statis filter s2 added: pid 1300 udp remote 198.51.100.9:3478 nic\n"
-              "statis       s1  pid 1200 tcp remote 203.0.113.5:443\n"
-              "statis       s2  pid 1300 udp remote 198.51.100.9:3478 nic\n");
+              "statis pid 1200 tcp remote 203.0.113.5:443  # s1\n"
+              "statis pid 1300 udp remote 198.51.100.9:3478 nic  # s2\n");
     ASSERT_EQ(shell.held().size(), 2u);
     uint64_t id1 = shell.held()[0].id, id2 = shell.held()[1].id;
     // The handle and the full id name the same filter.
@@ -281,7 +285,7 @@ TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
     uint64_t id4 = vshell.held()[0].id;
     vshell.execute("filters");
     EXPECT_EQ(vout.str(), "statis filter s1 (id " + std::to_string(id4) + ") added: pid 1400 tcp remote 203.0.113.6:443\n"
-                          "statis       s1  pid 1400 tcp remote 203.0.113.6:443  (id " + std::to_string(id4) + ")\n");
+                          "statis pid 1400 tcp remote 203.0.113.6:443  # s1 (id " + std::to_string(id4) + ")\n");
     std::string json = run({"statis pid 1500 tcp remote 203.0.113.7:443"}, true);
     EXPECT_THAT(json, ::testing::ContainsRegex(R"("kind":"statis","id":[0-9]+,"handle":"s1")"));
 }
@@ -427,6 +431,80 @@ TEST_F(ShellTest, BatchStateIsVisibleToTheCaller) {
     EXPECT_EQ(shell.batch_size(), 1u);
     shell.execute("abort");
     EXPECT_FALSE(shell.batch_open());
+}
+
+}  // namespace
+}  // namespace ctl_test
+
+namespace ctl_test {
+namespace {
+
+// Every filter kind and option, and the settings: saved, applied to a fresh load, saved again.
+TEST_F(ShellTest, SaveGivesTheSameFiltersOnAFreshLoad) {
+    const std::vector<std::string> setup = {
+        "rx-cfg set slot_code=3 span_units=255 rate_select=1",
+        "tx-cfg set 0x10",
+        "throttle window=500ms rate=500k/s step=5 interval=32ms aux=1ms sample=2s max=9000 min=100",
+        "rx tcp remote 203.0.113.5:443",
+        "rx udp v6 local [2001:db8::10]:5353 remote-port 53",
+        "rx tcp local 192.168.1.10 remote-port 8443 local-port 50100",
+        "tx-prio 2 tcp remote 10.0.0.1",
+        "tx-prio 4 udp remote-port 3478",
+        "tx-prio 6 v6 remote [2001:db8::2]:80 tag",
+        "tx-prio 6 udp local-port 5060 tag",
+        "lowq tcp remote 198.51.100.7:22",
+        "lowq v6",
+        "statis pid 1200 tcp remote 203.0.113.5:443",
+        "statis pid 1300 udp v6 local-port 5060 nic",
+    };
+    std::ostringstream first_out;
+    Shell first(*ctl, first_out);
+    for (const auto& l : setup) ASSERT_NE(first.execute(l), Shell::Result::Error) << l << "\n" << first_out.str();
+    first_out.str("");
+    ASSERT_EQ(first.execute("save"), Shell::Result::Ok);
+    std::string saved = first_out.str();
+    first_out.str("");
+    first.execute("filters --save");
+    EXPECT_EQ(first_out.str(), saved);
+    std::vector<std::pair<uint32_t, Rule>> held;
+    for (const auto& h : first.held()) held.emplace_back(h.kind, h.rule);
+    std::vector<RX_FILTER_RECORD> rx_before = ctl->list_rx_filters();
+    EXPECT_THAT(saved, ::testing::HasSubstr("\nrx-cfg set slot_code=3 mask_code=1 part_code=1 option_bits=11 rate_select=1 "));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\ntx-cfg set 0x00000010\n"));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\nthrottle window=500ms budget=250000 step=5 interval=32ms aux=1ms sample=2s "
+                                            "max=9000 min=100\n"));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\nstatis pid 1300 udp v6 local-port 5060 nic\n"));
+
+    // A fresh load, as a rules file applied at start would have it.
+    RX_SHAPING_CFG rx_cfg = ctl->get_rx_cfg();
+    ctl.reset();
+    pt::UnloadDriver();
+    ASSERT_EQ(pt::LoadDriver(DriverEntry), 0);
+    ctl.emplace(make_local_transport());
+    std::ostringstream second_out;
+    Shell second(*ctl, second_out);
+    std::istringstream lines(saved);
+    for (std::string l; std::getline(lines, l);) ASSERT_NE(second.execute(l), Shell::Result::Error) << l << "\n" << second_out.str();
+    second_out.str("");
+    second.execute("save");
+    EXPECT_EQ(second_out.str(), saved);
+    std::vector<std::pair<uint32_t, Rule>> again;
+    for (const auto& h : second.held()) again.emplace_back(h.kind, h.rule);
+    // rx filters come back first (as the driver lists them), the others in the order they were added.
+    std::stable_partition(held.begin(), held.end(), [](const auto& h) { return h.first == FLT_KIND_RX; });
+    EXPECT_EQ(again, held);
+    std::vector<RX_FILTER_RECORD> rx_after = ctl->list_rx_filters();
+    ASSERT_EQ(rx_after.size(), rx_before.size());
+    for (size_t i = 0; i < rx_after.size(); ++i)
+        EXPECT_EQ(to_bytes(rx_after[i].rule), to_bytes(rx_before[i].rule)) << i;
+    EXPECT_EQ(to_bytes(ctl->get_rx_cfg()), to_bytes(rx_cfg));
+    EXPECT_EQ(ctl->get_tx_cfg(), 0x10u);
+    EXPECT_THAT(pt::DebugLines(0), ::testing::Contains("Threshold shaping set sample 500ms, step 5, max 250000"));
+    EXPECT_THAT(pt::DebugLines(0), ::testing::Contains("Set min 100, max 9000, sample 2000ms"));
+}
+
+TEST_F(ShellTest, SaveOfAFreshLoadHoldsNoSettingsOrFilters) {
+    EXPECT_EQ(run({"save"}), "# the filters and settings in force, as mirltsctl save wrote them\n");
 }
 
 }  // namespace

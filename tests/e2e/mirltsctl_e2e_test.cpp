@@ -517,3 +517,60 @@ TEST_F(MirltsctlTest, TopShowsTheAgentsApplicationsWhileAnAgentHoldsTheDriver) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(MirltsctlTest, ThrottleShowReadsBackWhatTheDriverApplied) {
+    Child none = ctl({"-e", "throttle show"});
+    EXPECT_EQ(none.finish(), 0);
+    EXPECT_EQ(none.output, "throttle: not set since the driver was loaded (no window is judged until it is)\n");
+    conn->call({{"op", "unload"}});
+    conn->call({{"op", "load"}});
+    conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
+    Json flow = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
+                            {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+    std::string script = dir.file("throttle.txt");
+    write_file(script, "throttle window=1s rate=5k/s step=5 sample=0s\nthrottle show\nrx tcp remote 203.0.113.5:443\n"
+                       "flows watch 1 timeout 20\nthrottle show\n");
+    Child c = ctl({"-j", script});
+    ASSERT_TRUE(c.wait_for("\"command\":\"rx\"")) << c.output;
+    // One window over the budget, judged by the packet after its end.
+    conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}, {"count", 10}});
+    conn->call({{"op", "advance"}, {"us", 1100000}});
+    conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}});
+    EXPECT_EQ(c.finish(), 0) << c.output;
+    std::istringstream lines(c.output);
+    std::vector<Json> shows;
+    for (std::string l; std::getline(lines, l);) {
+        Json j = Json::parse(l);
+        if (j.value("command", "") == "throttle" && j.contains("applied")) shows.push_back(j);
+    }
+    ASSERT_EQ(shows.size(), 2u) << c.output;
+    EXPECT_EQ(shows[0]["applied"], Json::parse(R"({"window_ms":1000,"budget":5000,"step":5,"sample_ms":0,"max":0,"min":0})"));
+    EXPECT_TRUE(shows[0]["interval_us"].is_null());
+    // Over the budget: the 64 ms interval grew by a quarter.
+    EXPECT_EQ(shows[1]["interval_us"], 80000);
+}
+
+TEST_F(MirltsctlTest, SaveAppliedToAFreshLoadGivesTheSameFilters) {
+    Child first = ctl({"-e", "throttle window=500ms budget=250000 step=5", "-e", "rx tcp remote 203.0.113.5:443", "-e",
+                       "tx-prio 4 udp remote-port 3478 tag", "-e", "lowq tcp remote 198.51.100.7:22", "-e",
+                       "statis pid 1200 tcp nic", "-e", "save"});
+    EXPECT_EQ(first.finish(), 0) << first.output;
+    std::string saved = first.output.substr(first.output.find("# the filters"));
+    EXPECT_EQ(saved, "# the filters and settings in force, as mirltsctl save wrote them\n"
+                     "throttle window=500ms budget=250000 step=5 interval=64ms aux=2ms sample=3s max=522000 min=150000\n"
+                     "rx tcp remote 203.0.113.5:443\n"
+                     "tx-prio 4 udp v4 remote-port 3478 tag\n"
+                     "lowq tcp remote 198.51.100.7:22\n"
+                     "statis pid 1200 tcp v4 nic\n");
+    std::string script = dir.file("saved.conf");
+    write_file(script, saved + "save\n");
+    Child second = ctl({"--reload", script});
+    EXPECT_EQ(second.finish(), 0) << second.output;
+    EXPECT_THAT(second.output, ::testing::EndsWith(saved));
+}
+
+}  // namespace
+}  // namespace e2e
