@@ -213,6 +213,16 @@ struct BackendOptions {
     uint16_t queue = 0;  // netfilter queue number
     std::vector<std::string> interfaces;  // empty: every interface except loopback
     uint32_t queue_maxlen = 8192;  // the kernel queue's length
+    // Connections no filter can touch pass the queue by, marked in conntrack under this mask.
+    bool fast_path = true;
+    uint32_t ct_mark_mask = 0x0ff00000;
+    // Callouts of the driver whose filters let everything pass while the layer holds none of
+    // `active_with` (its gates): the host knows its driver, the backend does not.
+    struct DormantCallout {
+        std::array<uint8_t, 16> callout{};
+        std::vector<std::array<uint8_t, 16>> active_with;
+    };
+    std::vector<DormantCallout> dormant;
     std::optional<uint16_t> hold_queue;  // where held packets wait; nullopt: the queue after `queue`
     uint32_t hold_maxlen = 8192;  // the hold queue's length; 0: held packets stay in the queue
     bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops

@@ -3,7 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
+#include <cerrno>
 #include <cstring>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,10 @@
 #include "host/server_lines.h"
 #include "host/server_socket.h"
 #include "mirlts_version.h"
+#include "platform/ntdef.h"
+
+// The driver's gates and what wakes them, as the driver defines them.
+extern const GUID MIRLTS_CALLOUT_RX_GATE_V4, MIRLTS_CALLOUT_RX_GATE_V6, MIRLTS_CALLOUT_RX_HIGHQ_V4, MIRLTS_CALLOUT_RX_HIGHQ_V6;
 
 namespace {
 
@@ -58,6 +65,10 @@ const char kUsage[] =
     "  --interface IF   linux: only traffic leaving or arriving on IF (repeatable; default every\n"
     "                   interface except loopback)\n"
     "  --queue-maxlen N linux: the kernel queue's length (default 8192)\n"
+    "  --fast-path on|off  linux: connections no filter can touch pass the queue by, marked in\n"
+    "                   their conntrack mark (default on); off queues every packet\n"
+    "  --ct-mark-mask M linux: the conntrack mark bits the fast path may use, at least 4\n"
+    "                   (default 0x0ff00000)\n"
     "  --hold-queue N   linux: the netfilter queue where packets the driver holds wait, so that\n"
     "                   they never fill the examined queue (default the queue after --queue)\n"
     "  --hold-maxlen N  linux: the hold queue's length (default 8192; 0: hold in the examined queue)\n"
@@ -86,6 +97,18 @@ const char kUsage[] =
     "\n"
     "The protocol, with an example that makes traffic: docs/protocol.md in the source tree, or\n"
     "mirlts-protocol(7) once installed; this program: mirlts-host(1).\n";
+
+// The inbound gate meters every packet once an rx filter exists, and lets all pass untouched
+// before: the real host's fast path needs to know.
+std::vector<mirlts::net::BackendOptions::DormantCallout> driver_gates() {
+    auto bytes = [](const GUID& g) {
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &g, sizeof g);
+        return b;
+    };
+    return {{bytes(MIRLTS_CALLOUT_RX_GATE_V4), {bytes(MIRLTS_CALLOUT_RX_HIGHQ_V4)}},
+            {bytes(MIRLTS_CALLOUT_RX_GATE_V6), {bytes(MIRLTS_CALLOUT_RX_HIGHQ_V6)}}};
+}
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mirlts-host: %s\nTry 'mirlts-host --help'.\n", message.c_str());
@@ -181,6 +204,19 @@ std::optional<std::optional<int>> take_linux_option(Args& a, Options& o) {
         else if (arg == "--queue-maxlen") bo.queue_maxlen = static_cast<uint32_t>(*n);
         else if (arg == "--hold-queue") bo.hold_queue = static_cast<uint16_t>(*n);
         else bo.hold_maxlen = static_cast<uint32_t>(*n);
+    } else if (arg == "--fast-path") {
+        const char* v = a.value();
+        if (!v || (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0))
+            return usage_error("--fast-path needs 'on' or 'off'");
+        bo.fast_path = std::strcmp(v, "on") == 0;
+    } else if (arg == "--ct-mark-mask") {
+        const char* v = a.value();
+        char* end = nullptr;
+        errno = 0;
+        unsigned long m = v ? std::strtoul(v, &end, 0) : 0;
+        if (!v || !*v || *end || errno || m > 0xFFFFFFFFul || std::popcount((uint32_t)m) < 4)
+            return usage_error("--ct-mark-mask needs a 32-bit mask with at least 4 bits set, such as 0x0ff00000");
+        bo.ct_mark_mask = (uint32_t)m;
     } else if (arg == "--rules-gone") {
         const char* v = a.value();
         if (!v || (std::strcmp(v, "restore") != 0 && std::strcmp(v, "stop") != 0))
@@ -286,7 +322,7 @@ std::optional<int> check_options(const Options& o) {
     if (bo.hold_queue && *bo.hold_queue == bo.queue && bo.hold_maxlen)
         return usage_error("--hold-queue must differ from --queue");
     if (o.linux_options && !o.real_host())
-        return usage_error("--queue, --queue-maxlen and --interface go with --backend linux");
+        return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
     if (o.real_host() && o.clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
     if (o.duration && !(o.mode == Mode::Demo && o.real_host()))
@@ -296,7 +332,7 @@ std::optional<int> check_options(const Options& o) {
     if (o.traffic && o.clock == ClockMode::Virtual)
         return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
     if (o.linux_options && o.mode == Mode::Demo)
-        return usage_error("--queue, --queue-maxlen and --interface go with --backend linux serving");
+        return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
     return std::nullopt;
 }
 
@@ -345,9 +381,11 @@ int run_cleanup(const Options& o) {
 int serve(const Options& o) {
     using namespace mirlts::server;
     BackendFactory make_backend;
+    mirlts::net::BackendOptions backend_options = o.backend_options;
     if (o.real_host()) {
 #ifdef MIRLTS_HAVE_LINUX_BACKEND
-        make_backend = [&o] { return mirlts::net::make_linux_backend(o.backend_options); };
+        backend_options.dormant = driver_gates();
+        make_backend = [&backend_options] { return mirlts::net::make_linux_backend(backend_options); };
 #else
         return no_linux_backend("use --backend sim");
 #endif

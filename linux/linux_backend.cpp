@@ -1,4 +1,5 @@
 // `--backend linux`: the real host behind the protocol server.
+#include <cstring>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ public:
         // The host's own stop, as at SIGTERM: the serving loop ends and stops the backend cleanly.
         o.rules_gone = [] { kill(getpid(), SIGTERM); };
         o.log = log_line;
+        o.fast_path = options_.fast_path;
+        o.ct_mark_mask = options_.ct_mark_mask;
+        auto guid = [](const std::array<uint8_t, 16>& bytes) {
+            GUID g;
+            std::memcpy(&g, bytes.data(), sizeof g);
+            return g;
+        };
+        for (const auto& d : options_.dormant) {
+            platform::fwp::DormantCallout c{guid(d.callout), {}};
+            for (const auto& a : d.active_with) c.active_with.push_back(guid(a));
+            o.dormant.push_back(c);
+        }
         std::string error;
         linuxhost::TrackedOptions t;
         t.interfaces = options_.interfaces;
