@@ -215,9 +215,14 @@ std::vector<std::string> Rules::present(const std::string& made) {
     for (bool v6 : {false, true}) {
         std::string tool = iptables_tool(v6, false);
         if (find_tool(tool).empty()) continue;
+        const char* family = v6 ? "ip6" : "ip";
+        // iptables cannot list a chain that holds nft's own bypass rules; nft lists both kinds.
         for (const char* chain : {kChainOut, kChainIn})
-            if (run_tool({tool, "-w", "-t", "filter", "-n", "-L", chain}).status == 0)
+            if (run_tool({"nft", "list", "chain", family, "filter", chain}).status == 0 ||
+                run_tool({tool, "-w", "-t", "filter", "-n", "-L", chain}).status == 0)
                 found.push_back(std::string(v6 ? "ip6tables" : "iptables") + " chain " + chain);
+        if (run_tool({"nft", "list", "set", family, "filter", kBypassSet}).status == 0)
+            found.push_back(std::string("nft set ") + family + " filter " + kBypassSet);
     }
     for (const char* family : {"ip", "ip6"})
         if (made.find(std::string("made table ") + family + " filter\n") != std::string::npos &&
