@@ -48,11 +48,15 @@ GOALS = [
      "%", "within", 0.5),
     ("real host: pace at 100 ms, rate error", "BM_LowQueuePacing/100000/iterations:1/manual_time:rate_error_pct", None,
      "%", "within", 0.5),
+    ("dashboard: page weight", "BM_DashboardPageWeight:page_bytes", None, "B", "<=", 200_000),
+    ("dashboard: agent CPU, 5 pages, 1,000 flows", "BM_DashboardAgentCpu/iterations:1/manual_time:agent_cpu_pct", None,
+     "%", "<=", 2),
+    ("metrics: scrape, 1,000 flows, 100 lines", "BM_MetricsScrape/real_time", None, "ns", "<=", 5e6),
 ]
 
 # The counters a goal may name.
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
-            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct")
+            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
