@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/host/protocol_harness.h"
 #include "tests/linux/netns_harness.h"
 
@@ -34,7 +36,11 @@ protected:
     }
 
     ToolResult cleanup() { return NetnsPair::exec(pair->a(), {MIRLTS_HOST_BIN, "--backend", "linux", "--cleanup"}); }
-    std::string ruleset() { return NetnsPair::exec(pair->a(), {"nft", "list", "ruleset"}).output; }
+    // The whole ruleset without its counters, which the namespace's own traffic moves.
+    std::string ruleset() {
+        static const std::regex counter("counter packets [0-9]+ bytes [0-9]+ ");
+        return std::regex_replace(NetnsPair::exec(pair->a(), {"nft", "list", "ruleset"}).output, counter, "");
+    }
 
     std::optional<NetnsPair> pair;
 };
