@@ -229,18 +229,4 @@ struct BackendOptions {
     bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops
 };
 
-// The real host's backend, defined by the linux room (library `linuxhost`), which then puts
-// MIRLTS_HAVE_LINUX_BACKEND on its target's interface so that the host offers `--backend linux`.
-// Constructed after the clock is chosen; it checks and acquires nothing before start().
-std::unique_ptr<Backend> make_linux_backend(const BackendOptions& options);
-
-// What a killed run of the real host's backend left in this network namespace, removed: its own
-// chains and tables, nothing else; refused while a live run holds the namespace. Defined by the
-// linux room with make_linux_backend.
-struct Cleanup {
-    std::vector<std::string> removed;  // one name per chain or table taken out
-    std::string error;  // empty on success; else why nothing was touched, or what is still there
-};
-Cleanup clean_up_linux_host(const BackendOptions& options);
-
 }  // namespace mirlts::net

@@ -22,6 +22,10 @@
 #include "host/server_lines.h"
 #include "host/server_socket.h"
 #include "mirlts_version.h"
+#ifdef MIRLTS_HAVE_LINUX_BACKEND
+#include "linux/cleanup.h"
+#include "linux/linux_backend.h"
+#endif
 #include "platform/ntdef.h"
 
 // The driver's gates and what wakes them, as the driver defines them.
@@ -366,7 +370,7 @@ int run_cleanup(const Options& o) {
         std::fprintf(stderr, "mirlts-host: --cleanup needs root: it changes the firewall\n");
         return 2;
     }
-    auto r = mirlts::net::clean_up_linux_host(o.backend_options);
+    auto r = mirlts::linuxhost::clean_up_dead_run(o.backend_options.queue);
     for (const auto& name : r.removed) std::printf("removed %s\n", name.c_str());
     if (!r.error.empty()) {
         std::fprintf(stderr, "mirlts-host: --cleanup: %s\n", r.error.c_str());

@@ -1,7 +1,5 @@
 #include "linux/cleanup.h"
 
-#include "backend/backend.h"
-
 #include <algorithm>
 
 #include "linux/conntrack.h"
@@ -50,13 +48,6 @@ CleanupResult clean_up_dead_run(const std::string& lock_dir, uint16_t queue) {
     return r;
 }
 
+CleanupResult clean_up_dead_run(uint16_t queue) { return clean_up_dead_run(kDefaultLockDir, queue); }
+
 }  // namespace mirlts::linuxhost
-
-namespace mirlts::net {
-
-Cleanup clean_up_linux_host(const BackendOptions& options) {
-    auto r = linuxhost::clean_up_dead_run(linuxhost::kDefaultLockDir, options.queue);
-    return Cleanup{std::move(r.removed), std::move(r.error)};
-}
-
-}  // namespace mirlts::net

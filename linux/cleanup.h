@@ -17,5 +17,7 @@ struct CleanupResult {
 // tables its record says it made, nothing else. Refuses, touching nothing, while a live instance
 // holds the lock of this namespace and `queue`.
 CleanupResult clean_up_dead_run(const std::string& lock_dir, uint16_t queue);
+// The same, where the backend keeps its lock.
+CleanupResult clean_up_dead_run(uint16_t queue);
 
 }  // namespace mirlts::linuxhost
