@@ -58,12 +58,17 @@ GOALS = [
      "BM_PermittedRoundTrip/4/iterations:1/manual_time:rtt_p50_us", "x", "<=", 1.15),
     ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/iterations:1/manual_time:add_p99_ns",
      None, "ns", "<=", 2e6),
+    ("dashboard: page weight", "BM_DashboardPageWeight:page_bytes", None, "B", "<=", 200_000),
+    ("dashboard: agent CPU, 5 pages, 1,000 flows", "BM_DashboardAgentCpu/iterations:1/manual_time:agent_cpu_pct", None,
+     "%", "<=", 2),
+    ("metrics: scrape, 1,000 flows, 100 lines", "BM_MetricsScrape/real_time", None, "ns", "<=", 5e6),
 ]
 
 # The counters a goal may name.
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
-            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "untouched_vs_none_ct", "untouched_vs_none",
-            "none_ct_vs_none", "rtt_p50_us", "add_p99_ns", "add_p50_ns", "requeued")
+            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct",
+            "untouched_vs_none_ct", "untouched_vs_none", "none_ct_vs_none", "rtt_p50_us", "add_p99_ns", "add_p50_ns",
+            "requeued")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

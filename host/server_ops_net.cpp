@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "host/server_state.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 namespace mirlts::server {
 

@@ -25,7 +25,7 @@
 
 #include "linux/conn_tuple.h"
 #include "linux/rules.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 struct mnl_socket;
 

@@ -21,8 +21,8 @@
 #include "linux/instance_lock.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
-#include "platform/testing.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
+#include "platform/loader.h"
 
 namespace mirlts::linuxhost {
 

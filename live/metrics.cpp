@@ -61,29 +61,32 @@ void single(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
-std::string escape_label_value(std::string_view v) {
+std::string valid_utf8(std::string_view v) {
     std::string out;
     out.reserve(v.size());
     const auto* p = reinterpret_cast<const unsigned char*>(v.data());
     size_t i = 0;
     while (i < v.size()) {
-        const unsigned char c = p[i];
+        const size_t len = utf8_sequence(p + i, v.size() - i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(v.data() + i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string escape_label_value(std::string_view v) {
+    std::string out;
+    out.reserve(v.size() + 8);
+    for (char c : valid_utf8(v)) {
         if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
         else if (c == '\n') out += "\\n";
-        else if (c < 0x80) out += static_cast<char>(c);
-        else {
-            const size_t len = utf8_sequence(p + i, v.size() - i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-                continue;
-            }
-            out.append(v.data() + i, len);
-            i += len;
-            continue;
-        }
-        ++i;
+        else out += c;
     }
     return out;
 }

@@ -16,4 +16,7 @@ std::string render_metrics(const Snapshot& s);
 // that are not UTF-8 replaced by U+FFFD (the server refuses a whole scrape over one bad byte).
 std::string escape_label_value(std::string_view v);
 
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view v);
+
 }  // namespace mirlts::live

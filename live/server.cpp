@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,39 +19,133 @@
 
 namespace mirlts::live {
 
+namespace {
+
+// The page's data is written directly rather than through a JSON tree: with a thousand flows the
+// tree's allocations were most of what each poll cost the agent.
+class JsonWriter {
+public:
+    explicit JsonWriter(size_t reserve) { out_.reserve(reserve); }
+    std::string take() { return std::move(out_); }
+
+    JsonWriter& raw(std::string_view t) {
+        out_ += t;
+        return *this;
+    }
+    JsonWriter& key(std::string_view k) {
+        comma();
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+        fresh_ = false;
+        return *this;
+    }
+    JsonWriter& num(uint64_t v) {
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return *this;
+    }
+    JsonWriter& num(int64_t v) {
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return *this;
+    }
+    JsonWriter& boolean(bool v) { return raw(v ? "true" : "false"); }
+    JsonWriter& opt(const std::optional<uint64_t>& v) { return v ? num(*v) : raw("null"); }
+    // A string, with bytes that are not UTF-8 replaced by U+FFFD (a process name can hold any).
+    JsonWriter& str(std::string_view v) {
+        std::string fixed;
+        for (char ch : v) {
+            if (static_cast<unsigned char>(ch) >= 0x80) {
+                fixed = valid_utf8(v);
+                v = fixed;
+                break;
+            }
+        }
+        out_ += '"';
+        for (char ch : v) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"') out_ += "\\\"";
+            else if (c == '\\') out_ += "\\\\";
+            else if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_ += hex[c >> 4];
+                out_ += hex[c & 15];
+            } else out_ += ch;
+        }
+        out_ += '"';
+        return *this;
+    }
+    JsonWriter& open(char c) {
+        comma();
+        out_ += c;
+        fresh_ = true;
+        return *this;
+    }
+    JsonWriter& close(char c) {
+        out_ += c;
+        fresh_ = false;
+        return *this;
+    }
+    // An array element that is not an object or array.
+    JsonWriter& item() {
+        comma();
+        fresh_ = false;
+        return *this;
+    }
+
+private:
+    void comma() {
+        if (!fresh_ && !out_.empty() && out_.back() != ':') out_ += ',';
+        fresh_ = false;
+    }
+    std::string out_;
+    bool fresh_ = true;
+};
+
+}  // namespace
+
 std::string snapshot_json(const Snapshot& s) {
-    using nlohmann::json;
-    json j;
-    j["taken_unix_ms"] = s.taken_unix_ms;
-    j["host"] = s.host;
-    j["high"] = {{"frames", s.high.frames}, {"bytes", s.high.bytes}};
-    j["low"] = {{"frames", s.low.frames}, {"bytes", s.low.bytes}};
-    j["interval_us"] = s.interval_us;
-    j["last_over"] = s.last_over ? json(*s.last_over) : json(nullptr);
-    j["windows_over"] = s.windows_over;
-    j["windows_under"] = s.windows_under;
-    j["flow_starts"] = s.flow_starts;
-    j["flow_ends"] = s.flow_ends;
-    j["filters"] = s.filters;
-    j["rules"] = s.rules;
-    json& wins = j["windows"] = json::array();
-    for (const auto& w : s.recent_windows)
-        wins.push_back({{"end_unix_ms", w.end_unix_ms}, {"highq_bytes", w.highq_bytes}, {"lowq_bytes", w.lowq_bytes},
-                        {"budget", w.budget}, {"window_ms", w.window_ms}, {"over", w.over},
-                        {"interval_us", w.interval_us}});
-    json& apps = j["apps"] = json::array();
+    JsonWriter w(1024 + s.flows.size() * 160 + s.apps.size() * 120 + s.recent_windows.size() * 130);
+    w.open('{');
+    w.key("taken_unix_ms").num(s.taken_unix_ms);
+    w.key("host").str(s.host);
+    w.key("high").open('{').key("frames").num(s.high.frames).key("bytes").num(s.high.bytes).close('}');
+    w.key("low").open('{').key("frames").num(s.low.frames).key("bytes").num(s.low.bytes).close('}');
+    w.key("interval_us").num(s.interval_us);
+    w.key("last_over");
+    if (s.last_over) w.boolean(*s.last_over);
+    else w.raw("null");
+    w.key("windows_over").num(s.windows_over);
+    w.key("windows_under").num(s.windows_under);
+    w.key("flow_starts").num(s.flow_starts);
+    w.key("flow_ends").num(s.flow_ends);
+    w.key("filters").num(s.filters);
+    w.key("rules").num(s.rules);
+    w.key("windows").open('[');
+    for (const auto& x : s.recent_windows) {
+        w.open('{').key("end_unix_ms").num(x.end_unix_ms).key("highq_bytes").num(x.highq_bytes);
+        w.key("lowq_bytes").num(x.lowq_bytes).key("budget").num(x.budget).key("window_ms").num(x.window_ms);
+        w.key("over").boolean(x.over).key("interval_us").num(x.interval_us).close('}');
+    }
+    w.close(']');
+    w.key("apps").open('[');
     for (const auto& a : s.apps) {
-        apps.push_back({{"line", a.line}, {"text", a.text}, {"flows", a.flows},
-                        {"rx_bytes", a.rx_bytes ? json(*a.rx_bytes) : json(nullptr)},
-                        {"tx_bytes", a.tx_bytes ? json(*a.tx_bytes) : json(nullptr)}});
+        w.open('{').key("line").num(uint64_t{a.line}).key("text").str(a.text).key("flows").num(a.flows);
+        w.key("rx_bytes").opt(a.rx_bytes).key("tx_bytes").opt(a.tx_bytes).close('}');
     }
-    json& flows = j["flows"] = json::array();
+    w.close(']');
+    w.key("flows").open('[');
     for (const auto& f : s.flows) {
-        flows.push_back({{"protocol", f.protocol}, {"local", f.local}, {"remote", f.remote}, {"pid", f.pid},
-                         {"name", f.name}, {"lines", f.lines}, {"started_unix_ms", f.started_unix_ms}});
+        w.open('{').key("protocol").str(f.protocol).key("local").str(f.local).key("remote").str(f.remote);
+        w.key("pid").num(f.pid).key("name").str(f.name).key("lines").open('[');
+        for (uint32_t l : f.lines) w.item().num(uint64_t{l});
+        w.close(']').key("started_unix_ms").num(f.started_unix_ms).close('}');
     }
-    // Bytes that are not UTF-8 (a process name can hold any) are replaced rather than failing the page.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    w.close(']');
+    w.close('}');
+    return w.take();
 }
 
 namespace {
@@ -133,8 +227,12 @@ struct Server::Impl {
 
     void add_routes(Listener& l) {
         auto& http = *l.http;
-        http.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        http.set_keep_alive_timeout(2);
+        http.new_task_queue = [] { return new httplib::ThreadPool(8); };
+        // Headers and body leave in separate writes; without this the body waits for the peer's delayed ACK.
+        http.set_tcp_nodelay(true);
+        // One request a connection: the library watches a kept-alive connection by waking every
+        // 10 ms, which for five open dashboards cost the agent four times what answering them did.
+        http.set_keep_alive_max_count(1);
         http.set_read_timeout(5);
         http.set_write_timeout(5);
         http.set_payload_max_length(64 * 1024);

@@ -331,6 +331,42 @@ TEST(LiveServer, SnapshotJsonCarriesTheAgentsState) {
     EXPECT_TRUE(j["windows"].is_array());
 }
 
+TEST(LiveServer, SnapshotJsonKeepsEveryField) {
+    Snapshot s;
+    s.taken_unix_ms = 1'800'000'000'123;
+    s.host = "reconnecting";
+    s.high = {1, 2};
+    s.low = {3, 4};
+    s.interval_us = -5;
+    s.last_over = false;
+    s.recent_windows = {{10, 11, 12, 13, 14, true, 15}, {20, 21, 22, 23, 24, false, 25}};
+    s.apps = {{7, "app name=\"q\" rx", 2, 100, std::nullopt}};
+    Flow f;
+    f.protocol = "17";
+    f.name = std::string("tab\tnl\ncr\r\x01\0z", 13);
+    f.lines = {};
+    s.flows = {f, f};
+    s.flows[1].lines = {1, 2, 3};
+    const auto j = nlohmann::json::parse(snapshot_json(s));
+    EXPECT_EQ(j["taken_unix_ms"], 1'800'000'000'123u);
+    EXPECT_EQ(j["host"], "reconnecting");
+    EXPECT_EQ(j["high"], nlohmann::json({{"frames", 1}, {"bytes", 2}}));
+    EXPECT_EQ(j["low"], nlohmann::json({{"frames", 3}, {"bytes", 4}}));
+    EXPECT_EQ(j["interval_us"], -5);
+    EXPECT_EQ(j["last_over"], false);
+    ASSERT_EQ(j["windows"].size(), 2u);
+    EXPECT_EQ(j["windows"][0], nlohmann::json({{"end_unix_ms", 10}, {"highq_bytes", 11}, {"lowq_bytes", 12}, {"budget", 13},
+                                               {"window_ms", 14}, {"over", true}, {"interval_us", 15}}));
+    EXPECT_EQ(j["windows"][1]["over"], false);
+    EXPECT_EQ(j["apps"][0], nlohmann::json({{"line", 7}, {"text", "app name=\"q\" rx"}, {"flows", 2}, {"rx_bytes", 100},
+                                            {"tx_bytes", nullptr}}));
+    EXPECT_EQ(j["flows"][0]["name"], f.name);
+    EXPECT_EQ(j["flows"][0]["protocol"], "17");
+    EXPECT_EQ(j["flows"][0]["lines"], nlohmann::json::array());
+    EXPECT_EQ(j["flows"][1]["lines"], nlohmann::json::array({1, 2, 3}));
+    EXPECT_EQ(nlohmann::json::parse(snapshot_json(Snapshot{}))["flows"], nlohmann::json::array());
+}
+
 TEST(LiveServer, OneAddressServesBothWithMetricsOpen) {
     const int port = testing::free_port();
     const std::string at = "127.0.0.1:" + std::to_string(port);
