@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/ip_protocol.h"
+
 namespace mirlts::net {
 
 // A value or the reason there is none.
@@ -64,8 +66,6 @@ struct Endpoint {
 
 enum class Direction { Out, In };  // connect / accept; sent / received
 
-inline constexpr uint8_t kProtoTcp = 6;
-inline constexpr uint8_t kProtoUdp = 17;
 inline constexpr uint32_t kUdpHeaderBytes = 8;
 inline constexpr uint32_t kDefaultTcpHeaderBytes = 20;
 inline constexpr uint32_t kCompartmentId = 1;

@@ -1,6 +1,5 @@
 #include "controller/json_lines.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,23 +33,16 @@ JsonLinesClient::~JsonLinesClient() {
 }
 
 std::string JsonLinesClient::read_line() {
-    for (;;) {
-        size_t nl = buf_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buf_.substr(0, nl);
-            buf_.erase(0, nl + 1);
-            return line;
-        }
-        pollfd p = {fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) throw TransportError("the " + peer_ + " did not answer within " + std::to_string(timeout_.count() / 1000) + " s");
-        char chunk[65536];
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw TransportError("the " + peer_ + " closed the connection");
-        buf_.append(chunk, static_cast<size_t>(n));
+    std::string line;
+    switch (lines_.next(fd_, &line, static_cast<int>(timeout_.count()))) {
+    case LineReader::Status::Line:
+        return line;
+    case LineReader::Status::Timeout:
+        throw TransportError("the " + peer_ + " did not answer within " + std::to_string(timeout_.count() / 1000) + " s");
+    case LineReader::Status::Closed:
+        break;
     }
+    throw TransportError("the " + peer_ + " closed the connection");
 }
 
 JsonLinesClient::Json JsonLinesClient::exchange(const Json& req) {

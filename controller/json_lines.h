@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/line_reader.h"
+
 namespace mirlts::ctl {
 
 class JsonLinesClient {
@@ -33,7 +35,7 @@ private:
     int fd_ = -1;
     std::string peer_;
     std::chrono::milliseconds timeout_;
-    std::string buf_;
+    LineReader lines_;
 };
 
 }  // namespace mirlts::ctl

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,8 +68,8 @@ const CommandHelp kHelp[] = {
     {"nic", "nic", "the adapter-wide inbound byte total"},
     {"proc", "proc PID [os 6.1|6.2] [layout 0|1]", "the image name of a process"},
     {"flows", "flows [watch [COUNT] [timeout SECONDS]]",
-     "print the flow events that have arrived; 'watch' waits for more, until COUNT events,\n"
-     "      the timeout, or Ctrl-C"},
+     "print the flow events that have arrived, with their time and owner; 'watch' waits for\n"
+     "      more, until COUNT events, the timeout, or Ctrl-C"},
     {"top", "top [COUNT] [every DURATION]",
      "once a second (or every DURATION): the inbound bytes of the last second (high and low\n"
      "      queue), the driver's last window judgement and low-queue interval, the counters of\n"
@@ -835,9 +836,50 @@ void Shell::cmd_proc(const Words& w, Reply& r) {
     r.json["name"] = name;
 }
 
+namespace {
+
+// "13:25:01.123" in local time for a person; ISO 8601 in UTC for a program.
+std::string clock_text(std::chrono::system_clock::time_point t, bool utc) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    if (utc) ::gmtime_r(&secs, &tm);
+    else ::localtime_r(&secs, &tm);
+    char buf[48];
+    size_t n = std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, utc ? ".%03dZ" : ".%03d", static_cast<int>(ms % 1000));
+    return buf;
+}
+
+}  // namespace
+
+// The owner's short name, asked once per process while it has flows open: a process that ended
+// and whose id came back names its own.
+std::string Shell::owner_name(const FlowEvent& e) {
+    if (e.row_type == 0) return "";
+    auto it = owners_.find(e.pid);
+    if (it == owners_.end()) {
+        std::string name;
+        try {
+            std::string image = ctl_.process_name(e.pid);
+            name = image.substr(image.find_last_of("\\/") + 1);
+        } catch (const StatusError&) {
+            // Gone already, or never known to the host: the event is shown without it.
+        }
+        it = owners_.emplace(e.pid, Owner{name, 0}).first;
+    }
+    std::string name = it->second.name;
+    if (e.start) ++it->second.open;
+    else if (it->second.open <= 1) owners_.erase(it);
+    else --it->second.open;
+    return name;
+}
+
 void Shell::print_event(const FlowEvent& e) {
+    auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+    std::string name = owner_name(e);
     if (opt_.json) {
-        Json j = {{"event", e.start ? "start" : "end"}};
+        Json j = {{"event", e.start ? "start" : "end"}, {"time", clock_text(now, true)}};
         if (e.row_type == 0) {
             j["row_type"] = e.raw.row_type;
         } else {
@@ -846,10 +888,11 @@ void Shell::print_event(const FlowEvent& e) {
             j["local"] = endpoint(e.local_addr, e.local_port);
             if (e.remote_addr) j["remote"] = endpoint(*e.remote_addr, e.remote_port.value_or(0));
             j["pid"] = e.pid;
+            j["name"] = name.empty() ? Json(nullptr) : Json(name);
         }
         out_ << j.dump() << "\n";
     } else {
-        out_ << format_event(e) << "\n";
+        out_ << clock_text(now, false) << " " << format_event(e) << (name.empty() ? "" : " (" + name + ")") << "\n";
     }
     out_.flush();
 }

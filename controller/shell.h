@@ -96,6 +96,7 @@ private:
     void submit(const BatchItem& item, const std::string& what, Reply& r);
     void note_result(const BatchItem& item, const ItemResult& res, Reply& r);
     void print_event(const FlowEvent& e);
+    std::string owner_name(const FlowEvent& e);
 
     Controller& ctl_;
     std::ostream& out_;
@@ -108,6 +109,11 @@ private:
     std::map<uint64_t, std::string> statis_handles_;  // id -> handle, kept after a delete
     uint64_t next_handle_ = 1;
     bool cut_off_ = false;
+    struct Owner {
+        std::string name;
+        uint64_t open = 0;  // its flows started and not yet ended
+    };
+    std::map<uint32_t, Owner> owners_;
     std::optional<TX_THROTTLE_CFG> throttle_sent_;  // the driver cannot give it back
 };
 

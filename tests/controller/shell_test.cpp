@@ -1,4 +1,7 @@
 // The command language in-process: a script in, the printed output compared.
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -140,20 +143,32 @@ TEST_F(ShellTest, JsonOutputOnePerCommand) {
     EXPECT_EQ(l3, R"({"command":"flows","ok":true,"events":0})");
 }
 
-TEST_F(ShellTest, FlowsPrintsEventsAsTheyArrive) {
+TEST_F(ShellTest, FlowsPrintsEventsAsTheyArriveWithTheirTimeAndOwner) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
     std::ostringstream out;
-    Shell shell(*ctl, out);
+    ShellOptions opt;
+    auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1799998201123));  // 2027-01-15 07:30:01.123
+    opt.now = [&] { return t0; };
+    Shell shell(*ctl, out, opt);
+    ASSERT_TRUE(net->process_add(31, std::nullopt, "resolver.exe"));
     shell.execute("flows");
     uint64_t f = open_flow(mirlts::net::Direction::In, 17, "192.168.1.10:5353", "198.51.100.9:5353", 31);
+    // A process the host does not know is shown by its id alone.
+    uint64_t g = open_flow(mirlts::net::Direction::Out, 6, "192.168.1.10:50000", "203.0.113.5:443", 4040);
     net->advance(1000);
-    shell.execute("flows");
+    shell.execute("flows watch 2 timeout 5");
     ASSERT_TRUE(net->flow_close(f));
+    ASSERT_TRUE(net->flow_close(g));
     net->advance(1000);
-    shell.execute("flows");
+    t0 += std::chrono::seconds(2);
+    shell.execute("flows watch 2 timeout 5");
     EXPECT_EQ(out.str(),
               "no flow events\n"
-              "start udp 192.168.1.10:5353 pid 31\n"
-              "end   udp 192.168.1.10:5353 pid 31\n");
+              "07:30:01.123 start udp 192.168.1.10:5353 pid 31 (resolver.exe)\n"
+              "07:30:01.123 start tcp 192.168.1.10:50000 -> 203.0.113.5:443 pid 4040\n"
+              "07:30:03.123 end   udp 192.168.1.10:5353 pid 31 (resolver.exe)\n"
+              "07:30:03.123 end   tcp 192.168.1.10:50000 -> 203.0.113.5:443 pid 4040\n");
 }
 
 TEST_F(ShellTest, QuitWithAnOpenBatchWarns) {
@@ -441,22 +456,7 @@ namespace {
 
 // Every filter kind and option, and the settings: saved, applied to a fresh load, saved again.
 TEST_F(ShellTest, SaveGivesTheSameFiltersOnAFreshLoad) {
-    const std::vector<std::string> setup = {
-        "rx-cfg set slot_code=3 span_units=255 rate_select=1",
-        "tx-cfg set 0x10",
-        "throttle window=500ms rate=500k/s step=5 interval=32ms aux=1ms sample=2s max=9000 min=100",
-        "rx tcp remote 203.0.113.5:443",
-        "rx udp v6 local [2001:db8::10]:5353 remote-port 53",
-        "rx tcp local 192.168.1.10 remote-port 8443 local-port 50100",
-        "tx-prio 2 tcp remote 10.0.0.1",
-        "tx-prio 4 udp remote-port 3478",
-        "tx-prio 6 v6 remote [2001:db8::2]:80 tag",
-        "tx-prio 6 udp local-port 5060 tag",
-        "lowq tcp remote 198.51.100.7:22",
-        "lowq v6",
-        "statis pid 1200 tcp remote 203.0.113.5:443",
-        "statis pid 1300 udp v6 local-port 5060 nic",
-    };
+    const std::vector<std::string>& setup = every_filter_kind_and_setting();
     std::ostringstream first_out;
     Shell first(*ctl, first_out);
     for (const auto& l : setup) ASSERT_NE(first.execute(l), Shell::Result::Error) << l << "\n" << first_out.str();

@@ -120,24 +120,50 @@ TEST_F(MirltsctlTest, JsonFromStandardInput) {
     EXPECT_EQ(replies[1]["bytes"], 0);
 }
 
-TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEnds) {
+TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEndsWithTheirTimeAndOwner) {
     conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
-    Json opened = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
-                              {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
-    Child c = ctl({"-e", "flows watch 2 timeout 20"});
-    // The open re-authorizes the flows that already exist; the host runs that work as its clock moves.
-    bool reported = false;
-    for (int i = 0; i < 400 && !reported; ++i) {
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        if (json) {
+            conn->call({{"op", "unload"}});
+            conn->call({{"op", "load"}});
+        }
+        Json opened = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
+                                  {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+        std::vector<std::string> args = {"-e", "flows watch 2 timeout 20"};
+        if (json) args.insert(args.begin(), "-j");
+        Child c = ctl(args);
+        // The open re-authorizes the flows that already exist; the host runs that work as its clock moves.
+        bool reported = false;
+        for (int i = 0; i < 400 && !reported; ++i) {
+            conn->call({{"op", "advance"}, {"us", 1000}});
+            reported = c.wait_for("start", 25);
+        }
+        ASSERT_TRUE(reported) << c.output;
+        conn->call({{"op", "flow_close"}, {"flow", opened["flow"]}});
         conn->call({{"op", "advance"}, {"us", 1000}});
-        reported = c.wait_for("start tcp", 25);
+        EXPECT_EQ(c.finish(), 0);
+        if (!json) {
+            EXPECT_THAT(c.output, ::testing::MatchesRegex(
+                                      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} start tcp 192.168.1.10:50100 -> "
+                                      "203.0.113.5:443 pid 1200 \\(viewer.exe\\)\n"
+                                      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} end   tcp 192.168.1.10:50100 -> "
+                                      "203.0.113.5:443 pid 1200 \\(viewer.exe\\)\n"));
+            continue;
+        }
+        std::istringstream lines(c.output);
+        std::vector<Json> events;
+        for (std::string l; std::getline(lines, l);)
+            if (Json j = Json::parse(l); j.contains("event")) events.push_back(j);
+        ASSERT_EQ(events.size(), 2u) << c.output;
+        for (const auto& e : events) {
+            EXPECT_EQ(e["name"], "viewer.exe");
+            EXPECT_EQ(e["pid"], 1200);
+            EXPECT_THAT(e["time"].get<std::string>(),
+                        ::testing::MatchesRegex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z"));
+        }
+        EXPECT_EQ(events[1]["event"], "end");
     }
-    ASSERT_TRUE(reported) << c.output;
-    conn->call({{"op", "flow_close"}, {"flow", opened["flow"]}});
-    conn->call({{"op", "advance"}, {"us", 1000}});
-    EXPECT_EQ(c.finish(), 0);
-    EXPECT_EQ(c.output,
-              "start tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200\n"
-              "end   tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200\n");
 }
 
 TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
