@@ -152,7 +152,8 @@ struct QueueStats {
     uint64_t held_now = 0, held_aside = 0;  // held now; of those, in the hold queue
     // Passed unexamined: ids the reader never saw (its socket was full), packets of other hooks,
     // and packets it could not decode, by reason.
-    uint64_t overflowed = 0;
+    uint64_t overflowed = 0;  // any cause, estimated from the rules' counters (at least socket_full)
+    uint64_t socket_full = 0;
     uint64_t other_hooks = 0;
     std::vector<std::pair<std::string, uint64_t>> undecodable;
     // The kernel queue: samples that found it at its length (what passed it by meanwhile is not

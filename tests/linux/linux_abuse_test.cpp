@@ -115,6 +115,40 @@ TEST_F(LinuxHostFixture, AStopUnderAStreamLosesNothing) {
     }
 }
 
+// A reader that falls behind a short queue: what passes unexamined is counted, from the rules' own
+// counters, and said at most once a second.
+TEST_F(LinuxHostFixture, OverflowIsCountedAndSaid) {
+    ASSERT_EQ(host->stop(), "");
+    host.reset();
+    LinuxHostOptions o;
+    o.queue_maxlen = 8;
+    o.fast_path = false;  // every packet of the flow queued, as a flow a filter can touch is
+    start_host(o);
+    Fd a = socket_in(pair->a(), pair->a_v4, 5600), b = socket_in(pair->b(), pair->b_v4, 0);
+    int size = 64 << 20;
+    setsockopt(a.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    constexpr uint32_t kSent = 20000;
+    for (uint32_t i = 0; i < kSent; ++i) ASSERT_TRUE(udp_send(b, pair->a_v4, 5600, &i, sizeof i));
+    EXPECT_EQ(udp_receive(a, kSent, 1000ms).size(), kSent);
+    // Every packet the rules queued was examined or counted as passing unexamined.
+    EXPECT_TRUE(eventually([&] {
+        auto c = host->counters();
+        return c.examined + c.passed_unexamined == kSent;
+    })) << host->counters().examined << " + " << host->counters().passed_unexamined;
+    auto c = host->counters();
+    ASSERT_GT(c.passed_unexamined, 0u);
+    std::vector<std::string> said;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(log_mu);
+        said.clear();
+        for (const auto& l : log)
+            if (l.find("packets passed the queue unexamined") != std::string::npos) said.push_back(l);
+        uint64_t total = 0;
+        for (const auto& l : said) total += std::strtoull(l.c_str() + l.find(": ") + 2, nullptr, 10);
+        return total == c.passed_unexamined;
+    })) << ::testing::PrintToString(said);
+}
+
 // A second instance in the same namespace refuses to start and changes nothing: the first keeps its
 // rules, its queue and its traffic.
 TEST_F(LinuxHostFixture, ASecondInstanceIsRefusedAndTheFirstGoesOn) {
