@@ -2,6 +2,7 @@
 // the agent holds the driver.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -90,19 +91,23 @@ TEST_F(MirltsctlWithAgent, AgentCommandsShowWhatTheAgentHolds) {
 
 TEST_F(MirltsctlWithAgent, TopShowsTheApplicationLinesWhileTheAgentHoldsTheDriver) {
     ASSERT_TRUE(flows_followed());
-    Child top = ctl({"-j", "top", "3", "every", "300ms"});
+    // The agent reads the driver's counters once a second: each screen spans at least one reading.
+    Child top = ctl({"-j", "top", "2", "every", "1200ms"});
+    // Traffic for as long as top runs, however slowly a loaded machine starts it.
+    std::atomic<bool> done{false};
     std::thread traffic([&] {
-        for (int i = 0; i < 20; ++i) {
+        while (!done) {
             conn->call({{"op", "send"}, {"flow", backup}, {"payload", 1000}, {"count", 5}});
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     EXPECT_EQ(top.finish(), 0) << top.output;
+    done = true;
     traffic.join();
     std::istringstream lines(top.output);
     std::vector<Json> screens;
     for (std::string l; std::getline(lines, l);) screens.push_back(Json::parse(l));
-    ASSERT_EQ(screens.size(), 3u) << top.output;
+    ASSERT_EQ(screens.size(), 2u) << top.output;
     const Json& last = screens.back();
     EXPECT_EQ(last["status"]["host"], "connected");
     ASSERT_EQ(last["apps"].size(), 2u);
