@@ -532,8 +532,10 @@ struct LinuxHost::State {
         }
         pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0) return;
-        if (fds[1].revents && hold->receive(0, [this](const QueuedPacket& q) { on_aside(q); }, error) < 0) fail(error);
-        if (fds[0].revents && reader->receive(0, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0) fail(error);
+        auto aside = [this](const QueuedPacket& q) { on_aside(q); };
+        auto examine = [this](const QueuedPacket& q) { on_packet(q); };
+        if (fds[1].revents && hold->receive(QueueReader::kReadable, aside, error) < 0) fail(error);
+        if (fds[0].revents && reader->receive(QueueReader::kReadable, examine, error) < 0) fail(error);
     }
     void fail(const std::string& error) {
         log("mirlts-host: packet queue: " + error);
