@@ -114,7 +114,8 @@ struct LinuxHost::State {
     std::unique_ptr<QueueReader> reader;
     std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
     InstanceLock lock;
-    Rules rules;
+    Rules rules;  // the rules watch's while it runs (it may put them back)
+    std::string rule_method;  // as installed; the watch puts back the same
     std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
     std::thread thread;
@@ -765,6 +766,7 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
     }
     std::string why2 = st->rules.install(ro);
+    st->rule_method = st->rules.method();
     // Written before it can matter: a crash from here on leaves what the record names.
     st->lock.record(st->rules.made_record());
     if (!why2.empty()) {
@@ -851,7 +853,7 @@ HostCounters LinuxHost::counters() const {
     return c;
 }
 
-const std::string& LinuxHost::rule_method() const { return state_->rules.method(); }
+const std::string& LinuxHost::rule_method() const { return state_->rule_method; }
 
 uint64_t LinuxHost::packet_thread_cpu_ns() const {
     auto& st = *state_;
