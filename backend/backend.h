@@ -229,9 +229,4 @@ struct BackendOptions {
     bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops
 };
 
-// The real host's backend, defined by the linux room (library `linuxhost`), which then puts
-// MIRLTS_HAVE_LINUX_BACKEND on its target's interface so that the host offers `--backend linux`.
-// Constructed after the clock is chosen; it checks and acquires nothing before start().
-std::unique_ptr<Backend> make_linux_backend(const BackendOptions& options);
-
 }  // namespace mirlts::net

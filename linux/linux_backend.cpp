@@ -1,4 +1,5 @@
-// `--backend linux`: the real host behind the protocol server.
+#include "linux/linux_backend.h"
+
 #include <cstring>
 #include <signal.h>
 #include <unistd.h>
