@@ -19,6 +19,7 @@
 #include "backend/wire_ring.h"
 #include "linux/engine_tuple.h"
 #include "linux/instance_lock.h"
+#include "linux/netns_enter.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
 #include "platform/host.h"
@@ -114,7 +115,8 @@ struct LinuxHost::State {
     std::unique_ptr<QueueReader> reader;
     std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
     InstanceLock lock;
-    Rules rules;
+    Rules rules;  // the rules watch's while it runs (it may put them back)
+    std::string rule_method;  // as installed; the watch puts back the same
     std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
     std::thread thread;
@@ -532,8 +534,10 @@ struct LinuxHost::State {
         }
         pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0) return;
-        if (fds[1].revents && hold->receive(0, [this](const QueuedPacket& q) { on_aside(q); }, error) < 0) fail(error);
-        if (fds[0].revents && reader->receive(0, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0) fail(error);
+        auto aside = [this](const QueuedPacket& q) { on_aside(q); };
+        auto examine = [this](const QueuedPacket& q) { on_packet(q); };
+        if (fds[1].revents && hold->receive(QueueReader::kReadable, aside, error) < 0) fail(error);
+        if (fds[0].revents && reader->receive(QueueReader::kReadable, examine, error) < 0) fail(error);
     }
     void fail(const std::string& error) {
         log("mirlts-host: packet queue: " + error);
@@ -561,9 +565,9 @@ struct LinuxHost::State {
     std::string in_netns(const std::function<std::string()>& f) {
         std::string problems;
         int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (netns >= 0 && here >= 0 && setns(netns, CLONE_NEWNET) == 0) {
+        if (netns >= 0 && here >= 0 && enter_netns(netns)) {
             problems = f();
-            if (setns(here, CLONE_NEWNET) != 0) problems += "cannot return to the caller's network namespace";
+            if (!enter_netns(here)) problems += "cannot return to the caller's network namespace";
         } else {
             problems = "cannot enter the backend's network namespace";
         }
@@ -572,7 +576,7 @@ struct LinuxHost::State {
     }
 
     void watch_rules() {
-        if (netns < 0 || setns(netns, CLONE_NEWNET) != 0) {
+        if (!enter_netns(netns)) {
             log("mirlts-host: cannot enter the backend's network namespace: the rules go unwatched");
             return;
         }
@@ -603,6 +607,7 @@ struct LinuxHost::State {
         log("mirlts-host: the queue rules were removed (" + missing + "): " +
             (why.empty() ? std::string("put back") : "putting them back failed: " + why));
         if (why.empty()) lock.record(rules.made_record());
+        if (why.empty() && fast) fast->rules_restored();
         return true;
     }
 
@@ -763,6 +768,7 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
     }
     std::string why2 = st->rules.install(ro);
+    st->rule_method = st->rules.method();
     // Written before it can matter: a crash from here on leaves what the record names.
     st->lock.record(st->rules.made_record());
     if (!why2.empty()) {
@@ -849,7 +855,7 @@ HostCounters LinuxHost::counters() const {
     return c;
 }
 
-const std::string& LinuxHost::rule_method() const { return state_->rules.method(); }
+const std::string& LinuxHost::rule_method() const { return state_->rule_method; }
 
 uint64_t LinuxHost::packet_thread_cpu_ns() const {
     auto& st = *state_;
