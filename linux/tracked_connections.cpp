@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <unordered_set>
 
@@ -72,6 +73,9 @@ std::string TrackedConnections::start() {
         // Only ends are acted on: a connection starts with its first packet through the queue.
         conntrack_ = std::make_unique<Conntrack>(Conntrack::kDestroyOnly);
         owners_ = std::make_unique<SocketOwners>(options_.proc_root);
+        if (!owners_->program_problem().empty())
+            std::fprintf(stderr, "mirlts-host: owners of new connections are found by reading /proc, on the packet thread: %s\n",
+                         owners_->program_problem().c_str());
         sweep_diag_ = std::make_unique<SockDiag>();
     } catch (const std::system_error& e) {
         conntrack_.reset();
@@ -373,7 +377,7 @@ size_t TrackedConnections::tracked() const {
 
 size_t TrackedConnections::owner_cache_size() const {
     std::lock_guard lk(owners_mu_);
-    return owners_ ? owners_->cache().size() : 0;
+    return owners_ ? owners_->known() : 0;
 }
 
 TrackedConnections::Counters TrackedConnections::counters() const {
