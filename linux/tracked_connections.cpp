@@ -72,8 +72,8 @@ std::string TrackedConnections::start() {
     try {
         // Only ends are acted on: a connection starts with its first packet through the queue.
         conntrack_ = std::make_unique<Conntrack>(Conntrack::kDestroyOnly);
-        owners_ = std::make_unique<SocketOwners>(options_.proc_root);
-        if (!owners_->program_problem().empty())
+        owners_ = std::make_unique<SocketOwners>(options_.proc_root, options_.owner_program);
+        if (options_.owner_program && !owners_->program_problem().empty())
             std::fprintf(stderr, "mirlts-host: owners of new connections are found by reading /proc, on the packet thread: %s\n",
                          owners_->program_problem().c_str());
         sweep_diag_ = std::make_unique<SockDiag>();

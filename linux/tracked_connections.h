@@ -41,6 +41,7 @@ struct TrackedOptions {
     std::chrono::milliseconds sweep_interval{2000};  // UDP sockets and the kernel's table checked
     std::chrono::milliseconds tick{50};  // how often the keeper wakes without events
     std::chrono::milliseconds unconfirmed_limit{30000};  // not in the kernel's table by then: it never got through
+    bool owner_program = true;  // false: owners from /proc alone, as where the kernel refuses the program
 };
 
 class TrackedConnections final : public Connections {
