@@ -1,6 +1,6 @@
 #include "backend/backend.h"
 
-#include "platform/testing.h"
+#include "platform/loader.h"
 
 namespace mirlts::net {
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/ip_protocol.h"
+
 namespace mirlts::net {
 
 // A value or the reason there is none.
@@ -64,8 +66,6 @@ struct Endpoint {
 
 enum class Direction { Out, In };  // connect / accept; sent / received
 
-inline constexpr uint8_t kProtoTcp = 6;
-inline constexpr uint8_t kProtoUdp = 17;
 inline constexpr uint32_t kUdpHeaderBytes = 8;
 inline constexpr uint32_t kDefaultTcpHeaderBytes = 20;
 inline constexpr uint32_t kCompartmentId = 1;
@@ -144,6 +144,23 @@ struct FlowInfo {
     uint64_t endpoint_handle = 0;
 };
 
+// A real host's counters of its packet path since start (the `queue_stats` request).
+struct QueueStats {
+    uint64_t examined = 0;  // TCP/UDP packets classified
+    uint64_t accepted = 0, dropped = 0;
+    uint64_t held = 0;  // absorbed so far
+    uint64_t held_now = 0, held_aside = 0;  // held now; of those, in the hold queue
+    // Passed unexamined: ids the reader never saw (its socket was full), packets of other hooks,
+    // and packets it could not decode, by reason.
+    uint64_t overflowed = 0;
+    uint64_t other_hooks = 0;
+    std::vector<std::pair<std::string, uint64_t>> undecodable;
+    // The kernel queue: samples that found it at its length (what passed it by meanwhile is not
+    // counted by the kernel), its packets waiting at the last sample, and its own drops.
+    uint64_t queue_full_samples = 0, queue_waiting = 0, kernel_dropped = 0;
+    uint64_t rules_gone = 0;  // times the queue rules were found removed by someone else
+};
+
 // The wire log keeps this many of its newest entries.
 inline constexpr size_t kWireLogEntries = 65536;
 
@@ -184,6 +201,8 @@ public:
     virtual std::optional<FlowInfo> flow(uint64_t flow) const = 0;
     // The platform's system time.
     virtual int64_t time() const;
+    // A real host's packet path counters; nullopt where there is none.
+    virtual std::optional<QueueStats> queue_stats() const { return std::nullopt; }
 
     // The error text of a request this backend does not offer.
     std::string refusal(std::string_view op) const;
@@ -194,6 +213,16 @@ struct BackendOptions {
     uint16_t queue = 0;  // netfilter queue number
     std::vector<std::string> interfaces;  // empty: every interface except loopback
     uint32_t queue_maxlen = 8192;  // the kernel queue's length
+    // Connections no filter can touch pass the queue by, marked in conntrack under this mask.
+    bool fast_path = true;
+    uint32_t ct_mark_mask = 0x0ff00000;
+    // Callouts of the driver whose filters let everything pass while the layer holds none of
+    // `active_with` (its gates): the host knows its driver, the backend does not.
+    struct DormantCallout {
+        std::array<uint8_t, 16> callout{};
+        std::vector<std::array<uint8_t, 16>> active_with;
+    };
+    std::vector<DormantCallout> dormant;
     std::optional<uint16_t> hold_queue;  // where held packets wait; nullopt: the queue after `queue`
     uint32_t hold_maxlen = 8192;  // the hold queue's length; 0: held packets stay in the queue
     bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops

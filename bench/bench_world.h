@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <platform/testing.h>
-#include <platform/testing_fwp.h>
+#include "platform/host.h"
 
 #include "driver/init.h"
 

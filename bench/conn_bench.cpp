@@ -31,7 +31,7 @@
 #include "driver/init.h"
 #include "linux/tracked_connections.h"
 #include "platform/testing.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 #include "platform/user.h"
 #include "testsupport/test_netns.h"
 #include "testsupport/test_sockets.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <platform/testing.h>
-#include <platform/testing_fwp.h>
+#include "platform/host.h"
 #include <platform/user.h>
 
 #include "driver/init.h"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "abi/control.h"
+#include "controller/line_reader.h"
 
 extern char** environ;
 
@@ -82,22 +83,14 @@ public:
             if (n <= 0) return "";
             off += (size_t)n;
         }
-        for (;;) {
-            size_t eol = buffered_.find('\n');
-            if (eol != std::string::npos) {
-                std::string reply = buffered_.substr(0, eol);
-                buffered_.erase(0, eol + 1);
-                return reply;
-            }
-            char chunk[4096];
-            ssize_t n = read(fd_, chunk, sizeof(chunk));
-            if (n <= 0) return "";
-            buffered_.append(chunk, (size_t)n);
-        }
+        std::string reply;
+        if (lines_.next(fd_, &reply) != mirlts::ctl::LineReader::Status::Line) return "";
+        return reply;
     }
 
 private:
-    std::string dir_, sock_, buffered_;
+    std::string dir_, sock_;
+    mirlts::ctl::LineReader lines_;
     pid_t pid_ = 0;
     int fd_ = -1;
 };

@@ -54,11 +54,16 @@ GOALS = [
      "BM_FirstPacketOfBusyOwner/1/iterations:3000/manual_time:p99_ns", None, "ns", "<=", 200e3),
     ("real host: handshakes completed at 500/s, owners with 10,000 sockets",
      "BM_OwnersOfTenThousandSockets/1/iterations:1/manual_time:completed_pct", None, "pct", ">=", 100),
+    ("dashboard: page weight", "BM_DashboardPageWeight:page_bytes", None, "B", "<=", 200_000),
+    ("dashboard: agent CPU, 5 pages, 1,000 flows", "BM_DashboardAgentCpu/iterations:1/manual_time:agent_cpu_pct", None,
+     "%", "<=", 2),
+    ("metrics: scrape, 1,000 flows, 100 lines", "BM_MetricsScrape/real_time", None, "ns", "<=", 5e6),
 ]
 
 # The counters a goal may name.
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
-            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "p99_ns", "completed_pct", "connect_p99_ns")
+            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct", "p99_ns",
+            "completed_pct", "connect_p99_ns")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

@@ -1,5 +1,5 @@
 # `make install` (or `cmake --install build`): the two tools and their manual pages.
-foreach(_tool mirlts-host mirltsctl)
+foreach(_tool mirlts-host mirltsctl mirlts-agent)
   if(TARGET ${_tool})
     install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

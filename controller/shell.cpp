@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,7 +43,12 @@ const CommandHelp kHelp[] = {
     {"batch", "batch", "collect the following adds and deletes into one request (up to 48) until 'commit'"},
     {"commit", "commit", "send the collected batch as one request"},
     {"abort", "abort", "drop the collected batch"},
-    {"filters", "filters", "the filters this controller added and has not deleted"},
+    {"filters", "filters [--save]",
+     "the filters this controller added and has not deleted, each as the command that adds it\n"
+     "      (its id after '#'); --save prints what 'save' prints"},
+    {"save", "save",
+     "the filters and settings in force as lines of a rules file (mirlts-agent --rules) or a\n"
+     "      script: applied to a fresh load they give the same filters"},
     {"list", "list", "the driver's inbound high-queue filters, oldest first"},
     {"rx-cfg", "rx-cfg [set FIELD=VALUE...]",
      "show the rx shaping configuration, or change fields of it (the others keep their\n"
@@ -55,14 +61,15 @@ const CommandHelp kHelp[] = {
      "      the low-queue interval shortened (at or under) or lengthened (over) by 1/step;\n"
      "      rate=500k/s (k, M: powers of 1000) gives the budget as rate x window;\n"
      "      durations take a unit (100ns, us, ms, s); interval defaults to 64ms, aux to 2ms,\n"
-     "      sample to 3s; the record cannot be read back"},
+     "      sample to 3s; 'throttle show': the throttle as the driver applied it (from its\n"
+     "      debugger log: the record itself cannot be read back) and the interval it reached"},
     {"frames", "frames", "the inbound frame counters of the high and low queue"},
     {"counters", "counters PID", "the inbound and outbound bytes counted for a process"},
     {"nic", "nic", "the adapter-wide inbound byte total"},
     {"proc", "proc PID [os 6.1|6.2] [layout 0|1]", "the image name of a process"},
     {"flows", "flows [watch [COUNT] [timeout SECONDS]]",
-     "print the flow events that have arrived; 'watch' waits for more, until COUNT events,\n"
-     "      the timeout, or Ctrl-C"},
+     "print the flow events that have arrived, with their time and owner; 'watch' waits for\n"
+     "      more, until COUNT events, the timeout, or Ctrl-C"},
     {"top", "top [COUNT] [every DURATION]",
      "once a second (or every DURATION): the inbound bytes of the last second (high and low\n"
      "      queue), the driver's last window judgement and low-queue interval, the counters of\n"
@@ -102,7 +109,7 @@ std::string rule_text(uint32_t kind, const Rule& rule) {
 
 // Commands that take no words after their name.
 bool takes_no_words(const std::string& c) {
-    for (const char* n : {"batch", "commit", "abort", "filters", "list", "frames", "nic", "quit", "exit"})
+    for (const char* n : {"batch", "commit", "abort", "list", "frames", "nic", "save", "quit", "exit"})
         if (c == n) return true;
     return false;
 }
@@ -192,10 +199,19 @@ std::vector<std::string> Shell::complete(const std::string& before) {
     }
     const std::string& c = w[0];
     const std::string prev = w.back();
+    // Each rule word at most once, and one of each pair.
     auto rule_words = [&] {
-        add({"tcp", "udp", "v4", "v6", "remote", "local", "remote-port", "local-port"});
-        if (c == "tx-prio") add({"tag"});
-        if (c == "statis") add({"nic"});
+        auto given = [&](std::initializer_list<const char*> any) {
+            for (const char* x : any)
+                if (std::find(w.begin() + 1, w.end(), x) != w.end()) return true;
+            return false;
+        };
+        if (!given({"tcp", "udp"})) add({"tcp", "udp"});
+        if (!given({"v4", "v6"})) add({"v4", "v6"});
+        for (const char* x : {"remote", "local", "remote-port", "local-port"})
+            if (!given({x})) out.push_back(x);
+        if (c == "tx-prio" && !given({"tag"})) add({"tag"});
+        if (c == "statis" && !given({"nic"})) add({"nic"});
     };
     if (c == "help" && w.size() == 1) {
         for (const auto& h : kHelp) out.push_back(h.name);
@@ -209,7 +225,11 @@ std::vector<std::string> Shell::complete(const std::string& before) {
         // a process id comes next
     } else if (c == "rx" || c == "lowq" || c == "tx-prio" || c == "statis") {
         if (prev != "remote" && prev != "local" && prev != "remote-port" && prev != "local-port") rule_words();
-    } else if (c == "throttle") {
+    } else if (c == "throttle" && w.size() == 1) {
+        add({"show", "window=", "budget=", "rate=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
+    } else if (c == "filters" && w.size() == 1) {
+        add({"--save"});
+    } else if (c == "throttle" && w[1] != "show") {
         add({"window=", "budget=", "rate=", "step=", "interval=", "aux=", "sample=", "max=", "min="});
     } else if (c == "rx-cfg" && w.size() == 1) {
         add({"set"});
@@ -230,7 +250,16 @@ std::vector<std::string> Shell::complete(const std::string& before) {
     return out;
 }
 
-Shell::Result Shell::execute(const std::string& line) {
+namespace {
+
+// A handle whose driver was unloaded answers every request so; a read it had outstanding was cancelled.
+bool cut_off_status(const StatusError& e) {
+    return e.status() == 0xC0000056u || (e.status() == kStatusCancelled && e.operation() == "reading flow events");
+}
+
+}  // namespace
+
+Shell::Result Shell::execute(const std::string& line, const std::string& where) {
     Words w = split_words(line);
     if (w.empty()) return Result::Ok;
     Reply r;
@@ -249,6 +278,8 @@ Shell::Result Shell::execute(const std::string& line) {
                 batch_rules_.clear();
             }
             result = Result::Quit;
+        } else if (cut_off_) {
+            throw std::invalid_argument("this controller was cut off from the driver; start again");
         } else {
             run(w, r);
         }
@@ -258,37 +289,53 @@ Shell::Result Shell::execute(const std::string& line) {
         if (!usage.empty()) error += "\nusage: " + usage;
         result = Result::Error;
     } catch (const StatusError& e) {
-        error = e.what();
         status = e.status();
-        result = Result::Error;
+        if (cut_off_status(e)) {
+            cut_off_ = true;
+            error = "this controller was cut off from the driver: " +
+                    (opt_.cut_off_cause ? opt_.cut_off_cause() : std::string("the driver was unloaded or reloaded")) +
+                    " (" + e.operation() + " answered " + describe_status(e.status()) + "); its commands end here";
+            result = Result::Quit;
+        } else {
+            error = e.what();
+            result = Result::Error;
+        }
     } catch (const std::invalid_argument& e) {
         error = e.what();
         result = Result::Error;
     }
     // TransportError goes up: the connection is lost and the caller must stop.
+    print_reply(r, result, error, status, where);
+    return result;
+}
 
+void Shell::print_reply(const Reply& r, Result result, const std::string& error, std::optional<uint32_t> status,
+                        const std::string& where) {
+    bool failed = result == Result::Error || cut_off_;
     if (opt_.json) {
         Json j;
         j["command"] = r.command;
-        j["ok"] = result != Result::Error;
-        if (result == Result::Error) {
+        j["ok"] = !failed;
+        if (!error.empty() && failed) {
             j["error"] = error;
+            if (!where.empty()) j["where"] = where;
             if (status) {
                 j["status"] = *status;
                 j["status_name"] = status_name(*status);
                 j["status_meaning"] = status_meaning(*status);
             }
+            if (cut_off_) j["cut_off"] = true;
         }
         for (auto& [k, v] : r.json.items()) j[k] = v;
         if (!r.warnings.empty()) j["warnings"] = r.warnings;
         if (result != Result::Quit || r.json.size() || !error.empty()) out_ << j.dump() << "\n";
     } else {
+        std::string at = where.empty() ? "" : where + ": ";
         for (const auto& l : r.lines) out_ << l << "\n";
-        for (const auto& warning : r.warnings) out_ << "warning: " << warning << "\n";
-        if (!error.empty()) out_ << (result == Result::Error ? "error: " : "warning: ") << error << "\n";
+        for (const auto& warning : r.warnings) out_ << at << "warning: " << warning << "\n";
+        if (!error.empty()) out_ << at << (failed ? "error: " : "warning: ") << error << "\n";
     }
     out_.flush();
-    return result;
 }
 
 void Shell::run(const Words& w, Reply& r) {
@@ -327,14 +374,22 @@ void Shell::run(const Words& w, Reply& r) {
         batching_ = false;
         batch_.clear();
         batch_rules_.clear();
+    } else if (c == "filters" && w.size() == 2 && w[1] == "--save") {
+        cmd_save(r);
     } else if (c == "filters") {
+        if (w.size() > 1) throw UsageError("'filters' takes only --save, not '" + w[1] + "'", c);
         cmd_filters(r);
+    } else if (c == "save") {
+        cmd_save(r);
     } else if (c == "list") {
         cmd_list(r);
     } else if (c == "rx-cfg") {
         cmd_rx_cfg(w, r);
     } else if (c == "tx-cfg") {
         cmd_tx_cfg(w, r);
+    } else if (c == "throttle" && w.size() > 1 && w[1] == "show") {
+        if (w.size() > 2) throw UsageError("'throttle show' takes no more words; '" + w[2] + "' is one too many", c);
+        cmd_throttle_show(r);
     } else if (c == "throttle") {
         cmd_throttle(w, r);
     } else if (c == "frames") {
@@ -365,11 +420,11 @@ void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
     item.rule = encode_rule(*rule);
     if (batching_) {
         if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", c);
+        warn_about(kind, *rule, r);
         batch_.push_back(item);
         batch_rules_.push_back(*rule);
         r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": add " + c + " " + rule_text(kind, *rule));
         r.json["batch_item"] = batch_.size();
-        warn_about(kind, *rule, r);
         return;
     }
     warn_about(kind, *rule, r);
@@ -381,6 +436,18 @@ void Shell::cmd_add(uint32_t kind, const Words& w, Reply& r) {
 }
 
 void Shell::warn_about(uint32_t kind, const Rule& rule, Reply& r) {
+    // The driver adds a second filter alike; a person rarely means that.
+    for (const Held& h : held_)
+        if (h.kind == kind && h.rule == rule) {
+            r.warnings.push_back(std::string("an identical ") + kind_name(kind) + " filter is in force already (" +
+                                 id_text(kind, h.id) + "); this adds another");
+            break;
+        }
+    for (size_t i = 0; i < batch_.size(); ++i)
+        if (batch_[i].add && batch_[i].kinds == kind && batch_rules_[i] == rule) {
+            r.warnings.push_back("batch item " + std::to_string(i + 1) + " adds an identical " + kind_name(kind) + " filter");
+            break;
+        }
     if (!rule.remote_addr && !rule.local_addr && !rule.remote_port && !rule.local_port) {
         std::string what = std::string(rule.transport ? (*rule.transport == Proto::Tcp ? "TCP " : "UDP ") : "") +
                            (rule.ipv6 ? "IPv6" : "IPv4");
@@ -540,16 +607,82 @@ void Shell::cmd_filters(Reply& r) {
     r.json["filters"] = Json::array();
     if (held_.empty()) r.lines.push_back("no filters added by this controller");
     for (const Held& h : held_) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%-8s %6s  ", kind_name(h.kind), h.handle.empty() ? std::to_string(h.id).c_str() : h.handle.c_str());
-        std::string line = buf + rule_text(h.kind, h.rule);
-        if (opt_.verbose && !h.handle.empty()) line += "  (id " + std::to_string(h.id) + ")";
+        // The command that adds it, so a line can be given again as it stands; '#' starts a comment.
+        std::string line = format_filter_command(h.kind, h.rule) + "  # " + (h.handle.empty() ? "id " + std::to_string(h.id) : h.handle);
+        if (opt_.verbose && !h.handle.empty()) line += " (id " + std::to_string(h.id) + ")";
         r.lines.push_back(line);
         Json j = {{"kind", kind_name(h.kind)}, {"id", h.id}};
         if (!h.handle.empty()) j["handle"] = h.handle;
         j["rule"] = format_rule(h.rule);
         r.json["filters"].push_back(j);
     }
+}
+
+namespace {
+
+// The record a load starts with; `save` leaves out what still holds it.
+const char kDefaultRxCfgHex[] = "adb512001300000f1000000040420f000a0000009c000000";
+
+std::string rx_cfg_set_line(const RxCfgFields& f) {
+    const uint32_t values[] = {f.slot_code,  f.mask_code,  f.part_code,  f.option_bits, f.rate_select, f.high_volume,
+                               f.low_volume, f.slot_count, f.span_units, f.base_rate,   f.low_rate,    f.high_rate};
+    std::string line = "rx-cfg set";
+    const auto& names = rx_cfg_field_names();
+    for (size_t i = 0; i < names.size() && i < std::size(values); ++i) line += " " + names[i] + "=" + std::to_string(values[i]);
+    return line;
+}
+
+}  // namespace
+
+// Settings first, so that a rules file applied in order sets them before the filters need them.
+void Shell::cmd_save(Reply& r) {
+    std::vector<std::string> lines = {"# the filters and settings in force, as mirltsctl save wrote them"};
+    RX_SHAPING_CFG rx = ctl_.get_rx_cfg();
+    RX_SHAPING_CFG rebuilt = encode_rx_cfg(decode_rx_cfg(rx));
+    if (to_hex(to_bytes(rx)) != kDefaultRxCfgHex) lines.push_back(rx_cfg_set_line(decode_rx_cfg(rx)));
+    if (to_bytes(rebuilt) != to_bytes(rx))
+        r.warnings.push_back("the rx configuration holds reserved bits that 'rx-cfg set' cannot write: they are not saved");
+    if (uint32_t tx = ctl_.get_tx_cfg()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "tx-cfg set 0x%08X", tx);
+        lines.push_back(buf);
+    }
+    if (throttle_sent_) lines.push_back(format_throttle_command(*throttle_sent_));
+    // The rx filters as the driver lists them; it lists no other kind, so those are the ones this
+    // controller added (the driver serves one controller per load).
+    // (Listing none at all trips the driver's debug assertion, so it is asked only when there are some.)
+    bool any_rx = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.kind == FLT_KIND_RX; });
+    if (any_rx)
+        for (const auto& rec : ctl_.list_rx_filters()) lines.push_back(format_filter_command(FLT_KIND_RX, decode_rule(rec.rule)));
+    for (const Held& h : held_)
+        if (h.kind != FLT_KIND_RX) lines.push_back(format_filter_command(h.kind, h.rule));
+    r.json["lines"] = lines;
+    r.lines.insert(r.lines.end(), lines.begin(), lines.end());
+}
+
+void Shell::cmd_throttle_show(Reply& r) {
+    auto log = lines_since_load(ctl_.transport());
+    if (!log) {
+        r.lines.push_back("the throttle cannot be read here: the driver gives its record back to no request, and its "
+                          "debugger log, where it reports what it applied, is not readable through this connection");
+        r.json["applied"] = nullptr;
+        return;
+    }
+    std::optional<ThrottleApplied> t = last_throttle_applied(*log);
+    if (!t) {
+        r.lines.push_back("throttle: not set since the driver was loaded (no window is judged until it is)");
+        r.json["applied"] = nullptr;
+        return;
+    }
+    r.lines.push_back("throttle as the driver applied it: window " + std::to_string(t->window_ms) + " ms, budget " +
+                      std::to_string(t->budget) + " bytes, step 1/" + std::to_string(t->step) + "; sample " +
+                      (t->sample_ms ? std::to_string(t->sample_ms) + " ms" : std::string("0 (3 s)")) + ", max " +
+                      std::to_string(t->max) + ", min " + std::to_string(t->min));
+    if (t->interval_us) r.lines.push_back("low-queue interval: " + std::to_string(*t->interval_us) + " us after the last window judged");
+    else r.lines.push_back("low-queue interval: as set; the driver reports it once a window has been judged");
+    r.json["applied"] = {{"window_ms", t->window_ms}, {"budget", t->budget}, {"step", t->step},
+                         {"sample_ms", t->sample_ms}, {"max", t->max},       {"min", t->min}};
+    r.json["interval_us"] = t->interval_us ? Json(*t->interval_us) : Json(nullptr);
 }
 
 void Shell::cmd_list(Reply& r) {
@@ -619,6 +752,7 @@ void Shell::cmd_tx_cfg(const Words& w, Reply& r) {
 void Shell::cmd_throttle(const Words& w, Reply& r) {
     ThrottleCommand t = parse_throttle_command(w);
     ctl_.set_throttle(t.record());
+    throttle_sent_ = t.record();
     std::string rate = t.rate ? " (" + std::to_string(*t.rate) + " bytes/s)" : "";
     r.lines.push_back("throttle set: window " + duration_text(t.window) + ", budget " + std::to_string(t.budget) +
                       " bytes" + rate + ", step 1/" + std::to_string(t.step) + ", interval " + duration_text(t.interval));
@@ -649,7 +783,15 @@ void Shell::cmd_frames(Reply& r) {
 void Shell::cmd_counters(const Words& w, Reply& r) {
     if (w.size() != 2) throw UsageError("give the process id", w[0]);
     uint64_t pid = need_u64(w[1], "process id", w[0]);
-    STATIS_PID_COUNTERS c = ctl_.process_counters(pid);
+    STATIS_PID_COUNTERS c;
+    try {
+        c = ctl_.process_counters(pid);
+    } catch (const StatusError& e) {
+        if (e.status() != kStatusNotFound) throw;
+        throw StatusError(e.operation(), e.status(),
+                          "no statistics filter counts for process " + std::to_string(pid) + ": add one with 'statis pid " +
+                              std::to_string(pid) + " RULE'");
+    }
     r.lines.push_back("pid " + std::to_string(pid) + ": rx " + std::to_string(c.rx_bytes) + " bytes, tx " +
                       std::to_string(c.tx_bytes) + " bytes");
     r.json["pid"] = pid;
@@ -680,15 +822,64 @@ void Shell::cmd_proc(const Words& w, Reply& r) {
             throw UsageError("unexpected '" + w[i] + "'", w[0]);
         }
     }
-    std::string name = ctl_.process_name(pid, q);
+    std::string name;
+    try {
+        name = ctl_.process_name(pid, q);
+    } catch (const StatusError& e) {
+        // The process lookup fails so for an id that names no process (anymore).
+        if (e.status() != 0xC000000Du) throw;
+        throw StatusError(e.operation(), e.status(),
+                          "no process " + std::to_string(pid) + " exists in the host: it has exited, or never ran");
+    }
     r.lines.push_back("pid " + std::to_string(pid) + ": " + name);
     r.json["pid"] = pid;
     r.json["name"] = name;
 }
 
+namespace {
+
+// "13:25:01.123" in local time for a person; ISO 8601 in UTC for a program.
+std::string clock_text(std::chrono::system_clock::time_point t, bool utc) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    if (utc) ::gmtime_r(&secs, &tm);
+    else ::localtime_r(&secs, &tm);
+    char buf[48];
+    size_t n = std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, utc ? ".%03dZ" : ".%03d", static_cast<int>(ms % 1000));
+    return buf;
+}
+
+}  // namespace
+
+// The owner's short name, asked once per process while it has flows open: a process that ended
+// and whose id came back names its own.
+std::string Shell::owner_name(const FlowEvent& e) {
+    if (e.row_type == 0) return "";
+    auto it = owners_.find(e.pid);
+    if (it == owners_.end()) {
+        std::string name;
+        try {
+            std::string image = ctl_.process_name(e.pid);
+            name = image.substr(image.find_last_of("\\/") + 1);
+        } catch (const StatusError&) {
+            // Gone already, or never known to the host: the event is shown without it.
+        }
+        it = owners_.emplace(e.pid, Owner{name, 0}).first;
+    }
+    std::string name = it->second.name;
+    if (e.start) ++it->second.open;
+    else if (it->second.open <= 1) owners_.erase(it);
+    else --it->second.open;
+    return name;
+}
+
 void Shell::print_event(const FlowEvent& e) {
+    auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+    std::string name = owner_name(e);
     if (opt_.json) {
-        Json j = {{"event", e.start ? "start" : "end"}};
+        Json j = {{"event", e.start ? "start" : "end"}, {"time", clock_text(now, true)}};
         if (e.row_type == 0) {
             j["row_type"] = e.raw.row_type;
         } else {
@@ -697,10 +888,11 @@ void Shell::print_event(const FlowEvent& e) {
             j["local"] = endpoint(e.local_addr, e.local_port);
             if (e.remote_addr) j["remote"] = endpoint(*e.remote_addr, e.remote_port.value_or(0));
             j["pid"] = e.pid;
+            j["name"] = name.empty() ? Json(nullptr) : Json(name);
         }
         out_ << j.dump() << "\n";
     } else {
-        out_ << format_event(e) << "\n";
+        out_ << clock_text(now, false) << " " << format_event(e) << (name.empty() ? "" : " (" + name + ")") << "\n";
     }
     out_.flush();
 }
@@ -772,11 +964,12 @@ void Shell::cmd_top(const Words& w, Reply& r) {
     auto log = ctl_.transport().debug_lines(UINT64_MAX);
     uint64_t mark = log && log->next > 400 ? log->next - 400 : 0;
     JudgementReader reader;
-    std::optional<Judgement> judged;
+    const Judgement* judged = nullptr;  // the current load's last, if any
     if (log) {
         log = ctl_.transport().debug_lines(mark);
         mark = log->next;
-        for (const Judgement& j : reader.feed(log->lines)) judged = j;
+        reader.feed(log->lines);
+        judged = reader.last();
     }
     FRAME_STATISTICS before = ctl_.frame_statistics();
     std::map<uint64_t, STATIS_PID_COUNTERS> counted;
@@ -800,7 +993,8 @@ void Shell::cmd_top(const Words& w, Reply& r) {
         if (log) {
             log = ctl_.transport().debug_lines(mark);
             mark = log->next;
-            for (const Judgement& j : reader.feed(log->lines)) judged = j;
+            reader.feed(log->lines);
+            judged = reader.last();
         }
         std::vector<FlowEvent> events = flows_->poll();
 

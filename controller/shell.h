@@ -26,6 +26,10 @@ struct ShellOptions {
     std::function<bool(std::chrono::milliseconds)> wait_quit;
     std::function<void()> end_wait;
     bool terminal = false;  // `top` redraws one screen instead of printing a block per second
+    // What cut this controller off, asked once when the driver stops answering its handle.
+    std::function<std::string()> cut_off_cause;
+    // The time a flow event is shown with; unset, the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class Shell {
@@ -35,8 +39,13 @@ public:
     Shell(Controller& controller, std::ostream& out, ShellOptions options = {});
 
     // Runs one line. Blank lines and '#' comments do nothing. Errors (bad syntax, a refused
-    // request) are printed and reported as Result::Error.
-    Result execute(const std::string& line);
+    // request) are printed and reported as Result::Error; `where` ("FILE:LINE") goes before
+    // them. A controller cut off from the driver says so once and ends: Result::Quit, cut_off().
+    Result execute(const std::string& line, const std::string& where = "");
+
+    bool batch_open() const { return batching_; }
+    size_t batch_size() const { return batch_.size(); }
+    bool cut_off() const { return cut_off_; }
 
     // The full help text, or one command's; nullopt for a command that does not exist.
     static std::optional<std::string> help(const std::string& command = "");
@@ -58,11 +67,15 @@ private:
     struct Reply;
 
     void run(const Words& w, Reply& r);
+    void print_reply(const Reply& r, Result result, const std::string& error, std::optional<uint32_t> status,
+                     const std::string& where);
     void cmd_add(uint32_t kind, const Words& w, Reply& r);
     void cmd_del(const Words& w, Reply& r);
     void cmd_del_all(const Words& w, Reply& r);
     void cmd_commit(Reply& r);
     void cmd_filters(Reply& r);
+    void cmd_save(Reply& r);
+    void cmd_throttle_show(Reply& r);
     void cmd_list(Reply& r);
     void cmd_rx_cfg(const Words& w, Reply& r);
     void cmd_tx_cfg(const Words& w, Reply& r);
@@ -83,6 +96,7 @@ private:
     void submit(const BatchItem& item, const std::string& what, Reply& r);
     void note_result(const BatchItem& item, const ItemResult& res, Reply& r);
     void print_event(const FlowEvent& e);
+    std::string owner_name(const FlowEvent& e);
 
     Controller& ctl_;
     std::ostream& out_;
@@ -94,6 +108,13 @@ private:
     std::vector<Held> held_;
     std::map<uint64_t, std::string> statis_handles_;  // id -> handle, kept after a delete
     uint64_t next_handle_ = 1;
+    bool cut_off_ = false;
+    struct Owner {
+        std::string name;
+        uint64_t open = 0;  // its flows started and not yet ended
+    };
+    std::map<uint32_t, Owner> owners_;
+    std::optional<TX_THROTTLE_CFG> throttle_sent_;  // the driver cannot give it back
 };
 
 // Splits a command line into words; '#' outside a word starts a comment.

@@ -1,12 +1,5 @@
 #include "controller/transport_remote.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 namespace mirlts::ctl {
@@ -14,7 +7,7 @@ namespace mirlts::ctl {
 namespace {
 
 // A host that stops answering must not hang the controller for good.
-constexpr int kReplyTimeoutMs = 60000;
+constexpr std::chrono::milliseconds kReplyTimeout{60000};
 constexpr std::chrono::milliseconds kReadPollInterval{10};
 
 uint64_t need_u64(const RemoteTransport::Json& reply, const char* name) {
@@ -34,21 +27,8 @@ Bytes need_hex(const RemoteTransport::Json& reply, const char* name) {
 
 }  // namespace
 
-RemoteTransport::RemoteTransport(const std::string& path) {
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) throw TransportError("socket path too long: " + path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw TransportError(std::string("cannot create a socket: ") + std::strerror(errno));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw TransportError("cannot connect to " + path + ": " + std::strerror(e) +
-                             " (is 'mirlts-host --listen " + path + "' running?)");
-    }
-}
+RemoteTransport::RemoteTransport(const std::string& path)
+    : conn_(path, "host", "is 'mirlts-host --listen " + path + "' running?", kReplyTimeout) {}
 
 RemoteTransport::~RemoteTransport() {
     try {
@@ -56,53 +36,9 @@ RemoteTransport::~RemoteTransport() {
     } catch (const TransportError&) {
         // The host went away; its disconnect handling closes what we held.
     }
-    if (fd_ >= 0) ::close(fd_);
 }
 
-std::string RemoteTransport::read_line() {
-    for (;;) {
-        size_t nl = buf_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buf_.substr(0, nl);
-            buf_.erase(0, nl + 1);
-            return line;
-        }
-        pollfd p = {fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, kReplyTimeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) throw TransportError("the host did not answer within 60 s");
-        char chunk[65536];
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw TransportError("the host closed the connection");
-        buf_.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-RemoteTransport::Json RemoteTransport::request(Json req) {
-    if (fd_ < 0) throw TransportError("not connected");
-    std::string line = req.dump() + "\n";
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw TransportError("the host closed the connection");
-        off += static_cast<size_t>(n);
-    }
-    Json reply;
-    try {
-        reply = Json::parse(read_line());
-    } catch (const Json::parse_error&) {
-        throw TransportError("the host sent a line that is not JSON");
-    }
-    if (!reply.is_object()) throw TransportError("the host sent a reply that is not an object");
-    if (reply.value("ok", false) != true) {
-        std::string err = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
-                                                                                  : "request refused";
-        throw TransportError("host refused '" + req.value("op", std::string("?")) + "': " + err);
-    }
-    return reply;
-}
+RemoteTransport::Json RemoteTransport::request(Json req) { return conn_.request(req); }
 
 uint32_t RemoteTransport::load_driver() {
     return static_cast<uint32_t>(need_u64(request({{"op", "load"}}), "status"));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/json_lines.h"
 #include "controller/transport.h"
 
 namespace mirlts::ctl {
@@ -45,10 +46,7 @@ public:
     std::optional<DebugLines> debug_lines(uint64_t since) override;
 
 private:
-    std::string read_line();
-
-    int fd_ = -1;
-    std::string buf_;
+    JsonLinesClient conn_;
     uint64_t handle_ = 0;
 };
 

@@ -13,7 +13,7 @@
 #include "demo/demo_pcap.h"
 #include "demo/demo_setup.h"
 #include "sim/net_host.h"
-#include "platform/testing.h"
+#include "platform/loader.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 

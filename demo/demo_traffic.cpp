@@ -13,6 +13,9 @@ constexpr double kCalmRate = 150000, kBurstRate = 1200000;  // download bytes pe
 constexpr uint32_t kTcpPayload = 1448, kVoicePayload = 160;
 constexpr uint64_t kBackupInFlight = 64;
 constexpr int kTickMs = 10;
+// Longer than the longest gap the low queue's pacing leaves between two packets (1 s), doubled on
+// each loss up to the last, as a sender backs off.
+constexpr double kRetransmitFirst = 2.5, kRetransmitLast = 20;
 
 }  // namespace
 
@@ -58,6 +61,7 @@ int DemoTraffic::tick() {
     double dt = std::min(std::chrono::duration<double>(now - last_).count(), 0.2);
     last_ = now;
     double t = std::chrono::duration<double>(now - t0_).count();
+    now_ = t;
     auto cycle = static_cast<uint64_t>(t / kCycle);
     double in_cycle = t - double(cycle) * kCycle;
     if (cycle != cycle_) {
@@ -105,18 +109,30 @@ void DemoTraffic::step(double t, double dt) {
     }
     // The upload refills what has left the host, so a low queue holding it stays full but bounded.
     if (backup_) {
+        uint64_t left = 0;
         for (;;) {
             Json w = call({{"op", "wire"}, {"since", wire_next_}});
             const Json& packets = w.contains("packets") ? w["packets"] : Json::array();
             for (const auto& p : packets)
-                if (p.value("flow", uint64_t{0}) == backup_ && p.value("dir", std::string()) == "out") ++backup_left_;
+                if (p.value("flow", uint64_t{0}) == backup_ && p.value("dir", std::string()) == "out") ++left;
             wire_next_ = w.value("next", wire_next_);
             if (packets.size() < 65536) break;
         }
-        if (backup_sent_ - backup_left_ < kBackupInFlight) {
-            uint64_t n = std::min<uint64_t>(kBackupInFlight - (backup_sent_ - backup_left_), 16);
+        if (retransmit_after_ == 0) retransmit_after_ = kRetransmitFirst;
+        if (left || !backup_in_flight_) {
+            last_left_ = now_;
+            if (left) retransmit_after_ = kRetransmitFirst;
+        } else if (now_ - last_left_ > retransmit_after_) {
+            // Given up on; one of them still leaving later must not count twice.
+            backup_in_flight_ = 0;
+            last_left_ = now_;
+            retransmit_after_ = std::min(retransmit_after_ * 2, kRetransmitLast);
+        }
+        backup_in_flight_ -= std::min(left, backup_in_flight_);
+        if (backup_in_flight_ < kBackupInFlight) {
+            uint64_t n = std::min<uint64_t>(kBackupInFlight - backup_in_flight_, 16);
             call({{"op", "send"}, {"flow", backup_}, {"payload", kTcpPayload}, {"count", n}});
-            backup_sent_ += n;
+            backup_in_flight_ += n;
         }
     }
 }

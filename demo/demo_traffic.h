@@ -44,7 +44,10 @@ private:
     double credit_ = 0;  // download bytes due but not yet received
     uint32_t unacked_ = 0;
     double voice_due_ = 0;
-    uint64_t backup_sent_ = 0, backup_left_ = 0, wire_next_ = 0;
+    uint64_t backup_in_flight_ = 0, wire_next_ = 0;
+    // The upload's retransmission timer: packets held by a load that ended never leave, so the
+    // upload counts what is outstanding as lost once nothing has left for this long.
+    double now_ = 0, last_left_ = 0, retransmit_after_ = 0;
 };
 
 }  // namespace mirlts::demo

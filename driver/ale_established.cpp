@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/init.h"
+#include "driver/callouts.h"
 #include "driver/misc.h"
 
 #define FLOW_IPV4_LOOPBACK 0x7F000001u

@@ -1,7 +1,7 @@
 #include "driver/ale_reauthorize.h"
 
 #include "driver/ale_established.h"
-#include "driver/init.h"
+#include "driver/callouts.h"
 #include "driver/misc.h"
 
 namespace {

@@ -17,7 +17,3 @@ NTSTATUS get_proc_name(const PROC_NAME_QUERY* query, PVOID out, ULONG out_len, K
 // Returns STATUS_SUCCESS, or the status of the last operation that failed.
 NTSTATUS set_filters(const FLT_SET_IN* set_in, const FLT_SET_OUT* results, PVOID set_out, KPROCESSOR_MODE mode);
 
-// Caller-buffer access under exception protection; user-mode buffers are probed first.
-// A missing buffer fails like an unmapped one.
-NTSTATUS copy_from_caller(PVOID dst, const void* caller_src, SIZE_T len, KPROCESSOR_MODE mode);
-NTSTATUS copy_to_caller(PVOID caller_dst, const void* src, SIZE_T len, KPROCESSOR_MODE mode);

@@ -1,5 +1,6 @@
-// Held outbound packets and their re-injection, and the lookups from a layer id to its address
-// family and to where the tuple values sit among a classify's incoming values.
+// Held outbound packets and their re-injection, a packet chain's length, and the lookups from a
+// layer id to its address family and to where the tuple values sit among a classify's incoming
+// values. Below the modules: every one that holds or measures a packet uses it.
 #pragma once
 
 #include "driver/records.h"
@@ -46,6 +47,15 @@ PENDED_PACKET* alloc_and_init_pended_packet(const FWPS_INCOMING_VALUES0* in_fixe
                                             UINT32 direction);
 
 void free_pended_packet(PENDED_PACKET* packet);
+
+// Summed data length of every buffer of the chain; 0 for none.
+inline ULONG packet_length(const NET_BUFFER_LIST* chain) {
+    ULONG length = 0;
+    for (const NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+        for (const NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb))
+            length += NET_BUFFER_DATA_LENGTH(nb);
+    return length;
+}
 
 // On success the record belongs to the send until inject_send_complete; on failure it stays with
 // the caller.

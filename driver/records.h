@@ -174,6 +174,7 @@ typedef struct _TERVANE_FLT {
     KSPIN_LOCK pend_read_lock;
 
     PKTHREAD worker_thread;
+    UINT8 worker_unreferenced; // the worker runs but no reference to it could be taken
     UINT8 driver_unloading; // 0 -> 1 once, by the teardown; read without a lock
 } TERVANE_FLT;
 

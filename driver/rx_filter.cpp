@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-#include "driver/device.h"
-#include "driver/init.h"
+#include "driver/caller_buffer.h"
+#include "driver/callouts.h"
+#include "driver/misc.h"
 #include "driver/rule_conditions.h"
+#include "driver/state.h"
 #include "driver/tx_lowq_filter.h"
 
 const UINT64 rx_gate_filter_weight = 15;
@@ -280,14 +282,6 @@ void rx_highq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_
     // An inspection filter: the mark is all it leaves; the gate after it decides.
     NET_BUFFER_LIST* nbl = (NET_BUFFER_LIST*)layer_data;
     NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = (PVOID)(user_priority_info(nbl) | RX_HIGHQ_USER_PRIORITY);
-}
-
-ULONG packet_length(const NET_BUFFER_LIST* chain) {
-    ULONG length = 0;
-    for (const NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-        for (const NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb))
-            length += NET_BUFFER_DATA_LENGTH(nb);
-    return length;
 }
 
 // The frame counters are also read without meter_lock, so each is stored whole.

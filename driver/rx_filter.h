@@ -46,13 +46,8 @@ void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_I
                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context,
                       FWPS_CLASSIFY_OUT0* classify_out);
 
-// Summed data length of every buffer of the chain; 0 for none.
-ULONG packet_length(const NET_BUFFER_LIST* chain);
 // With meter_lock held.
 void frame_meter_add(ULONG length, bool highq);
 // The counters as GEN_FRAME_STATISTICS returns them, without meter_lock: each read whole, the four
 // not necessarily of one instant.
 void frame_statistics_snapshot(FRAME_STATISTICS* out);
-
-// The number of rx filters, read without the lock: the switch that turns shaping on.
-inline INT32 rx_filter_count(void) { return __atomic_load_n(&Tervane_flt.rx_filters_in_use_cnt, __ATOMIC_RELAXED); }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/init.h"
+#include "driver/state.h"
 
 ULONG slot_code_to_ms(ULONG code) { return 4u << (code & 7u); }
 

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "driver/device.h"
-#include "driver/init.h"
+#include "driver/caller_buffer.h"
+#include "driver/callouts.h"
 #include "driver/misc.h"
 #include "driver/rule_conditions.h"
 #include "driver/rx_filter.h"
+#include "driver/state.h"
 
 const UINT64 statis_filter_weight = 17;
 

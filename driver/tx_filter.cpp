@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/init.h"
+#include "driver/callouts.h"
+#include "driver/misc.h"
 #include "driver/rule_conditions.h"
-#include "driver/rx_filter.h"
 #include "driver/tx_lowq_filter.h"
 
 #define TX_FILTER_NAME u"Transport Tervane TX Filter"

@@ -1,8 +1,7 @@
 #include "driver/tx_lowq_filter.h"
 
-#include "driver/init.h"
 #include "driver/misc.h"
-#include "driver/rx_filter.h"
+#include "driver/state.h"
 
 void throttle_check_window(UINT64 now) {
     SHAPING_STATE* s = &Tervane_flt.shaping;

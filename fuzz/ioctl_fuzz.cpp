@@ -25,7 +25,7 @@
 #include "driver/statistics.h"
 #include "default_flags.h"
 #include "platform/testing.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 #include "platform/user.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +21,10 @@
 #include "host/server_lines.h"
 #include "host/server_socket.h"
 #include "mirlts_version.h"
+#include "platform/ntdef.h"
+
+// The driver's gates and what wakes them, as the driver defines them.
+extern const GUID MIRLTS_CALLOUT_RX_GATE_V4, MIRLTS_CALLOUT_RX_GATE_V6, MIRLTS_CALLOUT_RX_HIGHQ_V4, MIRLTS_CALLOUT_RX_HIGHQ_V6;
 
 namespace {
 
@@ -54,6 +60,10 @@ const char kUsage[] =
     "  --interface IF   linux: only traffic leaving or arriving on IF (repeatable; default every\n"
     "                   interface except loopback)\n"
     "  --queue-maxlen N linux: the kernel queue's length (default 8192)\n"
+    "  --fast-path on|off  linux: connections no filter can touch pass the queue by, marked in\n"
+    "                   their conntrack mark (default on); off queues every packet\n"
+    "  --ct-mark-mask M linux: the conntrack mark bits the fast path may use, at least 4\n"
+    "                   (default 0x0ff00000)\n"
     "  --hold-queue N   linux: the netfilter queue where packets the driver holds wait, so that\n"
     "                   they never fill the examined queue (default the queue after --queue)\n"
     "  --hold-maxlen N  linux: the hold queue's length (default 8192; 0: hold in the examined queue)\n"
@@ -82,6 +92,18 @@ const char kUsage[] =
     "\n"
     "The protocol, with an example that makes traffic: docs/protocol.md in the source tree, or\n"
     "mirlts-protocol(7) once installed; this program: mirlts-host(1).\n";
+
+// The inbound gate meters every packet once an rx filter exists, and lets all pass untouched
+// before: the real host's fast path needs to know.
+std::vector<mirlts::net::BackendOptions::DormantCallout> driver_gates() {
+    auto bytes = [](const GUID& g) {
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &g, sizeof g);
+        return b;
+    };
+    return {{bytes(MIRLTS_CALLOUT_RX_GATE_V4), {bytes(MIRLTS_CALLOUT_RX_HIGHQ_V4)}},
+            {bytes(MIRLTS_CALLOUT_RX_GATE_V6), {bytes(MIRLTS_CALLOUT_RX_HIGHQ_V6)}}};
+}
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mirlts-host: %s\nTry 'mirlts-host --help'.\n", message.c_str());
@@ -191,6 +213,21 @@ int main(int argc, char** argv) {
             if (queue) backend_options.queue = static_cast<uint16_t>(*n);
             else backend_options.queue_maxlen = static_cast<uint32_t>(*n);
             linux_options = true;
+        } else if (arg == "--fast-path") {
+            const char* v = value();
+            if (!v || (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0))
+                return usage_error("--fast-path needs 'on' or 'off'");
+            backend_options.fast_path = std::strcmp(v, "on") == 0;
+            linux_options = true;
+        } else if (arg == "--ct-mark-mask") {
+            const char* v = value();
+            char* end = nullptr;
+            errno = 0;
+            unsigned long m = v ? std::strtoul(v, &end, 0) : 0;
+            if (!v || !*v || *end || errno || m > 0xFFFFFFFFul || std::popcount((uint32_t)m) < 4)
+                return usage_error("--ct-mark-mask needs a 32-bit mask with at least 4 bits set, such as 0x0ff00000");
+            backend_options.ct_mark_mask = (uint32_t)m;
+            linux_options = true;
         } else if (arg == "--hold-queue" || arg == "--hold-maxlen") {
             const char* v = value();
             bool queue = arg == "--hold-queue";
@@ -230,14 +267,14 @@ int main(int argc, char** argv) {
     bool real_host = backend == "linux";
     if (backend_options.hold_queue && *backend_options.hold_queue == backend_options.queue && backend_options.hold_maxlen)
         return usage_error("--hold-queue must differ from --queue");
-    if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux");
+    if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
     if (real_host && clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
     if (duration && !(mode == Mode::Demo && real_host)) return usage_error("--duration goes with --demo --backend linux");
     if (traffic && (mode != Mode::Listen || real_host))
         return usage_error("--traffic demo goes with --listen on the simulated host (the real host brings its own)");
     if (traffic && clock == ClockMode::Virtual) return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
-    if (linux_options && mode == Mode::Demo) return usage_error("--queue, --queue-maxlen and --interface go with --backend linux serving");
+    if (linux_options && mode == Mode::Demo) return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
     if (mode == Mode::Demo && real_host) {
 #ifndef MIRLTS_HAVE_LINUX_BACKEND
         std::fprintf(stderr, "mirlts-host: this build has no linux backend; the real-socket demo needs it\n");
@@ -257,6 +294,7 @@ int main(int argc, char** argv) {
     BackendFactory make_backend;
     if (real_host) {
 #ifdef MIRLTS_HAVE_LINUX_BACKEND
+        backend_options.dormant = driver_gates();
         make_backend = [&backend_options] { return mirlts::net::make_linux_backend(backend_options); };
 #else
         std::fprintf(stderr, "mirlts-host: this build has no linux backend; use --backend sim\n");

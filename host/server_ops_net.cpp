@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "host/server_state.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 namespace mirlts::server {
 
@@ -206,6 +206,22 @@ void op_flows(State& st, Session&, const Json&, Json& reply) {
     reply["flows"] = std::move(flows);
 }
 
+void op_queue_stats(State& st, Session&, const Json&, Json& reply) {
+    auto q = host_of(st).queue_stats();
+    if (!q) throw ProtocolError(host_of(st).refusal("queue_stats"));
+    Json undecodable = Json::object();
+    for (const auto& [reason, n] : q->undecodable) undecodable[reason] = n;
+    reply["examined"] = q->examined;
+    reply["accepted"] = q->accepted;
+    reply["dropped"] = q->dropped;
+    reply["held"] = q->held;
+    reply["held_now"] = q->held_now;
+    reply["held_aside"] = q->held_aside;
+    reply["passed_unexamined"] = {{"overflowed", q->overflowed}, {"other_hooks", q->other_hooks}, {"undecodable", undecodable}};
+    reply["queue"] = {{"full_samples", q->queue_full_samples}, {"waiting", q->queue_waiting}, {"kernel_dropped", q->kernel_dropped}};
+    reply["rules_gone"] = q->rules_gone;
+}
+
 void op_process_add(State& st, Session&, const Json& req, Json&) {
     require_simulated(st, "process_add");
     uint64_t pid = need_u64(req, "pid");
@@ -267,7 +283,7 @@ void op_engine(State&, Session&, const Json&, Json& reply) {
 const Op kNetOps[] = {
     {"flow_open", op_flow_open}, {"flow_close", op_flow_close}, {"send", op_send},
     {"recv", op_recv},           {"wire", op_wire},             {"flows", op_flows},
-    {"process_add", op_process_add}, {"engine", op_engine},
+    {"process_add", op_process_add}, {"engine", op_engine},       {"queue_stats", op_queue_stats},
 };
 const size_t kNetOpCount = sizeof kNetOps / sizeof kNetOps[0];
 

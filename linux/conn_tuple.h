@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "backend/ip_protocol.h"
+
 namespace mirlts::linuxhost {
 
-inline constexpr uint8_t kTcp = 6;
-inline constexpr uint8_t kUdp = 17;
+inline constexpr uint8_t kTcp = net::kProtoTcp;
+inline constexpr uint8_t kUdp = net::kProtoUdp;
 
 struct ConnTuple {
     bool v6 = false;

@@ -5,7 +5,7 @@
 
 #include "backend/address_type.h"
 #include "linux/conn_tuple.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 namespace mirlts::linuxhost {
 

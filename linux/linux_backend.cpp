@@ -1,4 +1,5 @@
 // `--backend linux`: the real host behind the protocol server.
+#include <cstring>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ public:
         // The host's own stop, as at SIGTERM: the serving loop ends and stops the backend cleanly.
         o.rules_gone = [] { kill(getpid(), SIGTERM); };
         o.log = log_line;
+        o.fast_path = options_.fast_path;
+        o.ct_mark_mask = options_.ct_mark_mask;
+        auto guid = [](const std::array<uint8_t, 16>& bytes) {
+            GUID g;
+            std::memcpy(&g, bytes.data(), sizeof g);
+            return g;
+        };
+        for (const auto& d : options_.dormant) {
+            platform::fwp::DormantCallout c{guid(d.callout), {}};
+            for (const auto& a : d.active_with) c.active_with.push_back(guid(a));
+            o.dormant.push_back(c);
+        }
         std::string error;
         linuxhost::TrackedOptions t;
         t.interfaces = options_.interfaces;
@@ -91,6 +104,31 @@ public:
     WireSlice wire(uint64_t since, size_t limit) const override {
         if (!host_) return WireSlice{};
         return host_->wire(since, limit);
+    }
+
+    std::optional<QueueStats> queue_stats() const override {
+        if (!host_) return std::nullopt;
+        linuxhost::HostCounters c = host_->counters();
+        QueueStats q;
+        q.examined = c.examined;
+        q.accepted = c.accepted;
+        q.dropped = c.dropped;
+        q.held = c.held;
+        q.held_now = c.held_now;
+        q.held_aside = c.held_aside;
+        q.overflowed = c.overflowed;
+        q.other_hooks = c.unexamined[(int)linuxhost::DecodeOutcome::Ok];
+        for (int i = 1; i < linuxhost::kDecodeOutcomes; ++i) {
+            std::string reason = linuxhost::outcome_name((linuxhost::DecodeOutcome)i);
+            for (char& ch : reason)
+                if (ch == ' ' || ch == '/') ch = '_';
+            q.undecodable.emplace_back(reason, c.unexamined[i]);
+        }
+        q.queue_full_samples = c.queue_full_samples;
+        q.queue_waiting = c.queue_waiting;
+        q.kernel_dropped = c.kernel_dropped;
+        q.rules_gone = c.rules_gone;
+        return q;
     }
 
     std::vector<FlowInfo> flows() const override {

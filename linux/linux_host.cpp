@@ -21,8 +21,8 @@
 #include "linux/instance_lock.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
-#include "platform/testing.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
+#include "platform/loader.h"
 
 namespace mirlts::linuxhost {
 
@@ -115,6 +115,7 @@ struct LinuxHost::State {
     std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
     InstanceLock lock;
     Rules rules;
+    std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -363,6 +364,11 @@ struct LinuxHost::State {
             reader->verdict(q.id, accept, priority);
             decided_here(accept);
             t_releasing = e;
+            // Packets that open or close a connection never pass the queue by; the others may.
+            bool passable = d.protocol == kUdp || (t.tcp_flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
+            if (fast && accept && passable)
+                fast->accepted(PacketFlow{ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port}, out},
+                               *values.values());
         }
         fwp::nbl_release(nbl);
         t_releasing = nullptr;
@@ -717,6 +723,17 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
     ro.queue = options.queue;
     ro.interfaces = options.interfaces;
     ro.iptables_only = options.iptables_only;
+    std::optional<MarkLayout> layout;
+    if (options.fast_path) {
+        std::string bad;
+        layout = MarkLayout::of(options.ct_mark_mask, bad);
+        if (!layout) {
+            st->undo_start();
+            error = "the fast path: " + bad;
+            return nullptr;
+        }
+        ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
+    }
     std::string why2 = st->rules.install(ro);
     // Written before it can matter: a crash from here on leaves what the record names.
     st->lock.record(st->rules.made_record());
@@ -724,6 +741,20 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         st->undo_start();
         error = "installing the queue rules: " + why2;
         return nullptr;
+    }
+    if (layout) {
+        FastPathOptions fo;
+        fo.ct_mark_mask = options.ct_mark_mask;
+        fo.dormant = options.dormant;
+        fo.sets = st->rules.bypass_sets();
+        fo.log = options.log;
+        st->fast = FastPath::start(fo, why2);
+        if (!st->fast) {
+            st->rules.remove();
+            st->undo_start();
+            error = "starting the fast path: " + why2;
+            return nullptr;
+        }
     }
     st->thread = std::thread([p = st.get()] { p->run(); });
     if (options.rules_check_interval.count() > 0) st->watch = std::thread([p = st.get()] { p->watch_rules(); });
@@ -748,6 +779,7 @@ std::string LinuxHost::stop() {
     if (!removed.empty()) problems += (problems.empty() ? "" : "; ") + removed;
     if (st.netns >= 0) close(st.netns);
     st.netns = -1;
+    st.fast.reset();
     fwp::set_transport_send_handler(nullptr);
     fwp::set_completion_observer(nullptr);
     st.hold.reset();
@@ -784,6 +816,7 @@ HostCounters LinuxHost::counters() const {
     c.kernel_dropped = st.kernel_dropped.load();
     c.rules_gone = st.rules_gone.load();
     c.strays = st.strays.load();
+    if (st.fast) c.fast_path = st.fast->counters();
     return c;
 }
 

@@ -19,6 +19,7 @@
 
 #include "backend/backend.h"
 #include "linux/connections.h"
+#include "linux/fast_path.h"
 #include "linux/packet_decoder.h"
 
 namespace mirlts::linuxhost {
@@ -42,6 +43,10 @@ struct LinuxHostOptions {
     size_t wire_capacity = net::kWireLogEntries;
     // The host's log (one line, without its end). Called from the packet thread.
     std::function<void(const std::string&)> log;
+    // Connections no filter can touch pass the queue by (off: every packet is queued).
+    bool fast_path = true;
+    uint32_t ct_mark_mask = kDefaultCtMarkMask;
+    std::vector<platform::fwp::DormantCallout> dormant;  // the driver's gates
 };
 
 struct HostCounters {
@@ -52,6 +57,7 @@ struct HostCounters {
     uint64_t held_now = 0;
     std::array<uint64_t, kDecodeOutcomes> unexamined{};  // accepted undecoded, by outcome (Ok: other hooks)
     uint64_t overflowed = 0;  // packets the kernel let pass because we could not take them
+    FastPath::Counters fast_path{};
     uint64_t held_aside = 0;  // of held_now, those in the hold queue (or on their way there)
     uint64_t queue_full_samples = 0;  // samples (20 a second) that found the examined queue at its length
     uint64_t queue_waiting = 0;  // the kernel's count of the examined queue's packets at the last sample

@@ -3,12 +3,14 @@
 
 #include <cstring>
 
+#include "backend/ip_protocol.h"
+
 namespace mirlts::linuxhost {
 
 namespace {
 
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
+constexpr uint8_t kTcp = net::kProtoTcp;
+constexpr uint8_t kUdp = net::kProtoUdp;
 constexpr int kMaxExtensionHeaders = 8;
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/testing.h"
+#include "platform/host.h"
 
 namespace mirlts::linuxhost {
 

@@ -2,6 +2,7 @@
 #include "linux/rules.h"
 
 #include <fcntl.h>
+#include <linux/netfilter.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -154,6 +156,29 @@ void remove_table_if_empty(const char* family) {
 
 }  // namespace
 
+namespace {
+
+// The bypass rules of one chain, in nft's syntax: `devs` match the chosen interfaces.
+std::string bypass_rules(const std::string& prefix, const std::vector<std::string>& devs, uint32_t key_mask) {
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%08x", key_mask);
+    std::string out;
+    for (const auto& dev : devs) {
+        out += prefix + dev + " tcp flags & (fin|syn|rst) == 0 ct mark and " + mask + " @" + kBypassSet + " accept\n";
+        out += prefix + dev + " meta l4proto udp ct mark and " + mask + " @" + kBypassSet + " accept\n";
+    }
+    return out;
+}
+
+std::vector<std::string> device_matches(const char* dev, const std::vector<std::string>& interfaces) {
+    std::vector<std::string> out;
+    if (interfaces.empty()) out.push_back(std::string(dev) + " != \"lo\"");
+    for (const auto& i : interfaces) out.push_back(std::string(dev) + " \"" + i + "\"");
+    return out;
+}
+
+}  // namespace
+
 std::string Rules::remove_leftovers(const std::string& made) {
     // Absent pieces make these fail; only what is still there afterwards counts.
     run_tool({"nft", "delete", "table", "inet", kNftTable});
@@ -169,6 +194,12 @@ std::string Rules::remove_leftovers(const std::string& made) {
             if (run_tool({tool, "-w", "-t", "filter", "-n", "-L", chain}).status == 0)
                 problems += (problems.empty() ? "" : "; ") + tool + " chain " + chain + " is still there";
         }
+        // Its rules went with the chains' flush; only then can the set go.
+        const char* family = v6 ? "ip6" : "ip";
+        run_tool({"nft", "delete", "set", family, "filter", kBypassSet});
+        if (run_tool({"nft", "list", "set", family, "filter", kBypassSet}).status == 0)
+            problems += std::string(problems.empty() ? "" : "; ") + "nft set " + family + " filter " + kBypassSet +
+                        " is still there";
     }
     if (run_tool({"nft", "list", "table", "inet", kNftTable}).status == 0)
         problems += std::string(problems.empty() ? "" : "; ") + "nft table inet " + kNftTable + " is still there";
@@ -184,12 +215,16 @@ namespace {
 std::string nft_text(const RuleOptions& o) {
     std::string q = std::to_string(o.queue);
     std::string nft = std::string("table inet ") + kNftTable + " {\n";
+    if (o.bypass) nft += std::string("  set ") + kBypassSet + " { type mark; }\n";
     for (auto [chain, hook] : {std::pair{"output", "output"}, std::pair{"input", "input"}})
         nft += std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n  }\n";
     nft += std::string("}\nflush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
     nft += std::string("table inet ") + kNftTable + " {\n";
     for (auto [chain, dev] : {std::pair{"output", "oifname"}, std::pair{"input", "iifname"}}) {
         nft += std::string("  chain ") + chain + " {\n";
+        if (o.bypass)
+            nft += bypass_rules("    ", device_matches(dev, o.interfaces),
+                                std::string(chain) == "output" ? o.bypass->out_key_mask : o.bypass->in_key_mask);
         if (o.interfaces.empty()) {
             nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
         } else {
@@ -216,6 +251,7 @@ std::string Rules::install(const RuleOptions& o) {
         r = run_tool({"nft", "-f", "-"}, nft_text(o));
         if (r.status == 0) {
             method_ = "nft";
+            if (o.bypass) bypass_sets_ = {BypassSet{NFPROTO_INET, kNftTable}};
             return {};
         }
         nft_reason = r.output.empty() ? "nft failed" : r.output;
@@ -248,12 +284,29 @@ std::string Rules::install(const RuleOptions& o) {
         }
     }
     method_ = "iptables-nft";
+    if (!o.bypass) return {};
+    // The queue target is iptables' own; the bypass ahead of it is nft's, in the same chains.
+    std::string text;
+    for (const char* family : {"ip", "ip6"}) {
+        text += std::string("add set ") + family + " filter " + kBypassSet + " { type mark; }\n";
+        for (auto [chain, dev, out] : {std::tuple{kChainOut, "oifname", true}, std::tuple{kChainIn, "iifname", false}})
+            text += bypass_rules(std::string("insert rule ") + family + " filter " + chain + " ",
+                                 device_matches(dev, o.interfaces), out ? o.bypass->out_key_mask : o.bypass->in_key_mask);
+    }
+    r = run_tool({"nft", "-f", "-"}, text);
+    if (r.status != 0) {
+        std::string reason = "nft bypass rules: " + (r.output.empty() ? std::string("failed") : r.output);
+        remove();
+        return reason;
+    }
+    bypass_sets_ = {BypassSet{NFPROTO_IPV4, "filter"}, BypassSet{NFPROTO_IPV6, "filter"}};
     return {};
 }
 
 std::string Rules::remove() {
     if (method_.empty()) return {};
     method_.clear();
+    bypass_sets_.clear();
     std::string problems = remove_leftovers(made_record());
     made_table_v4_ = made_table_v6_ = false;
     return problems;
@@ -297,6 +350,13 @@ std::string Rules::restore() {
     return why;
 }
 
+bool Rules::chain_queues(bool v6, const char* chain) const {
+    // With nft's bypass rules beside it, iptables no longer lists the chain; nft lists both.
+    if (options_.bypass)
+        return run_tool({"nft", "list", "chain", v6 ? "ip6" : "ip", "filter", chain}).output.find("queue") != std::string::npos;
+    return run_tool({iptables_tool(v6, false), "-w", "-t", "filter", "-S", chain}).output.find("NFQUEUE") != std::string::npos;
+}
+
 std::string Rules::check() const {
     std::string missing;
     auto add = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
@@ -314,7 +374,7 @@ std::string Rules::check() const {
             std::string tool = iptables_tool(v6, false);
             if (run_tool({tool, "-w", "-t", "filter", "-C", hook, "-j", chain}).status != 0)
                 add(tool + " jump " + hook + " -> " + chain);
-            else if (run_tool({tool, "-w", "-t", "filter", "-S", chain}).output.find("NFQUEUE") == std::string::npos)
+            else if (!chain_queues(v6, chain))
                 add(tool + " chain " + chain);
         }
     return missing;

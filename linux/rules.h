@@ -5,15 +5,31 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace mirlts::linuxhost {
 
+// Packets of connections whose conntrack mark, under each direction's mask, is in the set pass
+// before the queue rule; TCP packets with SYN, FIN or RST never do.
+struct BypassRule {
+    uint32_t out_key_mask = 0;
+    uint32_t in_key_mask = 0;
+};
+inline constexpr const char* kBypassSet = "mirlts_fp";
+
 struct RuleOptions {
     uint16_t queue = 0;
     std::vector<std::string> interfaces;  // empty: every interface except loopback
+    std::optional<BypassRule> bypass;
     bool iptables_only = false;  // skip nft's queue statement (kernels without it; tests of the other path)
+};
+
+// An nftables set the bypass rules look marks up in.
+struct BypassSet {
+    uint8_t family = 0;  // NFPROTO_*
+    std::string table;
 };
 
 // What a tool run gave back.
@@ -50,9 +66,14 @@ public:
 
     bool installed() const { return !method_.empty(); }
     const std::string& method() const { return method_; }  // "nft" or "iptables-nft"
+    // Where the bypass rules look marks up (each holds a set named kBypassSet); empty without them.
+    const std::vector<BypassSet>& bypass_sets() const { return bypass_sets_; }
 
 private:
+    bool chain_queues(bool v6, const char* chain) const;
+
     std::string method_;
+    std::vector<BypassSet> bypass_sets_;
     RuleOptions options_;
     // Filter tables iptables-nft made for our chains (they did not exist before): removed again
     // when nothing else is in them.

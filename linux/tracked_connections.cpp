@@ -15,7 +15,7 @@
 #include "linux/conntrack.h"
 #include "linux/engine_tuple.h"
 #include "linux/socket_owner.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 namespace mirlts::linuxhost {
 

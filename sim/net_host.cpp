@@ -7,8 +7,8 @@
 
 #include "backend/address_type.h"
 #include "backend/wire_ring.h"
-#include "platform/testing.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
+#include "platform/loader.h"
 
 namespace mirlts::net {
 

@@ -11,10 +11,16 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.M)
 SOURCES = (".cpp", ".h", ".hpp", ".cc")
 # Folders of the tree that only build or check, never included from.
 NOT_ROOMS = {"build", "cmake", "docs", "dist", "tools"}
+# The stand-in's faces: a host runs on host.h and loader.h; testing.h holds the controls only tests
+# use, and the host's protocol, which offers fault injection and the verifier to outside suites.
+# The driver sees the platform as a driver does, through none of them.
+TEST_FACE = "platform/testing.h"
+TEST_FACE_ROOMS = {"platform", "host"}
+OUTSIDE_FACES = {"platform/testing.h", "platform/loader.h", "platform/host.h"}
 
 
 def read_rooms(path):
@@ -36,10 +42,15 @@ def sources(top):
                 yield os.path.join(dirpath, f)
 
 
-def includes(path):
+def includes(path, src):
+    """Quoted includes, and the bracketed ones that name a file of the tree (<platform/ke.h>, not
+    <linux/netfilter.h>)."""
     with open(path, errors="replace") as f:
         for m in INCLUDE.finditer(f.read()):
-            yield m.group(1)
+            if m.group(1):
+                yield m.group(1)
+            elif os.path.exists(os.path.join(src, m.group(2))) or m.group(2).startswith("platform/"):
+                yield m.group(2)
 
 
 def tree_folders(src):
@@ -49,8 +60,12 @@ def tree_folders(src):
 def check_room(src, name, folder, allowed, room_of_prefix, folders, out):
     for path in sources(os.path.join(src, folder)):
         rel = os.path.relpath(path, src)
-        for inc in includes(path):
+        for inc in includes(path, src):
             head = inc.split("/")[0]
+            if inc == TEST_FACE and name not in TEST_FACE_ROOMS:
+                out.append(f"{rel}: includes \"{inc}\", the controls only tests use")
+            if name == "driver" and inc in OUTSIDE_FACES:
+                out.append(f"{rel}: includes \"{inc}\", a face of the platform the driver never sees")
             if "/" not in inc or head in ("..", "."):
                 if head == ".." and os.path.normpath(os.path.join(os.path.dirname(rel), inc)).split("/")[0] != folder:
                     out.append(f"{rel}: includes \"{inc}\", outside its room")
@@ -69,7 +84,7 @@ def check_outside(src, folder, private, out):
         return
     for path in sources(top):
         rel = os.path.relpath(path, src)
-        for inc in includes(path):
+        for inc in includes(path, src):
             target = os.path.normpath(os.path.join(os.path.dirname(path), inc))
             if inc.startswith("tests/") or os.path.relpath(target, src).startswith("tests/"):
                 out.append(f"{rel}: includes the test source \"{inc}\"")

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/fwp.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 namespace platform::engine {
 

@@ -13,7 +13,7 @@
 
 #include "address_table.h"
 #include "platform/fwp.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 // What the platform keeps of a list. A list the stack made without data (a held real packet) is
 // just this: the clone and injection fields are a clone's alone, and a list with data keeps it

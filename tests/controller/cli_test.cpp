@@ -1,7 +1,13 @@
-// The tools' command lines and the default socket path they share.
+// The tools' command lines, the default socket path they share, and the prompt's history file.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "controller/cli.h"
+#include "controller/history_file.h"
 #include "controller/socket_path.h"
 
 namespace {
@@ -89,6 +95,40 @@ TEST(DefaultSocketPath, RootRuntimeDirOrAClearRefusal) {
             EXPECT_THAT(p.problem, ::testing::HasSubstr("--socket PATH"));
         }
     }
+    // The agent's socket sits beside the host's, by the same rule.
+    EXPECT_EQ(default_socket_path(0, nullptr, "--agent-socket", mirlts::ctl::kAgentSocketName).path, "/run/mirlts/agent.sock");
+    EXPECT_EQ(default_socket_path(1000, "/run/user/1000", "--agent-socket", mirlts::ctl::kAgentSocketName).path,
+              "/run/user/1000/mirlts/agent.sock");
+    EXPECT_THAT(default_socket_path(1000, nullptr, "--agent-socket", mirlts::ctl::kAgentSocketName).problem,
+                ::testing::HasSubstr("--agent-socket PATH"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HistoryFile, PlainLinesThatRunAgainAsAScript) {
+    char dir_template[] = "/tmp/mirlts-history-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    std::string path = std::string(dir_template) + "/history";
+    {
+        std::ofstream old(path);
+        // What libedit itself wrote before: a header, spaces and backslashes escaped.
+        old << "_HiStOrY_V2_\nrx\\040tcp\\040remote\\04010.0.0.2:443\ntx-cfg\\040set\\0400x10\nback\\\\slash\n";
+    }
+    mirlts::ctl::HistoryFile h(path, 3);
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"rx tcp remote 10.0.0.2:443", "tx-cfg set 0x10", "back\\slash"}));
+    EXPECT_FALSE(h.add("   "));
+    EXPECT_TRUE(h.add("lowq tcp remote 198.51.100.7:22"));
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The oldest goes once more are kept than asked; what is written is the commands themselves.
+    EXPECT_EQ(text, "tx-cfg set 0x10\nback\\slash\nlowq tcp remote 198.51.100.7:22\n");
+    struct stat st = {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mirlts::ctl::HistoryFile(path).lines().size(), 3u);
+    std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "controller/controller.h"
 #include "sim/net_host.h"
@@ -18,6 +20,27 @@ namespace ctl_test {
 
 namespace pt = platform::testing;
 using namespace mirlts::ctl;
+
+// Every filter kind with each of its options, and every setting, as mirltsctl commands.
+inline const std::vector<std::string>& every_filter_kind_and_setting() {
+    static const std::vector<std::string> lines = {
+        "rx-cfg set slot_code=3 span_units=255 rate_select=1",
+        "tx-cfg set 0x10",
+        "throttle window=500ms rate=500k/s step=5 interval=32ms aux=1ms sample=2s max=9000 min=100",
+        "rx tcp remote 203.0.113.5:443",
+        "rx udp v6 local [2001:db8::10]:5353 remote-port 53",
+        "rx tcp local 192.168.1.10 remote-port 8443 local-port 50100",
+        "tx-prio 2 tcp remote 10.0.0.1",
+        "tx-prio 4 udp remote-port 3478",
+        "tx-prio 6 v6 remote [2001:db8::2]:80 tag",
+        "tx-prio 6 udp local-port 5060 tag",
+        "lowq tcp remote 198.51.100.7:22",
+        "lowq v6",
+        "statis pid 1200 tcp remote 203.0.113.5:443",
+        "statis pid 1300 udp v6 local-port 5060 nic",
+    };
+    return lines;
+}
 
 class ControllerFixture : public ::testing::Test {
 protected:

@@ -1,4 +1,7 @@
 // The command language in-process: a script in, the printed output compared.
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -73,7 +76,11 @@ TEST_F(ShellTest, BadSyntaxIsExplainedWithTheUsage) {
         {"commit", "error: no batch is being collected; start one with 'batch'\nusage: commit\n"},
         {"help nosuch", "error: there is no command 'nosuch'; 'help' lists them\n"},
         {"help rx lowq", "error: give one command, not 'lowq' too\nusage: help [COMMAND]\n"},
-        {"filters all", "error: 'filters' takes no words; 'all' is one too many\nusage: filters\n"},
+        {"filters all", "error: 'filters' takes only --save, not 'all'\nusage: filters [--save]\n"},
+        {"save all", "error: 'save' takes no words; 'all' is one too many\nusage: save\n"},
+        {"throttle show all", "error: 'throttle show' takes no more words; 'all' is one too many\n"
+                              "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
+                              "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"nic 1", "error: 'nic' takes no words; '1' is one too many\nusage: nic\n"},
         {"quit now", "error: 'quit' takes no words; 'now' is one too many\nusage: quit\n"},
         {"del statis s9", "error: no statis filter has the handle 's9'; 'filters' lists them\n"
@@ -136,20 +143,32 @@ TEST_F(ShellTest, JsonOutputOnePerCommand) {
     EXPECT_EQ(l3, R"({"command":"flows","ok":true,"events":0})");
 }
 
-TEST_F(ShellTest, FlowsPrintsEventsAsTheyArrive) {
+TEST_F(ShellTest, FlowsPrintsEventsAsTheyArriveWithTheirTimeAndOwner) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
     std::ostringstream out;
-    Shell shell(*ctl, out);
+    ShellOptions opt;
+    auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1799998201123));  // 2027-01-15 07:30:01.123
+    opt.now = [&] { return t0; };
+    Shell shell(*ctl, out, opt);
+    ASSERT_TRUE(net->process_add(31, std::nullopt, "resolver.exe"));
     shell.execute("flows");
     uint64_t f = open_flow(mirlts::net::Direction::In, 17, "192.168.1.10:5353", "198.51.100.9:5353", 31);
+    // A process the host does not know is shown by its id alone.
+    uint64_t g = open_flow(mirlts::net::Direction::Out, 6, "192.168.1.10:50000", "203.0.113.5:443", 4040);
     net->advance(1000);
-    shell.execute("flows");
+    shell.execute("flows watch 2 timeout 5");
     ASSERT_TRUE(net->flow_close(f));
+    ASSERT_TRUE(net->flow_close(g));
     net->advance(1000);
-    shell.execute("flows");
+    t0 += std::chrono::seconds(2);
+    shell.execute("flows watch 2 timeout 5");
     EXPECT_EQ(out.str(),
               "no flow events\n"
-              "start udp 192.168.1.10:5353 pid 31\n"
-              "end   udp 192.168.1.10:5353 pid 31\n");
+              "07:30:01.123 start udp 192.168.1.10:5353 pid 31 (resolver.exe)\n"
+              "07:30:01.123 start tcp 192.168.1.10:50000 -> 203.0.113.5:443 pid 4040\n"
+              "07:30:03.123 end   udp 192.168.1.10:5353 pid 31 (resolver.exe)\n"
+              "07:30:03.123 end   tcp 192.168.1.10:50000 -> 203.0.113.5:443 pid 4040\n");
 }
 
 TEST_F(ShellTest, QuitWithAnOpenBatchWarns) {
@@ -187,7 +206,7 @@ TEST_F(ShellTest, StatisticsCountPerProcessAndForTheAdapter) {
     EXPECT_EQ(out.str(),
               "pid 1234: rx 1000 bytes, tx 100 bytes\n"
               "adapter inbound total: 1000 bytes\n"
-              "error: reading the counters of the process failed: STATUS_NOT_FOUND (0xC0000225): the object was not found\n");
+              "error: no statistics filter counts for process 99: add one with 'statis pid 99 RULE'\n");
     out.str("");
     shell.execute("del-all statis");
     shell.execute("filters");
@@ -231,7 +250,8 @@ TEST_F(ShellTest, WarnsAboutFiltersThatWorkButLikelyNotAsMeant) {
         EXPECT_EQ(last, Shell::Result::Ok);
         nlohmann::json j = nlohmann::json::parse(out.str());
         std::vector<std::string> got = j.value("warnings", std::vector<std::string>{});
-        EXPECT_EQ(got, c.warnings);
+        ASSERT_EQ(got.size(), c.warnings.size()) << out.str();
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], ::testing::StartsWith(c.warnings[i]));
         shell.execute("abort");
         ctl->delete_all_rx();
         ctl->delete_all_tx_prio();
@@ -255,8 +275,8 @@ TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
     EXPECT_EQ(out.str(),
               "statis filter s1 added: pid 1200 tcp remote 203.0.113.5:443\n"
               "statis filter s2 added: pid 1300 udp remote 198.51.100.9:3478 nic\n"
-              "statis       s1  pid 1200 tcp remote 203.0.113.5:443\n"
-              "statis       s2  pid 1300 udp remote 198.51.100.9:3478 nic\n");
+              "statis pid 1200 tcp remote 203.0.113.5:443  # s1\n"
+              "statis pid 1300 udp remote 198.51.100.9:3478 nic  # s2\n");
     ASSERT_EQ(shell.held().size(), 2u);
     uint64_t id1 = shell.held()[0].id, id2 = shell.held()[1].id;
     // The handle and the full id name the same filter.
@@ -280,7 +300,7 @@ TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
     uint64_t id4 = vshell.held()[0].id;
     vshell.execute("filters");
     EXPECT_EQ(vout.str(), "statis filter s1 (id " + std::to_string(id4) + ") added: pid 1400 tcp remote 203.0.113.6:443\n"
-                          "statis       s1  pid 1400 tcp remote 203.0.113.6:443  (id " + std::to_string(id4) + ")\n");
+                          "statis pid 1400 tcp remote 203.0.113.6:443  # s1 (id " + std::to_string(id4) + ")\n");
     std::string json = run({"statis pid 1500 tcp remote 203.0.113.7:443"}, true);
     EXPECT_THAT(json, ::testing::ContainsRegex(R"("kind":"statis","id":[0-9]+,"handle":"s1")"));
 }
@@ -315,6 +335,12 @@ TEST(ShellCompletion, OffersCommandsAndRuleWords) {
         {"", "del-all", "remote"},
         {"rx ", "remote", "tag"},
         {"rx tcp ", "local-port", "nic"},
+        // Words already given, and the other word of a pair, are not offered again.
+        {"rx tcp ", "v4", "udp"},
+        {"rx tcp ", "remote", "tcp"},
+        {"rx udp v6 remote 10.0.0.1 ", "local", "remote"},
+        {"rx udp v6 ", "local-port", "v4"},
+        {"tx-prio 6 udp tag ", "remote", "tag"},
         {"tx-prio ", "6", "tcp"},
         {"tx-prio 6 udp ", "tag", "nic"},
         {"statis ", "pid", "tcp"},
@@ -383,3 +409,103 @@ TEST_F(ShellTest, TopShowsInboundBytesCountersAndFlowsEachScreen) {
 }  // namespace
 }  // namespace ctl_test
 
+
+namespace ctl_test {
+namespace {
+
+TEST_F(ShellTest, MissingThingsAreNamed) {
+    // A process that never ran (or has exited): what is missing, not a bare status.
+    std::string out = run({"proc 4242"});
+    EXPECT_EQ(out, "error: no process 4242 exists in the host: it has exited, or never ran\n");
+    ASSERT_TRUE(net->process_add(77, std::nullopt, "viewer.exe"));
+    EXPECT_THAT(run({"proc 77"}), ::testing::HasSubstr("pid 77: "));
+}
+
+TEST_F(ShellTest, ErrorsAndWarningsCarryTheirPlace) {
+    std::ostringstream out;
+    Shell shell(*ctl, out);
+    shell.execute("rx tcp bogus", "setup.txt:3");
+    shell.execute("tx-prio 2 udp", "setup.txt:4");
+    EXPECT_THAT(out.str(), ::testing::StartsWith("setup.txt:3: error: unknown rule word 'bogus'"));
+    EXPECT_THAT(out.str(), ::testing::HasSubstr("\nsetup.txt:4: warning: the rule names no address or port"));
+    std::ostringstream jout;
+    ShellOptions opt;
+    opt.json = true;
+    Shell jshell(*ctl, jout, opt);
+    jshell.execute("rx tcp bogus", "setup.txt:9");
+    EXPECT_EQ(nlohmann::json::parse(jout.str())["where"], "setup.txt:9");
+}
+
+TEST_F(ShellTest, BatchStateIsVisibleToTheCaller) {
+    std::ostringstream out;
+    Shell shell(*ctl, out);
+    EXPECT_FALSE(shell.batch_open());
+    shell.execute("batch");
+    shell.execute("rx tcp remote 10.0.0.2:443");
+    EXPECT_TRUE(shell.batch_open());
+    EXPECT_EQ(shell.batch_size(), 1u);
+    shell.execute("abort");
+    EXPECT_FALSE(shell.batch_open());
+}
+
+}  // namespace
+}  // namespace ctl_test
+
+namespace ctl_test {
+namespace {
+
+// Every filter kind and option, and the settings: saved, applied to a fresh load, saved again.
+TEST_F(ShellTest, SaveGivesTheSameFiltersOnAFreshLoad) {
+    const std::vector<std::string>& setup = every_filter_kind_and_setting();
+    std::ostringstream first_out;
+    Shell first(*ctl, first_out);
+    for (const auto& l : setup) ASSERT_NE(first.execute(l), Shell::Result::Error) << l << "\n" << first_out.str();
+    first_out.str("");
+    ASSERT_EQ(first.execute("save"), Shell::Result::Ok);
+    std::string saved = first_out.str();
+    first_out.str("");
+    first.execute("filters --save");
+    EXPECT_EQ(first_out.str(), saved);
+    std::vector<std::pair<uint32_t, Rule>> held;
+    for (const auto& h : first.held()) held.emplace_back(h.kind, h.rule);
+    std::vector<RX_FILTER_RECORD> rx_before = ctl->list_rx_filters();
+    EXPECT_THAT(saved, ::testing::HasSubstr("\nrx-cfg set slot_code=3 mask_code=1 part_code=1 option_bits=11 rate_select=1 "));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\ntx-cfg set 0x00000010\n"));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\nthrottle window=500ms budget=250000 step=5 interval=32ms aux=1ms sample=2s "
+                                            "max=9000 min=100\n"));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\nstatis pid 1300 udp v6 local-port 5060 nic\n"));
+
+    // A fresh load, as a rules file applied at start would have it.
+    RX_SHAPING_CFG rx_cfg = ctl->get_rx_cfg();
+    ctl.reset();
+    pt::UnloadDriver();
+    ASSERT_EQ(pt::LoadDriver(DriverEntry), 0);
+    ctl.emplace(make_local_transport());
+    std::ostringstream second_out;
+    Shell second(*ctl, second_out);
+    std::istringstream lines(saved);
+    for (std::string l; std::getline(lines, l);) ASSERT_NE(second.execute(l), Shell::Result::Error) << l << "\n" << second_out.str();
+    second_out.str("");
+    second.execute("save");
+    EXPECT_EQ(second_out.str(), saved);
+    std::vector<std::pair<uint32_t, Rule>> again;
+    for (const auto& h : second.held()) again.emplace_back(h.kind, h.rule);
+    // rx filters come back first (as the driver lists them), the others in the order they were added.
+    std::stable_partition(held.begin(), held.end(), [](const auto& h) { return h.first == FLT_KIND_RX; });
+    EXPECT_EQ(again, held);
+    std::vector<RX_FILTER_RECORD> rx_after = ctl->list_rx_filters();
+    ASSERT_EQ(rx_after.size(), rx_before.size());
+    for (size_t i = 0; i < rx_after.size(); ++i)
+        EXPECT_EQ(to_bytes(rx_after[i].rule), to_bytes(rx_before[i].rule)) << i;
+    EXPECT_EQ(to_bytes(ctl->get_rx_cfg()), to_bytes(rx_cfg));
+    EXPECT_EQ(ctl->get_tx_cfg(), 0x10u);
+    EXPECT_THAT(pt::DebugLines(0), ::testing::Contains("Threshold shaping set sample 500ms, step 5, max 250000"));
+    EXPECT_THAT(pt::DebugLines(0), ::testing::Contains("Set min 100, max 9000, sample 2000ms"));
+}
+
+TEST_F(ShellTest, SaveOfAFreshLoadHoldsNoSettingsOrFilters) {
+    EXPECT_EQ(run({"save"}), "# the filters and settings in force, as mirltsctl save wrote them\n");
+}
+
+}  // namespace
+}  // namespace ctl_test

@@ -1,3 +1,4 @@
+#include "driver/misc.h"
 #include "driver/tx_lowq_filter.h"
 #include "rx_fixture.h"
 

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/line_reader.h"
+
 #ifndef MIRLTS_HOST_BIN
 #error "MIRLTS_HOST_BIN must name the mirlts-host binary"
 #endif
@@ -148,32 +150,21 @@ public:
     Json call(const Json& req) {
         std::string line = req.dump() + "\n";
         EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                Json reply = Json::parse(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                EXPECT_EQ(reply.value("ok", false), true) << req.dump() << " -> " << reply.dump();
-                return reply;
-            }
-            pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) {
-                ADD_FAILURE() << "no reply to " << req.dump();
-                return Json::object();
-            }
-            char chunk[65536];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                ADD_FAILURE() << "host closed the connection";
-                return Json::object();
-            }
-            buf_.append(chunk, static_cast<size_t>(n));
+        using Status = mirlts::ctl::LineReader::Status;
+        std::string reply_line;
+        Status s = lines_.next(fd_, &reply_line, 20000);
+        if (s != Status::Line) {
+            ADD_FAILURE() << (s == Status::Timeout ? "no reply to " + req.dump() : "host closed the connection");
+            return Json::object();
         }
+        Json reply = Json::parse(reply_line);
+        EXPECT_EQ(reply.value("ok", false), true) << req.dump() << " -> " << reply.dump();
+        return reply;
     }
 
 private:
     int fd_ = -1;
-    std::string buf_;
+    mirlts::ctl::LineReader lines_;
 };
 
 inline void write_file(const std::string& path, const std::string& text) {

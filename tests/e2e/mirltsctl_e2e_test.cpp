@@ -1,10 +1,17 @@
 // mirltsctl against a real mirlts-host over its Unix socket: scripts in, output compared.
 #include <gmock/gmock.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e_harness.h"
 
@@ -25,6 +32,17 @@ protected:
     Child ctl(std::vector<std::string> args, const std::string& stdin_file = "") {
         args.insert(args.begin(), {"--socket", socket});
         return Child(MIRLTSCTL_BIN, args, stdin_file);
+    }
+
+    // Whether a controller holds the driver: it adds its re-authorization filters when it opens it.
+    bool wait_attached() {
+        for (int i = 0; i < 200; ++i) {
+            Json engine = conn->call({{"op", "engine"}});
+            for (const auto& f : engine["filters"])
+                if (f["layer"] == "ALE_AUTH_CONNECT_V4") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // Engine filter ids depend on what the driver added for itself; the tests compare shapes.
@@ -58,8 +76,8 @@ TEST_F(MirltsctlTest, ScriptAddsListsAndReportsErrors) {
               "tx-prio filter N added: prio 6 udp v4 local-port 5353 tag\n"
               "lowq filter N added: tcp remote [2001:db8::2]:80\n"
               "rx N  installed  tcp remote 10.0.0.2:443\n"
-              "tx configuration 0x00000000\n"
-              "error: unknown rule word 'bogus' (expected tcp, udp, v4, v6, remote, local, remote-port, local-port, tag or nic)\n"
+              "tx configuration 0x00000000\n" +
+                  script + ":8: error: unknown rule word 'bogus' (expected tcp, udp, v4, v6, remote, local, remote-port, local-port, tag or nic)\n"
               "usage: rx RULE\n"
               "high queue: 0 frames, 0 bytes\n"
               "low queue:  0 frames, 0 bytes\n");
@@ -73,14 +91,15 @@ TEST_F(MirltsctlTest, AScriptStopsAtTheFirstFailureAndTheHandleClosesWithIt) {
     write_file(script, "del rx 424242\nrx tcp\n");
     Child c = ctl({script});
     EXPECT_EQ(c.finish(), 1);
-    EXPECT_EQ(c.output, "rx filter 424242 not deleted\n"
-                        "error: no rx filter has the id 424242 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): "
+    EXPECT_EQ(c.output, "rx filter 424242 not deleted\n" + script +
+                            ":1: error: no rx filter has the id 424242 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): "
                         "the request failed); 'filters' lists the ones this controller added, 'list' every rx filter\n");
     // One controller per load: its handle is gone, and with it the driver's filtering work.
     Child again = ctl({"-e", "list"});
     EXPECT_EQ(again.finish(), 2);
-    EXPECT_THAT(again.output, ::testing::HasSubstr("opening \\\\.\\MirlTS failed: STATUS_"));
-    EXPECT_THAT(again.output, ::testing::HasSubstr("start with --reload"));
+    EXPECT_THAT(again.output, ::testing::MatchesRegex("mirltsctl: this load of the driver has served its one controller "
+                                                      "\\(opening .* answered STATUS_[A-Z_]+ .*\\): start with --reload "
+                                                      "for a fresh load\n"));
     // A fresh load serves the next controller.
     Child reloaded = ctl({"--reload", "-e", "list"});
     EXPECT_EQ(reloaded.finish(), 0) << reloaded.output;
@@ -101,36 +120,56 @@ TEST_F(MirltsctlTest, JsonFromStandardInput) {
     EXPECT_EQ(replies[1]["bytes"], 0);
 }
 
-TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEnds) {
+TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEndsWithTheirTimeAndOwner) {
     conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
-    Json opened = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
-                              {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
-    Child c = ctl({"-e", "flows watch 2 timeout 20"});
-    // The open re-authorizes the flows that already exist; the host runs that work as its clock moves.
-    bool reported = false;
-    for (int i = 0; i < 400 && !reported; ++i) {
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        if (json) {
+            conn->call({{"op", "unload"}});
+            conn->call({{"op", "load"}});
+        }
+        Json opened = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
+                                  {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+        std::vector<std::string> args = {"-e", "flows watch 2 timeout 20"};
+        if (json) args.insert(args.begin(), "-j");
+        Child c = ctl(args);
+        // The open re-authorizes the flows that already exist; the host runs that work as its clock moves.
+        bool reported = false;
+        for (int i = 0; i < 400 && !reported; ++i) {
+            conn->call({{"op", "advance"}, {"us", 1000}});
+            reported = c.wait_for("start", 25);
+        }
+        ASSERT_TRUE(reported) << c.output;
+        conn->call({{"op", "flow_close"}, {"flow", opened["flow"]}});
         conn->call({{"op", "advance"}, {"us", 1000}});
-        reported = c.wait_for("start tcp", 25);
+        EXPECT_EQ(c.finish(), 0);
+        if (!json) {
+            EXPECT_THAT(c.output, ::testing::MatchesRegex(
+                                      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} start tcp 192.168.1.10:50100 -> "
+                                      "203.0.113.5:443 pid 1200 \\(viewer.exe\\)\n"
+                                      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} end   tcp 192.168.1.10:50100 -> "
+                                      "203.0.113.5:443 pid 1200 \\(viewer.exe\\)\n"));
+            continue;
+        }
+        std::istringstream lines(c.output);
+        std::vector<Json> events;
+        for (std::string l; std::getline(lines, l);)
+            if (Json j = Json::parse(l); j.contains("event")) events.push_back(j);
+        ASSERT_EQ(events.size(), 2u) << c.output;
+        for (const auto& e : events) {
+            EXPECT_EQ(e["name"], "viewer.exe");
+            EXPECT_EQ(e["pid"], 1200);
+            EXPECT_THAT(e["time"].get<std::string>(),
+                        ::testing::MatchesRegex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z"));
+        }
+        EXPECT_EQ(events[1]["event"], "end");
     }
-    ASSERT_TRUE(reported) << c.output;
-    conn->call({{"op", "flow_close"}, {"flow", opened["flow"]}});
-    conn->call({{"op", "advance"}, {"us", 1000}});
-    EXPECT_EQ(c.finish(), 0);
-    EXPECT_EQ(c.output,
-              "start tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200\n"
-              "end   tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200\n");
 }
 
 TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
     // Attached: a second controller on the same load would end both when either closes.
     Child first = ctl({"-e", "flows watch timeout 20"});
-    bool attached = false;
-    for (int i = 0; i < 200 && !attached; ++i) {
-        Json engine = conn->call({{"op", "engine"}});
-        for (const auto& f : engine["filters"]) attached |= f["layer"] == "ALE_AUTH_CONNECT_V4";
-        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(attached);
+    ASSERT_TRUE(wait_attached());
     struct Case {
         std::vector<std::string> args;
         const char* advice;
@@ -153,18 +192,28 @@ TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
     EXPECT_EQ(forced.finish(), 0) << forced.output;
     EXPECT_EQ(forced.output, "no filters added by this controller\n");
 
-    // Loaded already: --load is refused with the way on.
+    // Loaded already and used: one message, naming the option that works (no circle through --load).
     Child reload_twice = ctl({"--load", "-e", "list"});
     EXPECT_EQ(reload_twice.finish(), 2);
-    EXPECT_THAT(reload_twice.output, ::testing::HasSubstr("the driver is already loaded in this host: leave out --load "
-                                                          "to use this load, or start a fresh one with --reload\n"));
+    EXPECT_THAT(reload_twice.output, ::testing::MatchesRegex("mirltsctl: the driver is loaded in this host already, and this "
+                                                             "load of the driver has served its one controller \\(.*\\): "
+                                                             "start with --reload for a fresh load\n"));
+    Child used = ctl({"-e", "list"});
+    EXPECT_EQ(used.finish(), 2);
+    EXPECT_THAT(used.output, ::testing::EndsWith(": start with --reload for a fresh load\n"));
     // Not loaded: --load.
     conn->call({{"op", "unload"}});
     Child unloaded = ctl({"-e", "list"});
     EXPECT_EQ(unloaded.finish(), 2);
-    EXPECT_THAT(unloaded.output, ::testing::EndsWith("mirltsctl: the driver is not loaded in this host: start with --load\n"));
+    EXPECT_THAT(unloaded.output, ::testing::MatchesRegex("mirltsctl: the driver is not loaded in this host \\(.*\\): "
+                                                         "start with --load\n"));
+    // Loaded and not used yet: --load goes on with that load.
     Child loaded = ctl({"--load", "list"});
     EXPECT_EQ(loaded.finish(), 0) << loaded.output;
+    conn->call({{"op", "unload"}});
+    conn->call({{"op", "load"}});
+    Child unused = ctl({"--load", "-e", "nic"});
+    EXPECT_EQ(unused.finish(), 0) << unused.output;
 }
 
 TEST_F(MirltsctlTest, TopShowsTheDriversJudgementFromTheHostsLog) {
@@ -301,6 +350,252 @@ TEST(HostAndController, AgreeOnTheDefaultSocketAndTheHostTellsWhatItServes) {
     // A request the host refuses is told with its reason.
     EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 2: load -> refused: the driver is already loaded\n"));
     EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 3: quit -> ok\n"));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(MirltsctlTest, CutOffByAnotherReloadForceSaysSoOnceAndEndsWithStatus1) {
+    Child first = ctl({"-e", "flows watch timeout 20", "-e", "nic", "-e", "list"});
+    ASSERT_TRUE(wait_attached());
+    Child forced = ctl({"--reload", "--force", "-e", "flows watch timeout 2"});
+    EXPECT_EQ(first.finish(), 1);
+    EXPECT_THAT(first.output, ::testing::MatchesRegex("error: this controller was cut off from the driver: another controller "
+                                                      "took the driver over \\(mirltsctl --reload --force, or mirlts-agent "
+                                                      "--force\\) and holds it now \\(.* answered STATUS_[A-Z_]+ .*\\); "
+                                                      "its commands end here\n"));
+    EXPECT_EQ(forced.finish(), 0) << forced.output;
+}
+
+TEST_F(MirltsctlTest, ABatchLeftOpenWarnsAndFails) {
+    Child c = ctl({"-e", "batch", "-e", "rx tcp remote 10.0.0.2:443"});
+    EXPECT_EQ(c.finish(), 1);
+    EXPECT_THAT(c.output, ::testing::EndsWith("warning: a batch of 1 item(s) was still being collected when the commands "
+                                              "ended; it was not sent ('commit' sends it)\n"));
+    std::string script = dir.file("open-batch.txt");
+    write_file(script, "batch\nlowq tcp remote 10.0.0.3:80\n");
+    Child s = ctl({"--reload", script});
+    EXPECT_EQ(s.finish(), 1);
+    EXPECT_THAT(s.output, ::testing::HasSubstr("it was not sent ('commit' sends it)\n"));
+    // A batch committed in the script is fine.
+    write_file(script, "batch\nrx tcp remote 10.0.0.3:80\ncommit\n");
+    Child ok = ctl({"--reload", script});
+    EXPECT_EQ(ok.finish(), 0) << ok.output;
+}
+
+TEST(MirltsctlCli, AnUnknownFirstWordIsAnUnknownCommandWithTheNearestNamed) {
+    TempDir dir;
+    struct Case {
+        const char* word;
+        const char* nearest;
+    } cases[] = {{"fliters", "filters"}, {"trottle", "throttle"}, {"agnet", "agent"}, {"lits", "list"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        Child u(MIRLTSCTL_BIN, {"--socket", dir.file("none.sock"), c.word});
+        EXPECT_EQ(u.finish(), 2);
+        EXPECT_EQ(u.output, std::string("mirltsctl: unknown command '") + c.word +
+                                "' (no script file of that name either); the nearest command is '" + c.nearest +
+                                "', and 'mirltsctl help' lists them all\nTry 'mirltsctl --help'.\n");
+    }
+}
+
+// A stand-in for mirlts-agent's socket: canned replies per op, the requests it saw kept.
+class FakeAgent {
+public:
+    explicit FakeAgent(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeAgent() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::map<std::string, Json> replies;
+    std::function<void(const std::string& op)> on_request;
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string buf;
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(c, chunk, sizeof chunk)) > 0;) {
+                buf.append(chunk, static_cast<size_t>(n));
+                for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+                    std::string op = Json::parse(buf.substr(0, nl)).value("op", "");
+                    buf.erase(0, nl + 1);
+                    if (on_request) on_request(op);
+                    Json reply = replies.count(op) ? replies[op] : Json{{"ok", false}, {"error", "unknown op '" + op + "'"}};
+                    std::string line = reply.dump() + "\n";
+                    if (::write(c, line.data(), line.size()) < 0) break;
+                }
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+Json agent_replies_fixture() {
+    return Json::parse(R"({
+      "status": {"ok": true, "rules": 3, "filters": 4, "flows": 2, "interval_us": 26214, "judged": "over", "host": "connected"},
+      "rules": {"ok": true, "rules": [{"line": 2, "text": "app name=viewer rx", "filters": 1},
+                                       {"line": 5, "text": "throttle window=1s rate=500k/s step=5", "filters": 0}]},
+      "apps": {"ok": true, "apps": [{"line": 2, "text": "app name=viewer rx", "flows": 1, "rx_bytes": null, "tx_bytes": null},
+                                     {"line": 3, "text": "app name=backup statis", "flows": 1, "rx_bytes": 1000, "tx_bytes": 52000}]},
+      "flows": {"ok": true, "flows": [{"protocol": "tcp", "local": "192.168.1.10:50100", "remote": "203.0.113.5:443",
+                                        "pid": 1200, "name": "viewer", "lines": [2]},
+                                       {"protocol": "udp", "local": "192.168.1.10:5060", "remote": null,
+                                        "pid": 1300, "name": "voice", "lines": []}]},
+      "reload": {"ok": false, "error": "rules.conf:7: unknown word 'rxx'"}
+    })");
+}
+
+TEST(MirltsctlAgent, PrintsEachOpAsTextAndAsJson) {
+    TempDir dir;
+    std::string path = dir.file("agent.sock");
+    FakeAgent agent(path);
+    Json canned = agent_replies_fixture();
+    for (auto& [op, reply] : canned.items()) agent.replies[op] = reply;
+    struct Case {
+        const char* op;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"status", 0, "host: connected\nrules in force: 3\ndriver filters held: 4\nflows known: 2\n"
+                      "low-queue interval: 26.21 ms\nlast window: over budget\n"},
+        {"rules", 0, "  line  filters  rule\n     2        1  app name=viewer rx\n"
+                     "     5        0  throttle window=1s rate=500k/s step=5\n"},
+        {"apps", 0, "  line  flows      rx bytes      tx bytes  rule\n"
+                    "     2      1             -             -  app name=viewer rx\n"
+                    "     3      1          1000         52000  app name=backup statis\n"},
+        {"flows", 0, "tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200 (viewer), lines 2\n"
+                     "udp 192.168.1.10:5060 pid 1300 (voice), no line applied\n"},
+        {"reload", 1, "mirltsctl: the agent refused 'reload': rules.conf:7: unknown word 'rxx'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        Child text(MIRLTSCTL_BIN, {"--agent-socket", path, "agent", c.op});
+        EXPECT_EQ(text.finish(), c.status);
+        EXPECT_EQ(text.output, c.text);
+        if (c.status) continue;
+        Child json(MIRLTSCTL_BIN, {"--agent-socket=" + path, "-j", "agent", c.op});
+        EXPECT_EQ(json.finish(), 0);
+        EXPECT_EQ(Json::parse(json.output), canned[c.op]);
+    }
+    Child bad(MIRLTSCTL_BIN, {"--agent-socket", path, "agent", "stop"});
+    EXPECT_EQ(bad.finish(), 2);
+    EXPECT_THAT(bad.output, ::testing::StartsWith("mirltsctl: 'agent' takes one of: status rules apps flows reload\n"));
+    Child absent(MIRLTSCTL_BIN, {"--agent-socket", dir.file("none.sock"), "agent", "status"});
+    EXPECT_EQ(absent.finish(), 2);
+    EXPECT_THAT(absent.output, ::testing::HasSubstr("is mirlts-agent running? --agent-socket PATH names another socket"));
+}
+
+// While an agent holds the driver, top shows its application lines, their rates and the flows that come and go.
+TEST_F(MirltsctlTest, TopShowsTheAgentsApplicationsWhileAnAgentHoldsTheDriver) {
+    Child holder = ctl({"-e", "flows watch timeout 20"});  // holds the driver, as the agent would
+    ASSERT_TRUE(wait_attached());
+    std::string path = dir.file("agent.sock");
+    FakeAgent agent(path);
+    Json canned = agent_replies_fixture();
+    for (auto& [op, reply] : canned.items()) agent.replies[op] = reply;
+    // Each round of requests, backup's counters rise and the voice flow ends after the first screen.
+    std::atomic<int> rounds{0};
+    agent.on_request = [&](const std::string& op) {
+        if (op != "flows") return;
+        int r = rounds++;
+        agent.replies["apps"]["apps"][1]["tx_bytes"] = 52000 + 20000 * (r + 1);
+        if (r == 2) agent.replies["flows"]["flows"].erase(1);
+    };
+    Child top = ctl({"--agent-socket", path, "-j", "top", "2", "every", "100ms"});
+    EXPECT_EQ(top.finish(), 0) << top.output;
+    std::istringstream lines(top.output);
+    std::vector<Json> screens;
+    for (std::string l; std::getline(lines, l);) screens.push_back(Json::parse(l));
+    ASSERT_EQ(screens.size(), 2u) << top.output;
+    EXPECT_EQ(screens[0]["status"]["judged"], "over");
+    EXPECT_EQ(screens[0]["apps"][1]["text"], "app name=backup statis");
+    EXPECT_DOUBLE_EQ(screens[0]["apps"][1]["tx_per_s"].get<double>(), 200000.0);
+    EXPECT_TRUE(screens[0]["apps"][0]["tx_per_s"].is_null());
+    EXPECT_TRUE(screens[0]["flows"].empty());
+    ASSERT_EQ(screens[1]["flows"].size(), 1u);
+    EXPECT_EQ(screens[1]["flows"][0]["event"], "end");
+    EXPECT_EQ(screens[1]["flows"][0]["name"], "voice");
+    Child text = ctl({"--agent-socket", path, "top", "1", "every", "100ms"});
+    EXPECT_EQ(text.finish(), 0) << text.output;
+    EXPECT_THAT(text.output, ::testing::HasSubstr("  line  flows        rx/s        tx/s  rule\n"));
+    EXPECT_THAT(text.output, ::testing::HasSubstr("     3      1    0.0 kB/s  200.0 kB/s  app name=backup statis\n"));
+    ::kill(holder.pid(), SIGINT);  // ends its watch
+    EXPECT_EQ(holder.finish(), 0) << holder.output;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(MirltsctlTest, ThrottleShowReadsBackWhatTheDriverApplied) {
+    Child none = ctl({"-e", "throttle show"});
+    EXPECT_EQ(none.finish(), 0);
+    EXPECT_EQ(none.output, "throttle: not set since the driver was loaded (no window is judged until it is)\n");
+    conn->call({{"op", "unload"}});
+    conn->call({{"op", "load"}});
+    conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
+    Json flow = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
+                            {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+    std::string script = dir.file("throttle.txt");
+    write_file(script, "throttle window=1s rate=5k/s step=5 sample=0s\nthrottle show\nrx tcp remote 203.0.113.5:443\n"
+                       "flows watch 1 timeout 20\nthrottle show\n");
+    Child c = ctl({"-j", script});
+    ASSERT_TRUE(c.wait_for("\"command\":\"rx\"")) << c.output;
+    // One window over the budget, judged by the packet after its end.
+    conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}, {"count", 10}});
+    conn->call({{"op", "advance"}, {"us", 1100000}});
+    conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}});
+    EXPECT_EQ(c.finish(), 0) << c.output;
+    std::istringstream lines(c.output);
+    std::vector<Json> shows;
+    for (std::string l; std::getline(lines, l);) {
+        Json j = Json::parse(l);
+        if (j.value("command", "") == "throttle" && j.contains("applied")) shows.push_back(j);
+    }
+    ASSERT_EQ(shows.size(), 2u) << c.output;
+    EXPECT_EQ(shows[0]["applied"], Json::parse(R"({"window_ms":1000,"budget":5000,"step":5,"sample_ms":0,"max":0,"min":0})"));
+    EXPECT_TRUE(shows[0]["interval_us"].is_null());
+    // Over the budget: the 64 ms interval grew by a quarter.
+    EXPECT_EQ(shows[1]["interval_us"], 80000);
+}
+
+TEST_F(MirltsctlTest, SaveAppliedToAFreshLoadGivesTheSameFilters) {
+    Child first = ctl({"-e", "throttle window=500ms budget=250000 step=5", "-e", "rx tcp remote 203.0.113.5:443", "-e",
+                       "tx-prio 4 udp remote-port 3478 tag", "-e", "lowq tcp remote 198.51.100.7:22", "-e",
+                       "statis pid 1200 tcp nic", "-e", "save"});
+    EXPECT_EQ(first.finish(), 0) << first.output;
+    std::string saved = first.output.substr(first.output.find("# the filters"));
+    EXPECT_EQ(saved, "# the filters and settings in force, as mirltsctl save wrote them\n"
+                     "throttle window=500ms budget=250000 step=5 interval=64ms aux=2ms sample=3s max=522000 min=150000\n"
+                     "rx tcp remote 203.0.113.5:443\n"
+                     "tx-prio 4 udp v4 remote-port 3478 tag\n"
+                     "lowq tcp remote 198.51.100.7:22\n"
+                     "statis pid 1200 tcp v4 nic\n");
+    std::string script = dir.file("saved.conf");
+    write_file(script, saved + "save\n");
+    Child second = ctl({"--reload", script});
+    EXPECT_EQ(second.finish(), 0) << second.output;
+    EXPECT_THAT(second.output, ::testing::EndsWith(saved));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // controller that connects finds flows to watch, counters that grow and a download to shape.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "e2e_harness.h"
 
@@ -39,6 +41,42 @@ TEST(TrafficDemo, AControllerSeesTheProgramsFlowsAndCounters) {
     EXPECT_NEAR(double(rx), double(high), 8 * 1468) << out;
     EXPECT_NEAR(double(tx), double(rx) / 1468 / 2 * 20, 200) << out;
     EXPECT_EQ(host.output.find("demo traffic:"), std::string::npos) << host.output;
+}
+
+// A reload lets go of the packets the old load's low queue held: the upload's program must not wait
+// for them for ever, as a sender whose packets were lost does not.
+TEST(TrafficDemo, AReloadLeavesTheUploadRunning) {
+    TempDir dir;
+    std::string sock = dir.file("run/host.sock");
+    Child host(MIRLTS_HOST_BIN, {"--listen", sock, "--traffic", "demo"});
+    ASSERT_TRUE(host.wait_for("listening on")) << host.output;
+    // Paced and over its budget at once: the low queue keeps the upload's packets.
+    Child first(MIRLTSCTL_BIN, {"--socket", sock, "--load", "-e", "rx tcp remote 203.0.113.5:443", "-e",
+                                "lowq tcp remote 198.51.100.7:22", "-e",
+                                "throttle window=100ms budget=1000 step=2", "-e", "flows watch 100 timeout 20"});
+    ASSERT_TRUE(first.wait_for("start tcp 192.168.1.10:50200")) << first.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Child second(MIRLTSCTL_BIN, {"--socket", sock, "--reload", "--force", "-e",
+                                 "statis pid 1300 tcp remote 198.51.100.7:22", "-e", "flows watch 100 timeout 5", "-e",
+                                 "counters 1300"});
+    ASSERT_EQ(second.finish(), 0) << second.output;
+    EXPECT_GT(number_after(second.output, "pid 1300: rx \\d+ bytes, tx (\\d+)"), 100000u) << second.output;
+    EXPECT_EQ(host.output.find("demo traffic:"), std::string::npos) << host.output;
+}
+
+// The debugger log outlives a load; `top` after a reload shows none of the old load's windows.
+TEST(TrafficDemo, TopAfterAReloadShowsNoJudgementOfTheOldLoad) {
+    TempDir dir;
+    std::string sock = dir.file("run/host.sock");
+    Child host(MIRLTS_HOST_BIN, {"--listen", sock, "--traffic", "demo"});
+    ASSERT_TRUE(host.wait_for("listening on")) << host.output;
+    Child first(MIRLTSCTL_BIN, {"--socket", sock, "--load", "-e", "rx tcp remote 203.0.113.5:443", "-e",
+                                "throttle window=100ms budget=1000 step=2", "-j", "-e", "top 3 every 200ms"});
+    ASSERT_EQ(first.finish(), 0) << first.output;
+    EXPECT_THAT(first.output, ::testing::HasSubstr("\"judgement\":{\"over\":true"));
+    Child second(MIRLTSCTL_BIN, {"--socket", sock, "--reload", "--force", "-j", "-e", "top 1 every 100ms"});
+    ASSERT_EQ(second.finish(), 0) << second.output;
+    EXPECT_THAT(second.output, ::testing::HasSubstr("\"judgement\":null"));
 }
 
 TEST(TrafficDemo, GoesOnlyWithListeningOnTheSimulatedHost) {

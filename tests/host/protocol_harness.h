@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/line_reader.h"
+
 #ifndef MIRLTS_HOST_BIN
 #error "MIRLTS_HOST_BIN must name the mirlts-host binary"
 #endif
@@ -48,7 +50,7 @@ public:
     LineChannel& operator=(LineChannel&& o) noexcept {
         std::swap(in_, o.in_);
         std::swap(out_, o.out_);
-        buf_.swap(o.buf_);
+        std::swap(lines_, o.lines_);
         return *this;
     }
     ~LineChannel() { close(); }
@@ -80,29 +82,14 @@ public:
 
     // The next line, or "" with *eof set when the peer closed; fails the test after `timeout_ms`.
     std::string read_line(bool* eof = nullptr, int timeout_ms = 20000) {
+        using Status = mirlts::ctl::LineReader::Status;
         if (eof) *eof = false;
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p = {in_, POLLIN, 0};
-            int r = ::poll(&p, 1, timeout_ms);
-            if (r == 0) {
-                ADD_FAILURE() << "no reply line within " << timeout_ms << " ms";
-                if (eof) *eof = true;
-                return {};
-            }
-            char chunk[65536];
-            ssize_t n = ::read(in_, chunk, sizeof chunk);
-            if (n <= 0) {
-                if (eof) *eof = true;
-                return {};
-            }
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
+        std::string line;
+        Status s = lines_.next(in_, &line, timeout_ms);
+        if (s == Status::Line) return line;
+        if (s == Status::Timeout) ADD_FAILURE() << "no reply line within " << timeout_ms << " ms";
+        if (eof) *eof = true;
+        return {};
     }
 
     Json call(const Json& request) {
@@ -120,7 +107,7 @@ public:
 
 private:
     int in_ = -1, out_ = -1;
-    std::string buf_;
+    mirlts::ctl::LineReader lines_;
 };
 
 // A mirlts-host child process with its standard streams on pipes.

@@ -44,7 +44,15 @@ protected:
         pair.reset();
     }
 
-    void start_host(LinuxHostOptions options = {}) {
+    // Every packet through the queue, which is what these tests look at; the fast path's own
+    // tests turn it on.
+    static LinuxHostOptions queued() {
+        LinuxHostOptions o;
+        o.fast_path = false;
+        return o;
+    }
+
+    void start_host(LinuxHostOptions options = queued()) {
         options.log = [this](const std::string& line) {
             std::lock_guard lk(log_mu);
             log.push_back(line);

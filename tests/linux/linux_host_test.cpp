@@ -91,6 +91,9 @@ namespace linux_test {
 namespace {
 
 TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
+    // As mirlts-host starts it, with the fast path's set and rules beside the queue's.
+    ASSERT_EQ(host->stop(), "");
+    start_host(LinuxHostOptions{});
     std::string rules = queue_rules(pair->a());
     // The nft queue statement where the kernel has it, else iptables-nft's target; bypass either way.
     if (host->rule_method() == "nft") {
@@ -98,8 +101,10 @@ TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
     } else {
         EXPECT_EQ(host->rule_method(), "iptables-nft");
         EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
-        EXPECT_THAT(rules, ::testing::HasSubstr("--queue-bypass"));
+        // With the fast path's rules in the chains, they list in nft's words.
+        EXPECT_THAT(rules, ::testing::AnyOf(::testing::HasSubstr("--queue-bypass"), ::testing::HasSubstr("queue num 0 bypass")));
     }
+    EXPECT_THAT(rules, ::testing::HasSubstr("mirlts_fp"));
     EXPECT_EQ(host->stop(), "");
     EXPECT_EQ(queue_rules(pair->a()), "");
     // Nor the filter tables iptables-nft made for the chains.
@@ -390,7 +395,7 @@ TEST_F(LinuxHostFixture, HeldPacketsNeverFillTheExaminedQueue) {
         ASSERT_EQ(host->stop(), "");
         host.reset();
         log.clear();
-        LinuxHostOptions o;
+        LinuxHostOptions o = queued();
         o.queue_maxlen = 4;
         o.hold_maxlen = c.hold_maxlen;
         start_host(o);
@@ -438,7 +443,7 @@ TEST_F(LinuxHostFixture, OnlyTheChosenInterfacesAreQueued) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(host->stop(), "");
         host.reset();
-        LinuxHostOptions o;
+        LinuxHostOptions o = queued();
         o.interfaces = c.interfaces;
         start_host(o);
         Fd a = socket_in(pair->a(), pair->a_v4, 5300), b = socket_in(pair->b(), pair->b_v4, 5300);

@@ -11,7 +11,7 @@
 
 #include "platform/fwp.h"
 #include "platform/testing.h"
-#include "platform/testing_fwp.h"
+#include "platform/host.h"
 
 namespace fwptest {
 

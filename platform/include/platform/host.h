@@ -1,6 +1,6 @@
-// The filtering engine seen from outside the driver: what the host's network stack does with it
-// (classify a layer, create and delete flows, take injected sends off the host), packet lists the
-// stack owns, and inspection of the engine's objects.
+// What a host runs on: the filtering engine seen from its network stack (classify a layer, create and
+// delete flows, take injected sends off the host), packet lists the stack owns, inspection of the
+// engine's objects, and the processes the driver may look up. Loading and the clocks are loader.h's.
 //
 // Deferred engine work runs from the platform's deferred-work queue: re-authorization of existing
 // connections after a filter is added at an ALE connect or receive-accept layer, send completions, and
@@ -18,6 +18,28 @@
 
 #include "platform/fwp.h"
 #include "platform/ndis.h"
+
+namespace platform::testing {
+
+// ---------------------------------------------------------------------------------------------
+// Processes. full_image_name empty (nullopt): the process object's name pointers are null. The short
+// name is cut to 15 bytes. Adding an existing id replaces that process.
+void AddProcess(ULONG_PTR pid, std::optional<std::u16string> full_image_name, const std::string& short_name);
+void RemoveProcess(ULONG_PTR pid);
+
+// A source of processes beside the added ones: a lookup of an id that was not added asks it, every
+// time, so a process that has gone since is not found. It is called outside the stand-in's locks on
+// the looking-up thread; the object it gave last is reused while the answer stays the same. Null
+// removes the source and the objects it gave (those the driver still holds live on until dropped).
+struct ProcessRecord {
+    std::optional<std::u16string> full_image_name;  // empty: the name pointers are null
+    std::string short_name;  // cut to 15 bytes
+    bool operator==(const ProcessRecord&) const = default;
+};
+using ProcessSource = std::function<std::optional<ProcessRecord>(ULONG_PTR pid)>;
+void SetProcessSource(ProcessSource source);
+
+}  // namespace platform::testing
 
 namespace platform::fwp {
 

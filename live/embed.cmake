@@ -1,0 +1,25 @@
+# cmake -DOUT=file.cpp -DWEB=dir -P embed.cmake: the dashboard's files as one C++ source.
+set(_files "/|text/html|index.html"
+           "/app.js|text/javascript|app.js"
+           "/style.css|text/css|style.css")
+set(_src "// Generated from live/web/ at build time.\n#include \"live/assets.h\"\n\nnamespace mirlts::live {\n\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_entry ${_files})
+  string(REPLACE "|" ";" _parts "${_entry}")
+  list(GET _parts 0 _path)
+  list(GET _parts 1 _type)
+  list(GET _parts 2 _file)
+  file(READ ${WEB}/${_file} _body)
+  string(FIND "${_body}" ")mirltsweb\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_file} contains the embedding's delimiter")
+  endif()
+  string(APPEND _src "constexpr char k${_i}[] = R\"mirltsweb(${_body})mirltsweb\";\n")
+  string(APPEND _table "    {\"${_path}\", \"${_type}\", {k${_i}, sizeof k${_i} - 1}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _src "\nconstexpr Asset kAssets[] = {\n${_table}};\n\n}  // namespace\n\n"
+                   "std::span<const Asset> assets() { return kAssets; }\n\n}  // namespace mirlts::live\n")
+file(WRITE ${OUT}.new "${_src}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,159 @@
+// The fast path on the real host: what it lets pass the queue by, and that it changes nothing a
+// filter would see.
+#include <atomic>
+
+#include "tests/linux/linux_host_fixture.h"
+
+extern const GUID MIRLTS_CALLOUT_RX_GATE_V4, MIRLTS_CALLOUT_RX_GATE_V6, MIRLTS_CALLOUT_RX_HIGHQ_V4,
+    MIRLTS_CALLOUT_RX_HIGHQ_V6;
+
+namespace linux_test {
+namespace {
+
+using ::testing::Field;
+
+class FastPathFixture : public LinuxHostFixture {
+protected:
+    // The host as mirlts-host starts it: fast path on, the driver's gates named.
+    void restart(bool fast) {
+        if (host) {
+            ASSERT_EQ(host->stop(), "");
+            host.reset();
+        }
+        LinuxHostOptions o;
+        o.fast_path = fast;
+        o.dormant = {{MIRLTS_CALLOUT_RX_GATE_V4, {MIRLTS_CALLOUT_RX_HIGHQ_V4}},
+                     {MIRLTS_CALLOUT_RX_GATE_V6, {MIRLTS_CALLOUT_RX_HIGHQ_V6}}};
+        start_host(o);
+    }
+
+    size_t entries(net::Direction dir, uint64_t since = 0, std::optional<uint8_t> priority = std::nullopt) {
+        size_t n = 0;
+        for (const auto& e : host->wire(since, 1u << 20).packets)
+            if (e.dir == dir && (!priority || e.priority == *priority)) ++n;
+        return n;
+    }
+
+    static void big_buffer(const Fd& fd) {
+        int size = 16 << 20;
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    }
+};
+
+// A stream no filter touches leaves the queue after its first packets; a filter added for it while
+// it streams reaches every packet sent after the add returned: none of them passes unclassified.
+TEST_F(FastPathFixture, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
+    restart(true);
+    load();
+    ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "7777", "tag"}, 6));  // someone else's
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    big_buffer(b);
+    std::atomic<uint32_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        uint8_t msg[64] = {};
+        while (!stop.load()) {
+            uint32_t i = sent.load();
+            std::memcpy(msg, &i, 4);
+            if (!udp_send(a, pair->b_v4, 6000, msg, sizeof msg)) break;
+            sent.store(i + 1);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    // Bypassed: the stream goes on while the queue sees none of it.
+    ASSERT_TRUE(eventually([&] { return host->counters().fast_path.bypassed >= 1; }));
+    std::this_thread::sleep_for(200ms);
+    uint32_t before = sent.load();
+    size_t queued_before = entries(net::Direction::Out);
+    EXPECT_LT(queued_before + 200, before) << "the stream should have left the queue";
+
+    uint64_t mark = host->wire(0, 1).next;
+    ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
+    uint32_t after_add = sent.load();
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    sender.join();
+    uint32_t total = sent.load();
+    EXPECT_EQ(udp_receive(b, total, 1000ms).size(), total);
+    EXPECT_GE(entries(net::Direction::Out, mark, 6), total - after_add);
+    EXPECT_EQ(host->counters().fast_path.generation_errors, 0u);
+}
+
+// The same traffic with the fast path on and off: frame counters while shaping, priorities of
+// matched packets and what arrives stay the same; only untouched traffic leaves the queue.
+TEST_F(FastPathFixture, OnAndOffSeeTheSameFilteredTraffic) {
+    struct Run {
+        FRAME_STATISTICS frames;
+        size_t prio6 = 0, arrived = 0, queued_in = 0;
+    };
+    struct Scenario {
+        const char* name;
+        bool rx_filter;  // wakes the gate: every inbound packet is metered
+        bool tx_filter;  // matches the outbound stream
+    } scenarios[] = {{"rx filter", true, false}, {"tx filter", false, true}, {"both", true, true}, {"none", false, false}};
+    constexpr int kPackets = 300;
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        std::optional<Run> runs[2];
+        for (bool fast : {false, true}) {
+            if (driver_loaded) unload();
+            restart(fast);
+            load();
+            ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "7777", "tag"}, 4));
+            if (s.rx_filter) ctl->add_filter(FLT_KIND_RX, rule({"udp", "local-port", "5999"}));
+            if (s.tx_filter) ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
+            Fd a = socket_in(pair->a(), pair->a_v4, 5000), b = socket_in(pair->b(), pair->b_v4, 6000);
+            big_buffer(a);
+            big_buffer(b);
+            uint8_t msg[64] = {};
+            for (int i = 0; i < kPackets; ++i) {
+                ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
+                ASSERT_TRUE(udp_send(b, pair->a_v4, 5000, msg, sizeof msg));
+                if (i % 20 == 0) std::this_thread::sleep_for(2ms);  // lets marks land mid-stream
+            }
+            Run r;
+            r.arrived = udp_receive(a, kPackets, 1000ms).size() + udp_receive(b, kPackets, 1000ms).size();
+            r.frames = ctl->frame_statistics();
+            r.prio6 = entries(net::Direction::Out, 0, 6);
+            r.queued_in = entries(net::Direction::In);
+            runs[fast] = r;
+        }
+        const Run &off = *runs[0], &on = *runs[1];
+        EXPECT_EQ(on.arrived, 2u * kPackets);
+        EXPECT_EQ(off.arrived, 2u * kPackets);
+        EXPECT_EQ(on.frames.highq_frames, off.frames.highq_frames);
+        EXPECT_EQ(on.frames.lowq_frames, off.frames.lowq_frames);
+        EXPECT_EQ(on.frames.lowq_bytes, off.frames.lowq_bytes);
+        EXPECT_EQ(on.prio6, off.prio6);
+        EXPECT_EQ(off.prio6, s.tx_filter ? (size_t)kPackets : 0u);
+        if (s.rx_filter) {
+            EXPECT_EQ(on.queued_in, (size_t)kPackets) << "an rx filter keeps all inbound queued";
+        } else {
+            EXPECT_LT(on.queued_in, (size_t)kPackets) << "untouched inbound leaves the queue";
+        }
+    }
+}
+
+// Off, every packet is queued as before; a mask too narrow for the layout is refused at start.
+TEST_F(FastPathFixture, OffQueuesEverythingAndANarrowMaskIsRefused) {
+    restart(false);
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    uint8_t msg[64] = {};
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
+    EXPECT_EQ(udp_receive(b, 100, 1000ms).size(), 100u);
+    EXPECT_EQ(entries(net::Direction::Out), 100u);
+    EXPECT_THAT(queue_rules(pair->a()), ::testing::Not(::testing::HasSubstr("mirlts_fp")));
+    ASSERT_EQ(host->stop(), "");
+    host.reset();
+
+    LinuxHostOptions o;
+    o.ct_mark_mask = 0x00700000;
+    InNetns in(pair->a());
+    std::string error;
+    EXPECT_FALSE(LinuxHost::start(o, nullptr, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("at least 4 bits"));
+    EXPECT_EQ(queue_rules(pair->a()), "");
+}
+
+}  // namespace
+}  // namespace linux_test
