@@ -15,9 +15,6 @@
 // through the kernel program, arg 0 through /proc alone; arg 2 has no backend, for what the machine
 // itself gives.
 #include <benchmark/benchmark.h>
-#include <sys/epoll.h>
-#include <arpa/inet.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +27,10 @@
 #include "linux/tracked_connections.h"
 #include "platform/testing.h"
 #include "testsupport/netns_harness.h"
+// After the platform's headers, whose address family values the host's own would contradict.
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
