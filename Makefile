@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 PREFIX    ?= /usr/local
 # DESTDIR is read from the environment by `cmake --install`, as in any staged install.
 
-.PHONY: all build run demo-linux werror test sanitize tsan release reduced bench fuzz install clean
+.PHONY: all build run demo-linux werror test sanitize tsan release reduced lint format format-check bench fuzz install clean
 
 all: build
 
@@ -78,6 +78,22 @@ reduced:
 	grep -q "real host's backend (--backend linux) is not built: missing libmnl" build-reduced/configure.log
 	cmake --build build-reduced -j $(JOBS) --target mirlts-host mirltsctl
 	./build-reduced/host/mirlts-host --version && ./build-reduced/controller/mirltsctl --version
+
+# The checks of the tree itself (also among `make test`'s tests): rooms include only what they
+# declare, no function over 100 lines outside tests, and the format (reported, not yet enforced).
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+lint: $(BUILD_FILE)
+	cmake -S . -B build >/dev/null
+	python3 tools/check_rooms.py . build/rooms.txt
+	python3 tools/long_functions.py .
+	-$(MAKE) --no-print-directory format-check
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) -i
+
+format-check:
+	@n=$$(git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) --dry-run 2>&1 | grep -c 'warning:'); \
+	echo "format: $$n line(s) differ from .clang-format"; test $$n -eq 0
 
 # Every benchmark pinned, with repetitions, then the table of goals (also build/bench/results.json).
 bench: build

@@ -1,16 +1,35 @@
-// mirlts-agent: the driver's controller as a service. Everything but the process's edges lives in
-// the library, so that tests run the same code.
+// mirlts-agent: the driver's controller as a service. Everything but the process's edges (signals,
+// the loop, the optional live view) lives in the library, so that tests run the same code.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/options.h"
 #include "agent/rules.h"
+#include "agent/socket_server.h"
+#include "controller/socket_path.h"
 #include "mirlts_version.h"
 
 using namespace mirlts::agent;
 
 namespace {
+
+int g_wake[2] = {-1, -1};
+std::atomic<bool> g_stop{false}, g_reload{false};
+
+void on_signal(int sig) {
+    if (sig == SIGHUP) g_reload = true;
+    else g_stop = true;
+    char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(g_wake[1], &b, 1);
+}
 
 int check(const std::string& file) {
     ParsedRules parsed = parse_rules_file(file);
@@ -18,6 +37,32 @@ int check(const std::string& file) {
     if (!parsed.ok()) return 2;
     std::printf("%s: %zu rules, no errors\n", file.c_str(), parsed.rules.size());
     return 0;
+}
+
+void log_line(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+SocketServer::Json handle(Agent& agent, const std::string& op, bool& quit) {
+    if (op == "status") return agent.status_json();
+    if (op == "rules") return agent.rules_json();
+    if (op == "apps") return agent.apps_json();
+    if (op == "flows") return agent.flows_json();
+    if (op == "reload") {
+        std::vector<std::string> errors = agent.reload();
+        if (!errors.empty()) {
+            std::string all;
+            for (const auto& e : errors) all += (all.empty() ? "" : "\n") + e;
+            throw std::invalid_argument(all);
+        }
+        return agent.rules_json();
+    }
+    if (op == "quit") {
+        quit = true;
+        return SocketServer::Json::object();
+    }
+    throw std::invalid_argument("unknown op '" + op + "' (status, rules, apps, flows, reload or quit)");
 }
 
 }  // namespace
@@ -38,6 +83,64 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.check) return check(*o.check);
-    std::fprintf(stderr, "mirlts-agent: only --check is available in this build\n");
-    return 2;
+    if (!o.metrics.empty() || !o.web.empty()) {
+        std::fprintf(stderr, "mirlts-agent: this build serves no metrics or dashboard (--metrics, --web)\n");
+        return 2;
+    }
+
+    AgentConfig cfg;
+    cfg.host_socket = o.host_socket;
+    if (cfg.host_socket.empty()) {
+        mirlts::ctl::SocketPath def = mirlts::ctl::default_socket_path("--host-socket");
+        if (def.path.empty()) {
+            std::fprintf(stderr, "mirlts-agent: %s\n", def.problem.c_str());
+            return 2;
+        }
+        cfg.host_socket = def.path;
+    }
+    cfg.rules_path = o.rules_named ? o.rules : default_rules_path(::geteuid(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    cfg.rules_required = o.rules_named;
+    cfg.force = o.force;
+    cfg.verbose = o.verbose;
+    cfg.log = log_line;
+    std::string listen = o.listen.empty() ? default_listen_path(::geteuid(), std::getenv("XDG_RUNTIME_DIR")) : o.listen;
+    if (listen.empty()) {
+        std::fprintf(stderr, "mirlts-agent: no default for the agent's socket: set XDG_RUNTIME_DIR or give --listen PATH\n");
+        return 2;
+    }
+
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Agent agent(cfg);
+    try {
+        agent.start();
+    } catch (const StartError& e) {
+        std::fprintf(stderr, "mirlts-agent: %s\n", e.what());
+        return e.exit_code;
+    }
+    bool quit = false;
+    std::unique_ptr<SocketServer> server;
+    try {
+        server = std::make_unique<SocketServer>(listen, [&](const std::string& op, const SocketServer::Json&) {
+            return handle(agent, op, quit);
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mirlts-agent: %s\n", e.what());
+        return 1;
+    }
+    log_line("mirlts-agent: ready, " + std::to_string(agent.rule_count()) + " rules from " + cfg.rules_path);
+    while (!g_stop && !quit) {
+        std::chrono::milliseconds wait = agent.step();
+        server->poll(wait, g_wake[0]);
+        char drain[64];
+        while (::read(g_wake[0], drain, sizeof drain) > 0) {
+        }
+        if (g_reload.exchange(false)) agent.reload();
+    }
+    return 0;
 }

@@ -152,7 +152,8 @@ struct QueueStats {
     uint64_t held_now = 0, held_aside = 0;  // held now; of those, in the hold queue
     // Passed unexamined: ids the reader never saw (its socket was full), packets of other hooks,
     // and packets it could not decode, by reason.
-    uint64_t overflowed = 0;
+    uint64_t overflowed = 0;  // any cause, estimated from the rules' counters (at least socket_full)
+    uint64_t socket_full = 0;
     uint64_t other_hooks = 0;
     std::vector<std::pair<std::string, uint64_t>> undecodable;
     // The kernel queue: samples that found it at its length (what passed it by meanwhile is not
@@ -227,10 +228,5 @@ struct BackendOptions {
     uint32_t hold_maxlen = 8192;  // the hold queue's length; 0: held packets stay in the queue
     bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops
 };
-
-// The real host's backend, defined by the linux room (library `linuxhost`), which then puts
-// MIRLTS_HAVE_LINUX_BACKEND on its target's interface so that the host offers `--backend linux`.
-// Constructed after the clock is chosen; it checks and acquires nothing before start().
-std::unique_ptr<Backend> make_linux_backend(const BackendOptions& options);
 
 }  // namespace mirlts::net

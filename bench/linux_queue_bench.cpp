@@ -11,6 +11,7 @@
 // permitted packet, user-space memory per held packet, and the low queue's pace on real packets.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -556,6 +557,88 @@ void BM_LowQueuePacing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LowQueuePacing)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Datagrams counted as they arrive on one socket of b, in a thread of its own.
+class Counter {
+public:
+    explicit Counter(Fd fd) : fd_(std::move(fd)) {
+        int big = 64 << 20;
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        thread_ = std::thread([this] {
+            char buf[2048];
+            while (!stop_) {
+                pollfd p{fd_.get(), POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                while (recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) ++count_;
+            }
+        });
+    }
+    ~Counter() { finish(); }
+    uint64_t finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        return count_;
+    }
+
+private:
+    Fd fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> count_{0};
+    std::thread thread_;
+};
+
+// The host's stop as SIGTERM runs it (rules out and the queue drained, the controller gone, the
+// driver unloaded, the backend stopped) under a stream of 50,000 datagrams a second, with
+// state.range(0) packets held when it comes. Lost: sent but never arrived, the held ones included.
+void BM_StopLoss(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    World w(kBackend, false, false);
+    WORLD_OR_SKIP(w);
+    auto held = (uint32_t)state.range(0);
+    w.hold_low_queue(std::chrono::seconds(1));
+    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    int big = 64 << 20;
+    setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    Counter held_rx([&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }());
+    Counter stream_rx([&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort + 1); }());
+    char msg[64] = {};
+    for (uint32_t i = 0; i < held; ++i) udp_send(tx, w.pair.b_v4, kPort, msg, sizeof msg);
+    for (int i = 0; i < 300 && w.host->counters().held_now + 1 < held; ++i) std::this_thread::sleep_for(10ms);
+    double held_then = (double)w.host->counters().held_now;
+    for (auto _ : state) {
+        std::atomic<bool> sending{true};
+        std::atomic<uint64_t> sent{0};
+        std::thread sender([&] {
+            // 50 every millisecond, on a schedule that catches up after a late wake.
+            auto next = std::chrono::steady_clock::now();
+            while (sending) {
+                for (int i = 0; i < 50; ++i)
+                    if (udp_send(tx, w.pair.b_v4, kPort + 1, msg, sizeof msg)) ++sent;
+                next += 1ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::this_thread::sleep_for(500ms);
+        auto start = std::chrono::steady_clock::now();
+        w.host->quiesce();
+        w.ctl.reset();
+        pt::UnloadDriver();
+        w.loaded = false;
+        w.host->stop();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(300ms);
+        sending = false;
+        sender.join();
+        std::this_thread::sleep_for(300ms);
+        uint64_t got = held_rx.finish() + stream_rx.finish();
+        state.counters["sent"] = (double)(sent + held);
+        state.counters["held"] = held_then;
+        state.counters["lost"] = (double)(sent + held) - (double)got;
+    }
+}
+BENCHMARK(BM_StopLoss)->Arg(0)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,6 +54,11 @@ GOALS = [
      "BM_FirstPacketOfBusyOwner/1/iterations:3000/manual_time:p99_ns", None, "ns", "<=", 200e3),
     ("real host: handshakes completed at 500/s, owners with 10,000 sockets",
      "BM_OwnersOfTenThousandSockets/1/iterations:1/manual_time:completed_pct", None, "pct", ">=", 100),
+    # The host's stop as SIGTERM runs it, under a 50,000/s stream; lost counts the held ones too.
+    ("real host: packets lost on SIGTERM at 50,000/s", "BM_StopLoss/0/iterations:1/manual_time:lost", None,
+     "packets", "<=", 0),
+    ("real host: packets lost on SIGTERM with 2,000 held", "BM_StopLoss/2000/iterations:1/manual_time:lost", None,
+     "packets", "<=", 0),
     ("dashboard: page weight", "BM_DashboardPageWeight:page_bytes", None, "B", "<=", 200_000),
     ("dashboard: agent CPU, 5 pages, 1,000 flows", "BM_DashboardAgentCpu/iterations:1/manual_time:agent_cpu_pct", None,
      "%", "<=", 2),
@@ -62,7 +67,7 @@ GOALS = [
 
 # The counters a goal may name.
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
-            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct", "p99_ns",
+            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct", "lost", "p99_ns",
             "completed_pct", "connect_p99_ns")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -128,6 +133,8 @@ def show(value, unit):
         return f"{value:.2f} %"
     if unit == "B":
         return f"{value:.1f} B"
+    if unit == "packets":
+        return f"{value:.0f}"
     if value >= 1e4:
         return f"{value / 1e3:.1f} us"
     return f"{value:.1f} ns"
@@ -180,7 +187,7 @@ def main():
         median_unit = "/s" if r["benchmark"].endswith("items_per_second") else "ns"
         if r["benchmark"].endswith(("vs_other_clock", "vs_bare")):
             median_unit = "x"
-        elif r["unit"] in ("%", "pct", "B") or r["benchmark"].endswith("Gbit_s"):
+        elif r["unit"] in ("%", "pct", "B", "packets") or r["benchmark"].endswith("Gbit_s"):
             median_unit = None
         target = f"within +-{r['target']:g} %" if r["op"] == "within" else f"{r['op']} {show(r['target'], r['unit'])}"
         median = show(r["median"], median_unit) if median_unit else ("-" if r["median"] is None else f"{r['median']:.4g}")

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <editline/readline.h>
@@ -375,9 +376,13 @@ std::unique_ptr<Controller> open_controller(const Options& o, int& rc) {
 std::string cut_off_cause(Controller& ctl) {
     auto* remote = dynamic_cast<RemoteTransport*>(&ctl.transport());
     try {
-        if (remote && remote->controller_attached())
-            return "another controller took the driver over (mirltsctl --reload --force, or mirlts-agent --force) "
-                   "and holds it now";
+        // A reload's open follows its unload and load: give the one who reloaded a moment to attach.
+        for (int i = 0; remote && i < 20; ++i) {
+            if (remote->controller_attached())
+                return "another controller took the driver over (mirltsctl --reload --force, or mirlts-agent --force) "
+                       "and holds it now";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     } catch (const TransportError&) {
         return "the host went away";
     }

@@ -942,115 +942,123 @@ std::string kb(double bytes) {
 
 }  // namespace
 
-void Shell::cmd_top(const Words& w, Reply& r) {
+namespace {
+
+struct TopArgs {
     std::optional<uint64_t> count;
     uint64_t every = 10000000;  // 100-ns units
+};
+
+TopArgs parse_top(const std::vector<std::string>& w) {
+    TopArgs a;
     for (size_t i = 1; i < w.size(); ++i) {
         if (w[i] == "every" && i + 1 < w.size()) {
             auto d = parse_duration(w[++i]);
             if (!d || *d < 100000 || *d > 36000000000ull)
                 throw UsageError("'" + w[i] + "' is not a duration from 10ms to 1h, like 1s or 500ms", w[0]);
-            every = *d;
-        } else if (!count) {
-            count = need_u64(w[i], "screen count", w[0]);
+            a.every = *d;
+        } else if (!a.count) {
+            a.count = need_u64(w[i], "screen count", w[0]);
         } else {
             throw UsageError("unexpected '" + w[i] + "'", w[0]);
         }
     }
-    if (!flows_) flows_.emplace(ctl_);
-    const auto slice = std::chrono::milliseconds(every / 10000);
-    const double seconds = static_cast<double>(every) / 1e7;
-    // The last judgement is among the newest lines; the log's whole past could be long.
-    auto log = ctl_.transport().debug_lines(UINT64_MAX);
-    uint64_t mark = log && log->next > 400 ? log->next - 400 : 0;
-    JudgementReader reader;
-    const Judgement* judged = nullptr;  // the current load's last, if any
-    if (log) {
-        log = ctl_.transport().debug_lines(mark);
-        mark = log->next;
-        reader.feed(log->lines);
-        judged = reader.last();
-    }
-    FRAME_STATISTICS before = ctl_.frame_statistics();
-    std::map<uint64_t, STATIS_PID_COUNTERS> counted;
-    std::map<uint64_t, std::string> names;
-    auto wait = [&]() {
-        if (opt_.wait_quit) return opt_.wait_quit(slice);
-        auto end = std::chrono::steady_clock::now() + slice;
-        while (std::chrono::steady_clock::now() < end) {
-            if (opt_.interrupted && opt_.interrupted->load()) return true;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                end - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-        }
-        return opt_.interrupted && opt_.interrupted->load();
-    };
-    uint64_t screens = 0;
-    while (!(count && screens >= *count)) {
-        if (wait()) break;
-        FRAME_STATISTICS now = ctl_.frame_statistics();
-        uint64_t high = now.highq_bytes - before.highq_bytes, low = now.lowq_bytes - before.lowq_bytes;
-        before = now;
-        if (log) {
-            log = ctl_.transport().debug_lines(mark);
-            mark = log->next;
-            reader.feed(log->lines);
-            judged = reader.last();
-        }
-        std::vector<FlowEvent> events = flows_->poll();
+    return a;
+}
 
-        Json tick = {{"screen", screens + 1}, {"seconds", seconds}};
+// One `top` run: what each screen compares with the one before.
+class TopView {
+public:
+    TopView(Controller& ctl, FlowReader& flows, double seconds) : ctl_(ctl), flows_(flows), seconds_(seconds) {
+        // The last judgement is among the newest lines; the log's whole past could be long.
+        log_ = ctl_.transport().debug_lines(UINT64_MAX);
+        mark_ = log_ && log_->next > 400 ? log_->next - 400 : 0;
+        read_log();
+        before_ = ctl_.frame_statistics();
+    }
+
+    // The screen's text lines and its JSON object.
+    Json screen(uint64_t number, const std::vector<uint64_t>& pids, std::vector<std::string>& text) {
+        Json tick = {{"screen", number}, {"seconds", seconds_}};
+        inbound(tick, text);
+        read_log();
+        judgement(tick, text);
+        processes(pids, tick, text);
+        flows(flows_.poll(), tick, text);
+        return tick;
+    }
+
+private:
+    void read_log() {
+        if (!log_) return;
+        log_ = ctl_.transport().debug_lines(mark_);
+        mark_ = log_->next;
+        reader_.feed(log_->lines);
+        judged_ = reader_.last();
+    }
+
+    void inbound(Json& tick, std::vector<std::string>& text) {
+        FRAME_STATISTICS now = ctl_.frame_statistics();
+        uint64_t high = now.highq_bytes - before_.highq_bytes, low = now.lowq_bytes - before_.lowq_bytes;
+        before_ = now;
         tick["inbound"] = {{"high_bytes", high}, {"low_bytes", low}};
-        std::vector<std::string> text;
         char buf[256];
-        std::snprintf(buf, sizeof buf, "inbound in the last %.1f s: high queue %s, low queue %s", seconds,
+        std::snprintf(buf, sizeof buf, "inbound in the last %.1f s: high queue %s, low queue %s", seconds_,
                       kb(static_cast<double>(high)).c_str(), kb(static_cast<double>(low)).c_str());
         text.push_back(buf);
-        if (!log) {
-            text.push_back("last window: the driver's debugger log cannot be read here");
-            tick["judgement"] = nullptr;
-        } else if (!judged) {
-            text.push_back("last window: none judged yet (a throttle must be set, and a window end)");
-            tick["judgement"] = nullptr;
-        } else {
-            std::snprintf(buf, sizeof buf, "last window: %s budget, %s of %s in %" PRIu64 " ms (high %s, low %s); "
-                          "low-queue interval %.2f ms",
-                          judged->over ? "over" : "under", kb(static_cast<double>(judged->highq_bytes + judged->lowq_bytes)).c_str(),
-                          kb(static_cast<double>(judged->budget)).c_str(), judged->window_ms,
-                          kb(static_cast<double>(judged->highq_bytes)).c_str(), kb(static_cast<double>(judged->lowq_bytes)).c_str(),
-                          static_cast<double>(judged->interval_us) / 1000.0);
-            text.push_back(buf);
-            tick["judgement"] = {{"over", judged->over},          {"highq_bytes", judged->highq_bytes},
-                                 {"lowq_bytes", judged->lowq_bytes}, {"budget", judged->budget},
-                                 {"window_ms", judged->window_ms},   {"interval_us", judged->interval_us}};
+    }
+
+    void judgement(Json& tick, std::vector<std::string>& text) const {
+        tick["judgement"] = nullptr;
+        if (!log_) return text.push_back("last window: the driver's debugger log cannot be read here");
+        if (!judged_) return text.push_back("last window: none judged yet (a throttle must be set, and a window end)");
+        const Judgement& j = *judged_;
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "last window: %s budget, %s of %s in %" PRIu64 " ms (high %s, low %s); "
+                      "low-queue interval %.2f ms",
+                      j.over ? "over" : "under", kb(static_cast<double>(j.highq_bytes + j.lowq_bytes)).c_str(),
+                      kb(static_cast<double>(j.budget)).c_str(), j.window_ms, kb(static_cast<double>(j.highq_bytes)).c_str(),
+                      kb(static_cast<double>(j.lowq_bytes)).c_str(), static_cast<double>(j.interval_us) / 1000.0);
+        text.push_back(buf);
+        tick["judgement"] = {{"over", j.over},          {"highq_bytes", j.highq_bytes}, {"lowq_bytes", j.lowq_bytes},
+                             {"budget", j.budget},      {"window_ms", j.window_ms},     {"interval_us", j.interval_us}};
+    }
+
+    // The image's file name; the device path before it does not fit a column.
+    const std::string& name_of(uint64_t pid) {
+        auto it = names_.find(pid);
+        if (it != names_.end()) return it->second;
+        std::string name;
+        try {
+            std::string image = ctl_.process_name(pid);
+            name = image.substr(image.find_last_of("\\/") + 1);
+        } catch (const StatusError&) {
+            // not a process the host knows
         }
+        return names_[pid] = name;
+    }
+
+    void processes(const std::vector<uint64_t>& pids, Json& tick, std::vector<std::string>& text) {
         tick["processes"] = Json::array();
-        std::vector<uint64_t> pids;
-        for (const Held& h : held_)
-            if (h.kind == FLT_KIND_STATIS && std::find(pids.begin(), pids.end(), h.rule.process_id) == pids.end())
-                pids.push_back(h.rule.process_id);
         if (pids.empty()) text.push_back("processes: no statis filters ('statis pid PID RULE' adds one)");
         else text.push_back("     pid  name              rx bytes     tx bytes       rx/s         tx/s");
         for (uint64_t pid : pids) {
             STATIS_PID_COUNTERS c = ctl_.process_counters(pid);
-            STATIS_PID_COUNTERS prev = counted.count(pid) ? counted[pid] : c;
-            counted[pid] = c;
-            if (!names.count(pid)) {
-                try {
-                    // The image's file name; the device path before it does not fit a column.
-                    std::string image = ctl_.process_name(pid);
-                    names[pid] = image.substr(image.find_last_of("\\/") + 1);
-                } catch (const StatusError&) {
-                    names[pid] = "";  // not a process the host knows
-                }
-            }
-            double rx_rate = static_cast<double>(c.rx_bytes - prev.rx_bytes) / seconds;
-            double tx_rate = static_cast<double>(c.tx_bytes - prev.tx_bytes) / seconds;
+            STATIS_PID_COUNTERS prev = counted_.count(pid) ? counted_[pid] : c;
+            counted_[pid] = c;
+            const std::string& name = name_of(pid);
+            double rx_rate = static_cast<double>(c.rx_bytes - prev.rx_bytes) / seconds_;
+            double tx_rate = static_cast<double>(c.tx_bytes - prev.tx_bytes) / seconds_;
+            char buf[256];
             std::snprintf(buf, sizeof buf, "%8" PRIu64 "  %-15.15s %12" PRIu64 " %12" PRIu64 " %10s/s %10s/s", pid,
-                          names[pid].c_str(), c.rx_bytes, c.tx_bytes, kb(rx_rate).c_str(), kb(tx_rate).c_str());
+                          name.c_str(), c.rx_bytes, c.tx_bytes, kb(rx_rate).c_str(), kb(tx_rate).c_str());
             text.push_back(buf);
-            tick["processes"].push_back({{"pid", pid}, {"name", names[pid]}, {"rx_bytes", c.rx_bytes},
+            tick["processes"].push_back({{"pid", pid}, {"name", name}, {"rx_bytes", c.rx_bytes},
                                          {"tx_bytes", c.tx_bytes}, {"rx_per_s", rx_rate}, {"tx_per_s", tx_rate}});
         }
+    }
+
+    static void flows(const std::vector<FlowEvent>& events, Json& tick, std::vector<std::string>& text) {
         tick["flows"] = Json::array();
         if (!events.empty()) text.push_back("flows:");
         for (const FlowEvent& e : events) {
@@ -1064,12 +1072,53 @@ void Shell::cmd_top(const Words& w, Reply& r) {
             }
             tick["flows"].push_back(j);
         }
-        ++screens;
+    }
+
+    Controller& ctl_;
+    FlowReader& flows_;
+    double seconds_;
+    std::optional<Transport::DebugLines> log_;
+    uint64_t mark_ = 0;
+    JudgementReader reader_;
+    const Judgement* judged_ = nullptr;  // the current load's last, if any
+    FRAME_STATISTICS before_{};
+    std::map<uint64_t, STATIS_PID_COUNTERS> counted_;
+    std::map<uint64_t, std::string> names_;
+};
+
+}  // namespace
+
+// Waits one screen's time; true when the user asked to quit.
+bool Shell::top_wait(std::chrono::milliseconds slice) {
+    if (opt_.wait_quit) return opt_.wait_quit(slice);
+    auto end = std::chrono::steady_clock::now() + slice;
+    while (std::chrono::steady_clock::now() < end) {
+        if (opt_.interrupted && opt_.interrupted->load()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
+                                                                                  std::chrono::milliseconds(50)));
+    }
+    return opt_.interrupted && opt_.interrupted->load();
+}
+
+void Shell::cmd_top(const Words& w, Reply& r) {
+    TopArgs args = parse_top(w);
+    if (!flows_) flows_.emplace(ctl_);
+    const double seconds = static_cast<double>(args.every) / 1e7;
+    TopView view(ctl_, *flows_, seconds);
+    uint64_t screens = 0;
+    while (!(args.count && screens >= *args.count)) {
+        if (top_wait(std::chrono::milliseconds(args.every / 10000))) break;
+        std::vector<uint64_t> pids;
+        for (const Held& h : held_)
+            if (h.kind == FLT_KIND_STATIS && std::find(pids.begin(), pids.end(), h.rule.process_id) == pids.end())
+                pids.push_back(h.rule.process_id);
+        std::vector<std::string> text;
+        Json tick = view.screen(++screens, pids, text);
         if (opt_.json) {
             out_ << tick.dump() << "\n";
         } else {
             // A terminal gets one screen redrawn in place; a pipe or file gets a block per screen.
-            if (opt_.terminal) out_ << "\x1b[H\x1b[2J" << "mirltsctl top: every " << duration_text(every) << ", q quits\n";
+            if (opt_.terminal) out_ << "\x1b[H\x1b[2J" << "mirltsctl top: every " << duration_text(args.every) << ", q quits\n";
             else if (screens > 1) out_ << "\n";
             for (const auto& l : text) out_ << l << "\n";
         }

@@ -86,6 +86,7 @@ private:
     void cmd_proc(const Words& w, Reply& r);
     void cmd_flows(const Words& w, Reply& r);
     void cmd_top(const Words& w, Reply& r);
+    bool top_wait(std::chrono::milliseconds slice);
 
     // The id a `del` names: a number, or a statistics handle this controller gave out.
     uint64_t id_of(uint32_t kind, const std::string& word, const std::string& cmd) const;

@@ -148,6 +148,275 @@ private:
     int failures_ = 0;
 };
 
+// The three flows of the scene, 0 once closed.
+struct SceneFlows {
+    uint64_t viewer = 0, backup = 0, voice = 0;
+};
+
+void print_scene(FILE* out) {
+    std::fprintf(out,
+                 "mirlts-host demo: the shaping cycle on the virtual clock\n"
+                 "\n"
+                 "A host at 192.168.1.10 runs three programs:\n"
+                 "  viewer.exe (pid %" PRIu64 ")  foreground: downloads from 203.0.113.5:443\n"
+                 "  backup.exe (pid %" PRIu64 ")  background: uploads to 198.51.100.7:22 as fast as it may\n"
+                 "  voice.exe  (pid %" PRIu64 ")  interactive: a UDP call with 198.51.100.20:3478\n\n",
+                 kViewerPid, kBackupPid, kVoicePid);
+}
+
+void add_processes(Scene& s) {
+    s.process(kViewerPid, "\\Device\\HarddiskVolume2\\Programs\\viewer.exe", "viewer.exe");
+    s.process(kBackupPid, "\\Device\\HarddiskVolume2\\Programs\\backup.exe", "backup.exe");
+    s.process(kVoicePid, "\\Device\\HarddiskVolume2\\Programs\\voice.exe", "voice.exe");
+}
+
+// One run of the metering cycle: the traffic of every tick, and the windows the driver judged.
+class Cycle {
+public:
+    Cycle(Scene& s, ctl::FlowReader& reader, SceneFlows& flows, DemoResult& result, FILE* out)
+        : s_(s), host_(s.net()), reader_(reader), f_(flows), result_(result), out_(out) {}
+
+    // Returns the whole wire log of the run.
+    WireTap& run() {
+        std::fprintf(out_,
+                     "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
+                     "'under' shortens it)\n"
+                     "%s\n",
+                     kWindowHeader);
+        debug_mark_ = pt::DebugLineCount();
+        tap_.take(host_);
+        window_from_ = s_.elapsed();
+        for (int64_t t = 0; t < kDuration; t += kTick) tick(t);
+        return tap_;
+    }
+
+private:
+    void tick(int64_t t) {
+        int64_t now = s_.elapsed();
+        next_phase(now, t == 0);
+        // Inbound first: a window closes when a packet arrives after it ran out.
+        if (f_.viewer) download();
+        bool voice_tick = (t / kTick) % 2 == 0;
+        if (voice_tick) s_.recv(f_.voice, kVoicePayload, 1);
+        read_windows(now);
+        // Outbound: the call, and the backup refilling what has left.
+        if (voice_tick) s_.send(f_.voice, kVoicePayload, 1);
+        refill_backup();
+        host_.advance(static_cast<uint64_t>(kTick / 10));
+        for (const auto& p : tap_.take(host_)) {
+            if (p.flow == f_.backup && p.dir == net::Direction::Out) {
+                ++backup_left_;
+                bg_bytes_ += p.length;
+            }
+        }
+        s_.events(reader_);
+    }
+
+    void next_phase(int64_t now, bool first) {
+        int new_phase = now < kBurstStart ? 0 : now < kBurstEnd ? 1 : 2;
+        if (new_phase == phase_ && !first) return;
+        const char* note[] = {"viewer.exe downloads at 150 kB/s, within the budget",
+                              "viewer.exe speeds up to 1200 kB/s, over the budget",
+                              "viewer.exe finishes its download; only the call remains inbound"};
+        std::fprintf(out_, "  %6.2fs  -- %s\n", s_.now_s(), note[new_phase]);
+        if (new_phase == 2 && f_.viewer) {
+            s_.close(f_.viewer);
+            f_.viewer = 0;
+        }
+        phase_ = new_phase;
+    }
+
+    void download() {
+        fg_credit_ += (phase_ == 0 ? kCalmRate : kBurstRate) * double(kTick) / pt::kTicksPerSecond;
+        auto n = static_cast<uint32_t>(fg_credit_ / (kTcpPayload + 20));
+        fg_credit_ -= n * double(kTcpPayload + 20);
+        fg_bytes_ += n * double(kTcpPayload + 20);
+        // The receiver acknowledges every second segment with a bare ACK, as each pair arrives.
+        while (n) {
+            uint32_t part = std::min(n, 2 - unacked_);
+            s_.recv(f_.viewer, kTcpPayload, part);
+            n -= part;
+            unacked_ += part;
+            if (unacked_ == 2) {
+                s_.send(f_.viewer, 0, 1);
+                unacked_ = 0;
+            }
+        }
+    }
+
+    void read_windows(int64_t now) {
+        auto lines = pt::DebugLines(debug_mark_);
+        debug_mark_ += lines.size();
+        for (const Judgement& j : judge_.feed(lines)) {
+            double secs = double(now - window_from_) / pt::kTicksPerSecond;
+            WindowRow row = window_row(++index_, s_.now_s(), j, secs, bg_bytes_, fg_bytes_);
+            bg_bytes_ = 0;
+            fg_bytes_ = 0;
+            window_from_ = now;
+            std::fprintf(out_, "%s\n", window_line(row).c_str());
+            result_.windows.push_back(row);
+        }
+    }
+
+    void refill_backup() {
+        uint64_t in_flight = backup_sent_ - backup_left_;
+        if (in_flight < kBackupInFlight) {
+            s_.send(f_.backup, kTcpPayload, static_cast<uint32_t>(kBackupInFlight - in_flight));
+            backup_sent_ += kBackupInFlight - in_flight;
+        }
+    }
+
+    Scene& s_;
+    net::NetHost& host_;
+    ctl::FlowReader& reader_;
+    SceneFlows& f_;
+    DemoResult& result_;
+    FILE* out_;
+    ctl::JudgementReader judge_;
+    size_t debug_mark_ = 0;
+    WireTap tap_;
+    double fg_credit_ = 0;
+    uint32_t unacked_ = 0;
+    uint64_t backup_sent_ = 0, backup_left_ = 0;
+    double bg_bytes_ = 0, fg_bytes_ = 0;
+    int64_t window_from_ = 0;
+    int phase_ = 0;
+    int index_ = 0;
+};
+
+// What the controller reads back once the traffic has stopped.
+struct Counters {
+    FRAME_STATISTICS fs{};
+    std::optional<STATIS_PID_COUNTERS> viewer, backup;
+    uint64_t nic = 0;
+};
+
+Counters read_counters(ctl::Controller& c, bool statis_ok, Scene& s) {
+    Counters k;
+    try {
+        k.fs = c.frame_statistics();
+        if (statis_ok) {
+            k.viewer = c.process_counters(kViewerPid);
+            k.backup = c.process_counters(kBackupPid);
+            k.nic = c.adapter_bytes();
+        }
+    } catch (const std::exception& e) {
+        s.fail(e.what());
+    }
+    return k;
+}
+
+// The interval and background rate at the start and end of each phase; a window belongs to the
+// phase of its middle.
+void print_phases(const std::vector<WindowRow>& windows, FILE* out) {
+    auto phase_of = [](const WindowRow& w) {
+        double mid = w.end_s - double(w.elapsed_ms) / 2000;
+        return mid < 5.0 ? 0 : mid < 15.0 ? 1 : 2;
+    };
+    const WindowRow* first[3] = {};
+    const WindowRow* last[3] = {};
+    for (const auto& w : windows) {
+        int p = phase_of(w);
+        if (!first[p]) first[p] = &w;
+        last[p] = &w;
+    }
+    const char* phase_name[] = {"0-5 s, within budget ", "5-15 s, over budget  ", "15-30 s, after       "};
+    for (int p = 0; p < 3; ++p) {
+        if (!first[p]) continue;
+        std::fprintf(out, "  %s interval %s -> %s, background %.1f -> %.1f kB/s\n", phase_name[p],
+                     ms(first[p]->interval_us).c_str(), ms(last[p]->interval_us).c_str(),
+                     first[p]->background_Bps / 1000, last[p]->background_Bps / 1000);
+    }
+}
+
+void print_wire(const std::vector<net::WirePacket>& wire, DemoResult& result, FILE* out) {
+    std::map<std::pair<int, int>, uint64_t> prio;  // (dir, priority) -> packets
+    uint64_t injected = 0;
+    for (const auto& p : wire) {
+        prio[{p.dir == net::Direction::Out ? 0 : 1, p.priority}] += 1;
+        result.wire_priorities[p.priority] += 1;
+        injected += p.injected;
+    }
+    std::fprintf(out, "  wire: %zu packets;", wire.size());
+    for (const auto& [k, n] : prio)
+        std::fprintf(out, " %s priority %d: %" PRIu64 ";", k.first == 0 ? "out" : "in", k.second, n);
+    std::fprintf(out, " re-sent by the low queue: %" PRIu64 "\n", injected);
+}
+
+void print_summary(const std::vector<net::WirePacket>& wire, const Counters& k, const Scene& s,
+                   const pt::UnloadReport& unload, DemoResult& result, FILE* out) {
+    std::fprintf(out, "\n== summary\n");
+    print_phases(result.windows, out);
+    print_wire(wire, result, out);
+    const FRAME_STATISTICS& fs = k.fs;
+    std::fprintf(out, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
+                      " frames / %" PRIu64 " bytes\n",
+                 fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
+    if (k.viewer && k.backup)
+        std::fprintf(out, "  per process: viewer.exe rx %" PRIu64 " tx %" PRIu64 " bytes; backup.exe rx %" PRIu64
+                          " tx %" PRIu64 " bytes; adapter inbound %" PRIu64 " bytes\n",
+                     k.viewer->rx_bytes, k.viewer->tx_bytes, k.backup->rx_bytes, k.backup->tx_bytes, k.nic);
+    else
+        std::fprintf(out, "  per process: statistics filters were not available\n");
+    std::fprintf(out, "  flow events: %" PRIu64 " starts, %" PRIu64 " ends\n", s.starts, s.ends);
+    std::fprintf(out, "  unload: %s\n", unload.clean() ? "clean (no pool block, IRP or thread left)" : "PROBLEMS");
+    for (const auto& p : unload.problems) std::fprintf(out, "    %s\n", p.c_str());
+}
+
+void write_files(const DemoOptions& opt, const std::vector<net::WirePacket>& wire, Scene& s, DemoResult& result,
+                 FILE* out) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.out_dir, ec);
+    if (ec) {
+        s.fail("cannot create " + opt.out_dir + ": " + ec.message());
+        return;
+    }
+    result.csv_path = (std::filesystem::path(opt.out_dir) / "timeline.csv").string();
+    result.pcap_path = (std::filesystem::path(opt.out_dir) / "wire.pcap").string();
+    result.png_path = (std::filesystem::path(opt.out_dir) / "shaping.png").string();
+    std::string err = write_timeline_csv(result.csv_path, result.windows);
+    if (!err.empty()) s.fail(err);
+    else std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
+    err = write_wire_pcap(result.pcap_path, wire, s.flows());
+    if (!err.empty()) s.fail(err);
+    else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
+    if (opt.plot) {
+        err = plot_timeline(opt.out_dir, result.png_path, result.windows);
+        result.plotted = err.empty();
+        if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
+        else std::fprintf(out, "  no plot: %s\n", err.c_str());
+    }
+}
+
+// The flows that remain end, and their end records arrive: each read completes with what is
+// queued when it arrives, so a few rounds collect the rest.
+void wind_down(Scene& s, ctl::FlowReader& reader, const SceneFlows& f) {
+    s.close(f.backup);
+    s.close(f.voice);
+    for (int i = 0; i < 4; ++i) {
+        s.net().advance(1000);
+        s.events(reader);
+    }
+}
+
+// The controller connects with the download already under way, and the other two flows open.
+// Returns the shaping set-up's statistics result.
+bool start_scene(Scene& s, ctl::Controller& c, ctl::FlowReader& reader, SceneFlows& f, FILE* out) {
+    reader.start();
+    std::fprintf(out, "  %6.2fs  controller connected, one flow read outstanding\n", s.now_s());
+    s.net().advance(1000);
+    s.events(reader);
+
+    f.backup = s.open(net::kProtoTcp, ep("192.168.1.10", 50200), ep("198.51.100.7", 22), kBackupPid);
+    f.voice = s.open(net::kProtoUdp, ep("192.168.1.10", 50300), ep("198.51.100.20", 3478), kVoicePid);
+    s.net().advance(1000);
+    s.events(reader);
+
+    ShapingSetup setup = set_up_shaping(c, kViewerPid, kBackupPid, s.now_s(), out);
+    for (const auto& failure : setup.failures) s.fail(failure);
+    return setup.statis_ok;
+}
+
 }  // namespace
 
 DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
@@ -157,19 +426,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     net::NetHost host;
     Scene s(host, out);
 
-    std::fprintf(out,
-                 "mirlts-host demo: the shaping cycle on the virtual clock\n"
-                 "\n"
-                 "A host at 192.168.1.10 runs three programs:\n"
-                 "  viewer.exe (pid %" PRIu64 ")  foreground: downloads from 203.0.113.5:443\n"
-                 "  backup.exe (pid %" PRIu64 ")  background: uploads to 198.51.100.7:22 as fast as it may\n"
-                 "  voice.exe  (pid %" PRIu64 ")  interactive: a UDP call with 198.51.100.20:3478\n\n",
-                 kViewerPid, kBackupPid, kVoicePid);
-
-    s.process(kViewerPid, "\\Device\\HarddiskVolume2\\Programs\\viewer.exe", "viewer.exe");
-    s.process(kBackupPid, "\\Device\\HarddiskVolume2\\Programs\\backup.exe", "backup.exe");
-    s.process(kVoicePid, "\\Device\\HarddiskVolume2\\Programs\\voice.exe", "voice.exe");
-
+    print_scene(out);
+    add_processes(s);
     NTSTATUS load = pt::LoadDriver(DriverEntry);
     if (!NT_SUCCESS(load)) {
         std::fprintf(out, "loading the driver failed: %s\n", ctl::describe_status(static_cast<uint32_t>(load)).c_str());
@@ -180,7 +438,8 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     std::fprintf(out, "== setup\n  %6.2fs  driver loaded\n", s.now_s());
 
     // The download exists before the controller connects: the open reports it all the same.
-    uint64_t viewer = s.open(net::kProtoTcp, ep("192.168.1.10", 50100), ep("203.0.113.5", 443), kViewerPid);
+    SceneFlows flows;
+    flows.viewer = s.open(net::kProtoTcp, ep("192.168.1.10", 50100), ep("203.0.113.5", 443), kViewerPid);
 
     std::optional<ctl::Controller> controller;
     try {
@@ -191,195 +450,21 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
         result.exit_status = 1;
         return result;
     }
-    ctl::Controller& c = *controller;
-    ctl::FlowReader reader(c);
-    reader.start();
-    std::fprintf(out, "  %6.2fs  controller connected, one flow read outstanding\n", s.now_s());
-    host.advance(1000);
-    s.events(reader);
+    ctl::FlowReader reader(*controller);
+    bool statis_ok = start_scene(s, *controller, reader, flows, out);
 
-    uint64_t backup = s.open(net::kProtoTcp, ep("192.168.1.10", 50200), ep("198.51.100.7", 22), kBackupPid);
-    uint64_t voice = s.open(net::kProtoUdp, ep("192.168.1.10", 50300), ep("198.51.100.20", 3478), kVoicePid);
-    host.advance(1000);
-    s.events(reader);
+    Cycle cycle(s, reader, flows, result, out);
+    WireTap& tap = cycle.run();
+    wind_down(s, reader, flows);
 
-    ShapingSetup setup = set_up_shaping(c, kViewerPid, kBackupPid, s.now_s(), out);
-    for (const auto& f : setup.failures) s.fail(f);
-    bool statis_ok = setup.statis_ok;
-
-    // The cycle.
-    std::fprintf(out,
-                 "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
-                 "'under' shortens it)\n"
-                 "%s\n",
-                 kWindowHeader);
-    ctl::JudgementReader judge;
-    size_t debug_mark = pt::DebugLineCount();
-    WireTap tap;
-    tap.take(host);
-    double fg_credit = 0;
-    uint32_t unacked = 0;
-    uint64_t backup_sent = 0, backup_left = 0;
-    double bg_bytes = 0, fg_bytes = 0;
-    int64_t window_from = s.elapsed();
-    int phase = 0;
-    int index = 0;
-    for (int64_t t = 0; t < kDuration; t += kTick) {
-        int64_t now = s.elapsed();
-        int new_phase = now < kBurstStart ? 0 : now < kBurstEnd ? 1 : 2;
-        if (new_phase != phase || t == 0) {
-            const char* note[] = {"viewer.exe downloads at 150 kB/s, within the budget",
-                                  "viewer.exe speeds up to 1200 kB/s, over the budget",
-                                  "viewer.exe finishes its download; only the call remains inbound"};
-            std::fprintf(out, "  %6.2fs  -- %s\n", s.now_s(), note[new_phase]);
-            if (new_phase == 2 && viewer) {
-                s.close(viewer);
-                viewer = 0;
-            }
-            phase = new_phase;
-        }
-        // Inbound first: a window closes when a packet arrives after it ran out.
-        if (viewer) {
-            fg_credit += (phase == 0 ? kCalmRate : kBurstRate) * double(kTick) / pt::kTicksPerSecond;
-            auto n = static_cast<uint32_t>(fg_credit / (kTcpPayload + 20));
-            fg_credit -= n * double(kTcpPayload + 20);
-            fg_bytes += n * double(kTcpPayload + 20);
-            // The receiver acknowledges every second segment with a bare ACK, as each pair arrives.
-            while (n) {
-                uint32_t part = std::min(n, 2 - unacked);
-                s.recv(viewer, kTcpPayload, part);
-                n -= part;
-                unacked += part;
-                if (unacked == 2) {
-                    s.send(viewer, 0, 1);
-                    unacked = 0;
-                }
-            }
-        }
-        bool voice_tick = (t / kTick) % 2 == 0;
-        if (voice_tick) s.recv(voice, kVoicePayload, 1);
-        auto lines = pt::DebugLines(debug_mark);
-        debug_mark += lines.size();
-        for (const Judgement& j : judge.feed(lines)) {
-            double secs = double(now - window_from) / pt::kTicksPerSecond;
-            WindowRow row = window_row(++index, s.now_s(), j, secs, bg_bytes, fg_bytes);
-            bg_bytes = 0;
-            fg_bytes = 0;
-            window_from = now;
-            std::fprintf(out, "%s\n", window_line(row).c_str());
-            result.windows.push_back(row);
-        }
-        // Outbound: the call, and the backup refilling what has left.
-        if (voice_tick) s.send(voice, kVoicePayload, 1);
-        uint64_t in_flight = backup_sent - backup_left;
-        if (in_flight < kBackupInFlight) {
-            s.send(backup, kTcpPayload, static_cast<uint32_t>(kBackupInFlight - in_flight));
-            backup_sent += kBackupInFlight - in_flight;
-        }
-        host.advance(static_cast<uint64_t>(kTick / 10));
-        for (const auto& p : tap.take(host)) {
-            if (p.flow == backup && p.dir == net::Direction::Out) {
-                ++backup_left;
-                bg_bytes += p.length;
-            }
-        }
-        s.events(reader);
-    }
-
-    // Wind down: the remaining flows end and their end records arrive.
-    s.close(backup);
-    s.close(voice);
-    // Each read completes with what is queued when it arrives; a few rounds collect the rest.
-    for (int i = 0; i < 4; ++i) {
-        host.advance(1000);
-        s.events(reader);
-    }
-
-    FRAME_STATISTICS fs{};
-    std::optional<STATIS_PID_COUNTERS> viewer_counts, backup_counts;
-    uint64_t nic = 0;
-    try {
-        fs = c.frame_statistics();
-        if (statis_ok) {
-            viewer_counts = c.process_counters(kViewerPid);
-            backup_counts = c.process_counters(kBackupPid);
-            nic = c.adapter_bytes();
-        }
-    } catch (const std::exception& e) {
-        s.fail(e.what());
-    }
+    Counters counters = read_counters(*controller, statis_ok, s);
     tap.take(host);
     const std::vector<net::WirePacket>& wire = tap.all();
     controller.reset();  // cleanup of the handle: the driver stops its filtering work
     pt::UnloadReport unload = pt::UnloadDriver();
 
-    // Summary.
-    // A window belongs to the phase of its middle.
-    auto phase_of = [](const WindowRow& w) {
-        double mid = w.end_s - double(w.elapsed_ms) / 2000;
-        return mid < 5.0 ? 0 : mid < 15.0 ? 1 : 2;
-    };
-    const WindowRow* first[3] = {};
-    const WindowRow* last[3] = {};
-    for (const auto& w : result.windows) {
-        int p = phase_of(w);
-        if (!first[p]) first[p] = &w;
-        last[p] = &w;
-    }
-    std::map<std::pair<int, int>, uint64_t> prio;  // (dir, priority) -> packets
-    uint64_t injected = 0;
-    for (const auto& p : wire) {
-        prio[{p.dir == net::Direction::Out ? 0 : 1, p.priority}] += 1;
-        result.wire_priorities[p.priority] += 1;
-        injected += p.injected;
-    }
-    std::fprintf(out, "\n== summary\n");
-    const char* phase_name[] = {"0-5 s, within budget ", "5-15 s, over budget  ", "15-30 s, after       "};
-    for (int p = 0; p < 3; ++p) {
-        if (!first[p]) continue;
-        std::fprintf(out, "  %s interval %s -> %s, background %.1f -> %.1f kB/s\n", phase_name[p],
-                     ms(first[p]->interval_us).c_str(), ms(last[p]->interval_us).c_str(),
-                     first[p]->background_Bps / 1000, last[p]->background_Bps / 1000);
-    }
-    std::fprintf(out, "  wire: %zu packets;", wire.size());
-    for (const auto& [k, n] : prio)
-        std::fprintf(out, " %s priority %d: %" PRIu64 ";", k.first == 0 ? "out" : "in", k.second, n);
-    std::fprintf(out, " re-sent by the low queue: %" PRIu64 "\n", injected);
-    std::fprintf(out, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
-                      " frames / %" PRIu64 " bytes\n",
-                 fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
-    if (viewer_counts && backup_counts)
-        std::fprintf(out, "  per process: viewer.exe rx %" PRIu64 " tx %" PRIu64 " bytes; backup.exe rx %" PRIu64
-                          " tx %" PRIu64 " bytes; adapter inbound %" PRIu64 " bytes\n",
-                     viewer_counts->rx_bytes, viewer_counts->tx_bytes, backup_counts->rx_bytes, backup_counts->tx_bytes, nic);
-    else
-        std::fprintf(out, "  per process: statistics filters were not available\n");
-    std::fprintf(out, "  flow events: %" PRIu64 " starts, %" PRIu64 " ends\n", s.starts, s.ends);
-    std::fprintf(out, "  unload: %s\n", unload.clean() ? "clean (no pool block, IRP or thread left)" : "PROBLEMS");
-    for (const auto& p : unload.problems) std::fprintf(out, "    %s\n", p.c_str());
-
-    // Files.
-    std::error_code ec;
-    std::filesystem::create_directories(opt.out_dir, ec);
-    if (ec) {
-        s.fail("cannot create " + opt.out_dir + ": " + ec.message());
-    } else {
-        result.csv_path = (std::filesystem::path(opt.out_dir) / "timeline.csv").string();
-        result.pcap_path = (std::filesystem::path(opt.out_dir) / "wire.pcap").string();
-        result.png_path = (std::filesystem::path(opt.out_dir) / "shaping.png").string();
-        std::string err = write_timeline_csv(result.csv_path, result.windows);
-        if (!err.empty()) s.fail(err);
-        else std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
-        err = write_wire_pcap(result.pcap_path, wire, s.flows());
-        if (!err.empty()) s.fail(err);
-        else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
-        if (opt.plot) {
-            err = plot_timeline(opt.out_dir, result.png_path, result.windows);
-            result.plotted = err.empty();
-            if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
-            else std::fprintf(out, "  no plot: %s\n", err.c_str());
-        }
-    }
+    print_summary(wire, counters, s, unload, result, out);
+    write_files(opt, wire, s, result, out);
     if (opt.verbose) {
         std::fprintf(out, "\n== debugger log\n");
         for (const auto& line : pt::DebugLines(0)) std::fprintf(out, "   | %s\n", line.c_str());

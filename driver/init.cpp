@@ -52,6 +52,65 @@ void free_filter_pool(void) {
 // Load
 // ---------------------------------------------------------------------------------------------
 
+static NTSTATUS add_sublayer(void) {
+    FWPM_SUBLAYER0 sublayer = {};
+    sublayer.subLayerKey = MIRLTS_SUBLAYER_KEY;
+    sublayer.displayData.name = u"Transport Inspect Sub-Layer";
+    sublayer.displayData.description = u"Sub-Layer for use by Transport Inspect callouts";
+    sublayer.flags = 0;
+    sublayer.weight = 0;
+    NTSTATUS status = FwpmSubLayerAdd0(Tervane_flt.engine_handle, &sublayer, nullptr);
+    if (!NT_SUCCESS(status)) drv_msg("Fail to add sublayer [0x%08x].", status);
+    return status;
+}
+
+static NTSTATUS register_rx_callouts(PDEVICE_OBJECT device) {
+    // The inbound callouts: gate V4, gate V6, high queue V4, high queue V6.
+    const struct {
+        const GUID* layer;
+        const GUID* key;
+        ULONG kind;
+        UINT32* id;
+    } rx_callouts[] = {
+        {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_RX_GATE_V4, RX_CALLOUT_KIND_GATE,
+         &Tervane_flt.rx_gate_callout_idv4},
+        {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_RX_GATE_V6, RX_CALLOUT_KIND_GATE,
+         &Tervane_flt.rx_gate_callout_idv6},
+        {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_RX_HIGHQ_V4, RX_CALLOUT_KIND_HIGHQ,
+         &Tervane_flt.rx_highq_callout_idv4},
+        {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_RX_HIGHQ_V6, RX_CALLOUT_KIND_HIGHQ,
+         &Tervane_flt.rx_highq_callout_idv6},
+    };
+    for (const auto& c : rx_callouts) {
+        NTSTATUS status = register_rx_callout(c.layer, c.key, c.kind, device, c.id);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS register_tx_callouts(PDEVICE_OBJECT device) {
+    static const struct {
+        const GUID* layer;
+        const GUID* key;
+        UINT32 priority;
+        UINT32* id;
+    } tx_callouts[] = {
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO2_V4, 2, &Tervane_flt.tx_prio2_callout_idv4},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO4_V4, 4, &Tervane_flt.tx_prio4_callout_idv4},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO6_V4, 6, &Tervane_flt.tx_prio6_callout_idv4},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO2_V6, 2, &Tervane_flt.tx_prio2_callout_idv6},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO4_V6, 4, &Tervane_flt.tx_prio4_callout_idv6},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO6_V6, 6, &Tervane_flt.tx_prio6_callout_idv6},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_LOWQ_V4, 0, &Tervane_flt.tx_lowq_callout_idv4},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_LOWQ_V6, 0, &Tervane_flt.tx_lowq_callout_idv6},
+    };
+    for (const auto& c : tx_callouts) {
+        NTSTATUS status = register_tx_callout(c.layer, c.key, c.priority, device, c.id);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS init_wfp(PDEVICE_OBJECT device) {
     UNREFERENCED_PARAMETER(device);  // the callouts register against it
     bool opened = false;
@@ -73,65 +132,13 @@ NTSTATUS init_wfp(PDEVICE_OBJECT device) {
     }
     in_transaction = true;
 
-    {
-        FWPM_SUBLAYER0 sublayer = {};
-        sublayer.subLayerKey = MIRLTS_SUBLAYER_KEY;
-        sublayer.displayData.name = u"Transport Inspect Sub-Layer";
-        sublayer.displayData.description = u"Sub-Layer for use by Transport Inspect callouts";
-        sublayer.flags = 0;
-        sublayer.weight = 0;
-        status = FwpmSubLayerAdd0(Tervane_flt.engine_handle, &sublayer, nullptr);
-        if (!NT_SUCCESS(status)) {
-            drv_msg("Fail to add sublayer [0x%08x].", status);
-            goto done;
-        }
-    }
+    status = add_sublayer();
+    if (!NT_SUCCESS(status)) goto done;
 
-    {
-        // The inbound callouts: gate V4, gate V6, high queue V4, high queue V6.
-        const struct {
-            const GUID* layer;
-            const GUID* key;
-            ULONG kind;
-            UINT32* id;
-        } rx_callouts[] = {
-            {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_RX_GATE_V4, RX_CALLOUT_KIND_GATE,
-             &Tervane_flt.rx_gate_callout_idv4},
-            {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_RX_GATE_V6, RX_CALLOUT_KIND_GATE,
-             &Tervane_flt.rx_gate_callout_idv6},
-            {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_RX_HIGHQ_V4, RX_CALLOUT_KIND_HIGHQ,
-             &Tervane_flt.rx_highq_callout_idv4},
-            {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_RX_HIGHQ_V6, RX_CALLOUT_KIND_HIGHQ,
-             &Tervane_flt.rx_highq_callout_idv6},
-        };
-        for (const auto& c : rx_callouts) {
-            status = register_rx_callout(c.layer, c.key, c.kind, device, c.id);
-            if (!NT_SUCCESS(status)) goto done;
-        }
-    }
-
-    {
-        static const struct {
-            const GUID* layer;
-            const GUID* key;
-            UINT32 priority;
-            UINT32* id;
-        } tx_callouts[] = {
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO2_V4, 2, &Tervane_flt.tx_prio2_callout_idv4},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO4_V4, 4, &Tervane_flt.tx_prio4_callout_idv4},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO6_V4, 6, &Tervane_flt.tx_prio6_callout_idv4},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO2_V6, 2, &Tervane_flt.tx_prio2_callout_idv6},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO4_V6, 4, &Tervane_flt.tx_prio4_callout_idv6},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_PRIO6_V6, 6, &Tervane_flt.tx_prio6_callout_idv6},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_LOWQ_V4, 0, &Tervane_flt.tx_lowq_callout_idv4},
-            {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &MIRLTS_CALLOUT_TX_LOWQ_V6, 0, &Tervane_flt.tx_lowq_callout_idv6},
-        };
-        for (const auto& c : tx_callouts) {
-            status = register_tx_callout(c.layer, c.key, c.priority, device, c.id);
-            if (!NT_SUCCESS(status)) goto done;
-        }
-    }
-
+    status = register_rx_callouts(device);
+    if (!NT_SUCCESS(status)) goto done;
+    status = register_tx_callouts(device);
+    if (!NT_SUCCESS(status)) goto done;
     status = register_statis_callouts(device);
     if (!NT_SUCCESS(status)) goto done;
     status = init_flow_estab_callouts(device);

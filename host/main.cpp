@@ -21,6 +21,9 @@
 #include "host/server_lines.h"
 #include "host/server_socket.h"
 #include "mirlts_version.h"
+#ifdef MIRLTS_HAVE_LINUX_BACKEND
+#include "linux/linux_backend.h"
+#endif
 #include "platform/ntdef.h"
 
 // The driver's gates and what wakes them, as the driver defines them.

@@ -217,7 +217,7 @@ void op_queue_stats(State& st, Session&, const Json&, Json& reply) {
     reply["held"] = q->held;
     reply["held_now"] = q->held_now;
     reply["held_aside"] = q->held_aside;
-    reply["passed_unexamined"] = {{"overflowed", q->overflowed}, {"other_hooks", q->other_hooks}, {"undecodable", undecodable}};
+    reply["passed_unexamined"] = {{"overflowed", q->overflowed}, {"socket_full", q->socket_full}, {"other_hooks", q->other_hooks}, {"undecodable", undecodable}};
     reply["queue"] = {{"full_samples", q->queue_full_samples}, {"waiting", q->queue_waiting}, {"kernel_dropped", q->kernel_dropped}};
     reply["rules_gone"] = q->rules_gone;
 }

@@ -223,17 +223,13 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick, bool verbose) {
-    g_verbose = verbose;
-    std::string problem = check_socket_path(path);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
-        return 2;
-    }
+// The listening socket at `path`, 0600 from its first moment; -1 (reported) when it cannot be made.
+// *mine identifies the file made, so that only it is removed at the end.
+int open_listener(const std::string& path, struct stat* mine) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         std::perror("mirlts-host: socket");
-        return 2;
+        return -1;
     }
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -242,13 +238,89 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
     mode_t old_mask = ::umask(0177);
     int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    struct stat mine = {};
-    if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &mine) != 0 ||
+    if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), mine) != 0 ||
         ::listen(listener, 16) != 0) {
         std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), std::strerror(errno));
         ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// What one round polls for: the listener, the stop signal, then each connection in order.
+// Returns the poll's timeout.
+int poll_set(const Listener& l, int stop_fd, std::list<Conn>& conns, int timeout, std::vector<pollfd>& fds) {
+    fds.clear();
+    fds.push_back({l.fd, static_cast<short>(l.paused ? 0 : POLLIN), 0});
+    fds.push_back({stop_fd, POLLIN, 0});
+    bool busy = false;
+    for (Conn& c : conns) {
+        short ev = 0;
+        // A connection is read only once what it sent is answered, so its requests wait in its
+        // socket, not in this process.
+        bool pending = c.session.pending != nullptr;
+        busy |= pending || c.can_serve();
+        if (c.reading && !pending && !c.lines_waiting && c.out.size() < kMaxBacklog) ev |= POLLIN;
+        if (!c.out.empty()) ev |= POLLOUT;
+        fds.push_back({c.fd, ev, 0});
+    }
+    // Long requests and waiting requests go on between polls; a paused listener is retried now and then.
+    if (busy) return 0;
+    if (l.paused && (timeout < 0 || timeout > 1000)) return 1000;
+    return timeout;
+}
+
+// Reads, answers and writes for every connection the poll reported on; drops the finished ones.
+void serve_round(Server& server, Listener& l, std::list<Conn>& conns, const std::vector<pollfd>& fds) {
+    size_t i = 2;
+    for (auto it = conns.begin(); it != conns.end(); ++i) {
+        Conn& c = *it;
+        short re = fds[i].revents;
+        if (!server.quit_requested()) {
+            // A peer gone altogether cannot take the answer to its long request: drop the work.
+            if (c.session.pending && (re & (POLLHUP | POLLERR | POLLNVAL))) c.broken = true;
+            else if (re & (POLLIN | POLLHUP)) read_some(c);
+            else if (re & (POLLERR | POLLNVAL)) c.broken = true;
+        }
+        if (!c.broken && !server.quit_requested()) {
+            if (c.session.pending) answer(c, server.step(c.session));
+            else if (c.can_serve()) serve_one(server, c);
+        }
+        flush(c);
+        if (c.broken || (!c.reading && !c.lines_waiting && c.out.empty() && !c.session.pending)) {
+            drop(server, c);
+            it = conns.erase(it);
+            l.resume();
+        } else {
+            ++it;
+        }
+        if (server.quit_requested()) break;
+    }
+}
+
+// The `quit` reply is owed to its sender; give every peer a moment to take what it is owed.
+void drain(Server& server, std::list<Conn>& conns) {
+    for (Conn& c : conns) {
+        for (int tries = 0; !c.out.empty() && !c.broken && tries < 100; ++tries) {
+            pollfd p = {c.fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+            flush(c);
+        }
+        drop(server, c);
+    }
+    conns.clear();
+}
+
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick, bool verbose) {
+    g_verbose = verbose;
+    std::string problem = check_socket_path(path);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
         return 2;
     }
+    struct stat mine = {};
+    int listener = open_listener(path, &mine);
+    if (listener < 0) return 2;
 
     int stop_fd = stop_signal_fd();
     if (stop_fd < 0) {
@@ -271,23 +343,7 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
             if (now >= tick_due) tick_due = now + std::chrono::milliseconds(tick());
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tick_due - now).count());
         }
-        fds.clear();
-        fds.push_back({listener, static_cast<short>(l.paused ? 0 : POLLIN), 0});
-        fds.push_back({stop_fd, POLLIN, 0});
-        bool busy = false;
-        for (Conn& c : conns) {
-            short ev = 0;
-            // A connection is read only once what it sent is answered, so its requests wait in its
-            // socket, not in this process.
-            bool pending = c.session.pending != nullptr;
-            busy |= pending || c.can_serve();
-            if (c.reading && !pending && !c.lines_waiting && c.out.size() < kMaxBacklog) ev |= POLLIN;
-            if (!c.out.empty()) ev |= POLLOUT;
-            fds.push_back({c.fd, ev, 0});
-        }
-        // Long requests and waiting requests go on between polls; a paused listener is retried now and then.
-        if (busy) timeout = 0;
-        else if (l.paused && (timeout < 0 || timeout > 1000)) timeout = 1000;
+        timeout = poll_set(l, stop_fd, conns, timeout, fds);
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -295,43 +351,11 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
             break;
         }
         if (ready == 0 && l.paused) l.resume();
-        size_t i = 2;
-        for (auto it = conns.begin(); it != conns.end(); ++i) {
-            Conn& c = *it;
-            short re = fds[i].revents;
-            if (!server.quit_requested()) {
-                // A peer gone altogether cannot take the answer to its long request: drop the work.
-                if (c.session.pending && (re & (POLLHUP | POLLERR | POLLNVAL))) c.broken = true;
-                else if (re & (POLLIN | POLLHUP)) read_some(c);
-                else if (re & (POLLERR | POLLNVAL)) c.broken = true;
-            }
-            if (!c.broken && !server.quit_requested()) {
-                if (c.session.pending) answer(c, server.step(c.session));
-                else if (c.can_serve()) serve_one(server, c);
-            }
-            flush(c);
-            if (c.broken || (!c.reading && !c.lines_waiting && c.out.empty() && !c.session.pending)) {
-                drop(server, c);
-                it = conns.erase(it);
-                l.resume();
-            } else {
-                ++it;
-            }
-            if (server.quit_requested()) break;
-        }
+        serve_round(server, l, conns, fds);
         if (!server.quit_requested() && !l.paused && (fds[0].revents & POLLIN)) accept_one(l, conns);
     }
 
-    // The `quit` reply is owed to its sender; give every peer a moment to take what it is owed.
-    for (Conn& c : conns) {
-        for (int tries = 0; !c.out.empty() && !c.broken && tries < 100; ++tries) {
-            pollfd p = {c.fd, POLLOUT, 0};
-            ::poll(&p, 1, 10);
-            flush(c);
-        }
-        drop(server, c);
-    }
-    conns.clear();
+    drain(server, conns);
     if (l.spare >= 0) ::close(l.spare);
     ::close(listener);
     struct stat now = {};

@@ -1,4 +1,5 @@
-// `--backend linux`: the real host behind the protocol server.
+#include "linux/linux_backend.h"
+
 #include <cstring>
 #include <signal.h>
 #include <unistd.h>
@@ -116,7 +117,8 @@ public:
         q.held = c.held;
         q.held_now = c.held_now;
         q.held_aside = c.held_aside;
-        q.overflowed = c.overflowed;
+        q.overflowed = c.passed_unexamined;
+        q.socket_full = c.overflowed;
         q.other_hooks = c.unexamined[(int)linuxhost::DecodeOutcome::Ok];
         for (int i = 1; i < linuxhost::kDecodeOutcomes; ++i) {
             std::string reason = linuxhost::outcome_name((linuxhost::DecodeOutcome)i);

@@ -245,6 +245,11 @@ struct LinuxHost::State {
     std::atomic<uint64_t> full_samples{0};  // samples that found the kernel queue at its length
     std::atomic<uint64_t> kernel_total{0}, kernel_dropped{0};  // the last sample's
     std::atomic<uint64_t> rules_gone{0};  // times the rules were found missing
+    // Packets the rules queued that the reader never got, estimated by the watch from the rules'
+    // counters (a queue at its length lets them pass with fail-open, and counts none of them).
+    std::atomic<uint64_t> passed_estimate{0};
+    uint64_t matched_before = 0, matched_last = 0;  // the watch's: counters restart when rules are put back
+    uint64_t reported_passed = 0;
 
     ~State() {
         if (netns >= 0) close(netns);
@@ -493,7 +498,7 @@ struct LinuxHost::State {
         }
     }
 
-    // At most one line a second, with what overflowed since the last one.
+    // At most one line a second, with what passed unexamined since the last one, and why.
     void report_overflow() {
         uint64_t missed = reader->missed();
         bool full;
@@ -502,16 +507,19 @@ struct LinuxHost::State {
             full = queue_was_full;
             queue_was_full = false;
         }
-        std::string line;
+        uint64_t passed = std::max(passed_estimate.load(), missed);
         uint64_t overruns = reader->overruns();
-        if (missed > reported_overflow)
-            line = std::to_string(missed - reported_overflow) + " packets overflowed the socket and passed unexamined";
-        else if (overruns > reported_overruns)
-            line = "the queue's socket overflowed: packets passed unexamined";
-        reported_overruns = overruns;
+        std::vector<std::string> why;
+        if (missed > reported_overflow) why.push_back(std::to_string(missed - reported_overflow) + " as its socket was full");
+        else if (overruns > reported_overruns) why.push_back("its socket overflowed");
         if (full)
-            line += std::string(line.empty() ? "" : "; ") + "the kernel queue was full (" +
-                    std::to_string(options.queue_maxlen) + " packets waiting): packets beyond it passed unexamined";
+            why.push_back("the kernel queue was full (" + std::to_string(options.queue_maxlen) + " packets waiting)");
+        std::string line;
+        if (passed > reported_passed) line = std::to_string(passed - reported_passed) + " packets passed the queue unexamined";
+        else if (!why.empty()) line = "packets passed the queue unexamined";
+        for (size_t i = 0; i < why.size(); ++i) line += (i ? ", " : ": ") + why[i];
+        reported_passed = passed;
+        reported_overruns = overruns;
         reported_overflow = missed;
         if (!line.empty()) log("mirlts-host: " + line);
     }
@@ -579,8 +587,12 @@ struct LinuxHost::State {
 
     // False once the host is to stop because its rules went.
     bool check_rules() {
-        std::string missing = rules.check();
-        if (missing.empty()) return true;
+        RulesState now = rules.inspect();
+        if (now.missing.empty()) {
+            estimate_passed(now.matched);
+            return true;
+        }
+        const std::string& missing = now.missing;
         bump(rules_gone);
         if (!options.restore_rules) {
             log("mirlts-host: the queue rules were removed (" + missing + "): traffic passes unexamined; stopping");
@@ -592,6 +604,22 @@ struct LinuxHost::State {
             (why.empty() ? std::string("put back") : "putting them back failed: " + why));
         if (why.empty()) lock.record(rules.made_record());
         return true;
+    }
+
+    // Read in this order, a packet the rules counted is in the queue, or was received, or passed.
+    void estimate_passed(uint64_t matched) {
+        if (matched < matched_last) matched_before += matched_last;
+        matched_last = matched;
+        auto k = reader->kernel_stats();
+        uint64_t received = reader->received();
+        uint64_t here;
+        {
+            std::lock_guard lk(mu);
+            here = held_here;
+        }
+        uint64_t accounted = received + (k && k->total > here ? k->total - here : 0);
+        uint64_t total = matched_before + matched;
+        if (total > accounted && total - accounted > passed_estimate.load()) passed_estimate.store(total - accounted);
     }
 
     void stop_watch() {
@@ -807,6 +835,7 @@ HostCounters LinuxHost::counters() const {
     }
     for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] = st.unexamined[i].load();
     c.overflowed = st.reader ? st.reader->missed() : 0;
+    c.passed_unexamined = std::max(c.overflowed, st.passed_estimate.load());
     {
         std::lock_guard lk(st.mu);
         c.held_aside = st.aside;

@@ -56,7 +56,10 @@ struct HostCounters {
     uint64_t held = 0;  // absorbed so far
     uint64_t held_now = 0;
     std::array<uint64_t, kDecodeOutcomes> unexamined{};  // accepted undecoded, by outcome (Ok: other hooks)
-    uint64_t overflowed = 0;  // packets the kernel let pass because we could not take them
+    uint64_t overflowed = 0;  // packets the kernel let pass because the reader's socket was full
+    // Packets the rules queued that passed unexamined for any reason (a full queue, a full socket),
+    // estimated once a second from the rules' counters; at least `overflowed`.
+    uint64_t passed_unexamined = 0;
     FastPath::Counters fast_path{};
     uint64_t held_aside = 0;  // of held_now, those in the hold queue (or on their way there)
     uint64_t queue_full_samples = 0;  // samples (20 a second) that found the examined queue at its length

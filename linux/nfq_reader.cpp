@@ -253,6 +253,7 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
             if (id > last_id_) last_id_ = id;
             round_.push_back(id);
         }
+        received_ += packets_.size();
         round_given_.assign(round_.size(), false);
         round_next_ = 0;
     }
@@ -385,6 +386,10 @@ uint64_t QueueReader::missed() const {
     return missed_;
 }
 uint64_t QueueReader::overruns() const { return overruns_; }
+uint64_t QueueReader::received() const {
+    std::lock_guard lk(tx_mu_);
+    return received_;
+}
 uint64_t QueueReader::verdict_errors() const {
     std::lock_guard lk(tx_mu_);
     return verdict_errors_;

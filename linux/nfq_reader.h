@@ -82,6 +82,7 @@ public:
     // Packets the kernel let pass without handing them to us: ids skipped (a full socket buffer).
     uint64_t missed() const;
     uint64_t overruns() const;  // times the socket reported a full receive buffer
+    uint64_t received() const;  // packets handed to receive()'s callers
     uint64_t verdict_errors() const;
 
 private:
@@ -116,6 +117,7 @@ private:
     mutable std::mutex tx_mu_;
     uint64_t last_id_ = 0;  // the newest id received, widened
     uint64_t missed_ = 0;
+    uint64_t received_ = 0;
     // The packets of the receive() under way, in id order, and which of them have their verdict.
     std::vector<uint64_t> round_;
     std::vector<bool> round_given_;

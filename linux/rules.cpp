@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -226,10 +227,10 @@ std::string nft_text(const RuleOptions& o) {
             nft += bypass_rules("    ", device_matches(dev, o.interfaces),
                                 std::string(chain) == "output" ? o.bypass->out_key_mask : o.bypass->in_key_mask);
         if (o.interfaces.empty()) {
-            nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
+            nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
         } else {
             for (const auto& i : o.interfaces)
-                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } queue num " + q + " bypass\n";
+                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
         }
         nft += "  }\n";
     }
@@ -350,34 +351,54 @@ std::string Rules::restore() {
     return why;
 }
 
-bool Rules::chain_queues(bool v6, const char* chain) const {
-    // With nft's bypass rules beside it, iptables no longer lists the chain; nft lists both.
-    if (options_.bypass)
-        return run_tool({"nft", "list", "chain", v6 ? "ip6" : "ip", "filter", chain}).output.find("queue") != std::string::npos;
-    return run_tool({iptables_tool(v6, false), "-w", "-t", "filter", "-S", chain}).output.find("NFQUEUE") != std::string::npos;
+namespace {
+
+// A chain's part of an nft listing: from its header to the next chain's, or the end.
+std::string chain_text(const std::string& text, const std::string& chain) {
+    size_t at = text.find("chain " + chain + " {");
+    if (at == std::string::npos) return {};
+    size_t end = text.find("chain ", at + 6 + chain.size());
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::string Rules::check() const {
-    std::string missing;
-    auto add = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
-    if (method_ == "nft") {
-        for (const char* chain : {"output", "input"}) {
-            ToolResult r = run_tool({"nft", "list", "chain", "inet", kNftTable, chain});
-            if (r.status != 0 || r.output.find("queue") == std::string::npos)
-                add(std::string("nft chain inet ") + kNftTable + " " + chain);
-        }
-        return missing;
+// Whether a chain's listing queues, and the packets its queue rules counted.
+bool queues(const std::string& chain, uint64_t& counted) {
+    bool any = false;
+    for (size_t start = 0; start < chain.size();) {
+        size_t end = std::min(chain.find('\n', start), chain.size());
+        std::string line = chain.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" queue ") == std::string::npos && line.find("\tqueue ") == std::string::npos) continue;
+        any = true;
+        size_t c = line.find("counter packets ");
+        if (c != std::string::npos) counted += std::strtoull(line.c_str() + c + 16, nullptr, 10);
     }
-    if (method_.empty()) return {};
-    for (bool v6 : {false, true})
+    return any;
+}
+
+}  // namespace
+
+// nft lists both methods' rules with their counters, iptables-nft's among nft's own bypass rules
+// (which iptables cannot list): one listing per table.
+RulesState Rules::inspect() const {
+    RulesState st;
+    auto add = [&](const std::string& what) { st.missing += (st.missing.empty() ? "" : ", ") + what; };
+    if (method_ == "nft") {
+        std::string text = run_tool({"nft", "list", "table", "inet", kNftTable}).output;
+        for (const char* chain : {"output", "input"})
+            if (!queues(chain_text(text, chain), st.matched)) add(std::string("nft chain inet ") + kNftTable + " " + chain);
+        return st;
+    }
+    if (method_.empty()) return st;
+    for (const char* family : {"ip", "ip6"}) {
+        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
         for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
-            std::string tool = iptables_tool(v6, false);
-            if (run_tool({tool, "-w", "-t", "filter", "-C", hook, "-j", chain}).status != 0)
-                add(tool + " jump " + hook + " -> " + chain);
-            else if (!chain_queues(v6, chain))
-                add(tool + " chain " + chain);
+            if (chain_text(text, hook).find(std::string("jump ") + chain) == std::string::npos)
+                add(std::string(family) + " filter jump " + hook + " -> " + chain);
+            if (!queues(chain_text(text, chain), st.matched)) add(std::string(family) + " filter chain " + chain);
         }
-    return missing;
+    }
+    return st;
 }
 
 }  // namespace mirlts::linuxhost

@@ -43,6 +43,11 @@ ToolResult run_tool(const std::vector<std::string>& argv, const std::string& inp
 // Whether an interface name can go into a rule as it is.
 bool valid_interface_name(const std::string& name);
 
+struct RulesState {
+    std::string missing;  // empty while the queue rules are all in place
+    uint64_t matched = 0;  // packets the queue rules sent to the queue (or past it, at its length)
+};
+
 class Rules {
 public:
     // Removes whatever a previous run left: its nft table and its iptables chains, nothing else,
@@ -59,8 +64,8 @@ public:
     std::string flush();
     // Puts the rules back as install() made them, keeping what is still there. Empty on success.
     std::string restore();
-    // Empty while the queue rules are all in place; else what is missing.
-    std::string check() const;
+    // Whether the queue rules are all in place, and how many packets they queued.
+    RulesState inspect() const;
     // The filter tables install() made, for a crash's leftovers: the text remove_leftovers() takes.
     std::string made_record() const;
 
@@ -70,8 +75,6 @@ public:
     const std::vector<BypassSet>& bypass_sets() const { return bypass_sets_; }
 
 private:
-    bool chain_queues(bool v6, const char* chain) const;
-
     std::string method_;
     std::vector<BypassSet> bypass_sets_;
     RuleOptions options_;

@@ -31,6 +31,8 @@ def read_rooms(path):
             if not line:
                 continue
             name, folder, deps = line.split("=")
+            if not folder:
+                raise SystemExit(f"check_rooms: room {name} has no folder in {path}")
             rooms[name] = (folder, [d for d in deps.split(",") if d])
     return rooms
 

@@ -425,6 +425,130 @@ namespace platform::fwp {
 using namespace platform::engine;
 
 
+namespace {
+
+// The steps of a classify, inlined into it: a packet's path pays for no call between them.
+
+// Collects the matching filters and what their callouts need while the engine is read-locked;
+// false when the layer has no sublayer.
+[[gnu::always_inline]] inline bool plan_classify(Engine& e, ClassifySlot& slot, std::vector<Planned>& plan,
+                                                 Holds& holds, const FWPS_INCOMING_VALUES0& values,
+                                                 const FWPS_INCOMING_METADATA_VALUES0& meta) {
+    std::vector<Filter*>& matched = slot.matched;
+    struct ReadLock {
+        RwLock& mu;
+        std::atomic<bool>& flag;
+        bool fast;
+        ReadLock(RwLock& m, std::atomic<bool>& f) : mu(m), flag(f), fast(m.lock_shared_fast(f)) {}
+        ~ReadLock() { mu.unlock_shared_fast(flag, fast); }
+    } lk(e.mu, slot.reading);
+    holds.begin();
+    const auto& sublayers = e.layers[values.layerId].sublayers;
+    if (sublayers.empty()) return false;
+    const Flow* flow = nullptr;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(&meta, FWPS_METADATA_FIELD_FLOW_HANDLE)) {
+        auto fit = e.flow_by_handle.find(meta.flowHandle);
+        if (fit != e.flow_by_handle.end()) flow = fit->second;
+    }
+    const size_t sublayer_count = sublayers.size();
+    for (size_t si = 0; si < sublayer_count; ++si) {
+        matched.clear();
+        sublayers[si].collect(values, matched);
+        for (Filter* f : matched) {
+            holds.hold(f);
+            // Filled in place: a copy built on the stack costs a store-forwarding stall per filter.
+            Planned& p = plan.emplace_back();
+            p.filter = f;
+            p.fn = f->classify_fn;
+            p.flow_context = 0;
+            p.sublayer = (UINT32)si;
+            bool has_flow_context = false;
+            if (p.fn && flow && !flow->contexts.empty()) {
+                auto ctx = flow->contexts.find({values.layerId, f->callout_id});
+                if (ctx != flow->contexts.end()) {
+                    p.flow_context = ctx->second;
+                    has_flow_context = true;
+                }
+            }
+            p.skip = (f->callout_flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) && !has_flow_context;
+        }
+    }
+    return true;
+}
+
+// What one sublayer's filters decided.
+struct SublayerOutcome {
+    std::optional<FWP_ACTION_TYPE> decision;
+    bool absorb = false;
+    bool hard = false;  // decided with the write right cleared
+    UINT64 decider = 0;
+};
+
+// Runs the plan's entries of the sublayer that starts at planned[i]; returns where the next starts.
+[[gnu::always_inline]] inline size_t run_sublayer(const Planned* planned, size_t i, size_t count, UINT32& rights,
+                                                  const FWPS_INCOMING_VALUES0& values,
+                                                  const FWPS_INCOMING_METADATA_VALUES0& meta, void* layerData,
+                                                  SublayerOutcome& o) {
+    UINT32 si = planned[i].sublayer;
+    for (; i < count && planned[i].sublayer == si; ++i) {
+        if (o.decision) continue;  // the sublayer has ended; the rest are skipped
+        const Planned& p = planned[i];
+        Filter* f = p.filter;
+        if (f->action == FWP_ACTION_PERMIT || f->action == FWP_ACTION_BLOCK) {
+            o.decision = f->action;
+            o.decider = f->id;
+            continue;
+        }
+        if (!p.fn) {
+            // A terminating filter whose callout is not registered blocks, as the platform does.
+            if (f->action == FWP_ACTION_CALLOUT_TERMINATING) {
+                o.decision = FWP_ACTION_BLOCK;
+                o.decider = f->id;
+            }
+            continue;
+        }
+        if (p.skip) continue;
+        FWPS_CLASSIFY_OUT0 out{};
+        out.actionType = FWP_ACTION_CONTINUE;
+        out.rights = rights;
+        out.filterId = f->id;
+        bool could_write = (rights & FWPS_RIGHT_ACTION_WRITE) != 0;
+        {
+            DriverCallScope call("classify function");
+            p.fn(&values, &meta, layerData, &f->fwps, p.flow_context, &out);
+        }
+        rights &= out.rights;
+        if (f->action != FWP_ACTION_CALLOUT_INSPECTION && could_write &&
+            (out.actionType == FWP_ACTION_PERMIT || out.actionType == FWP_ACTION_BLOCK)) {
+            o.decision = out.actionType;
+            o.decider = f->id;
+            o.absorb = out.actionType == FWP_ACTION_BLOCK && (out.flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB);
+            o.hard = (rights & FWPS_RIGHT_ACTION_WRITE) == 0;
+        }
+    }
+    return i;
+}
+
+// A sublayer's decision into the verdict: a block overrides an earlier permit, unless that was hard.
+[[gnu::always_inline]] inline void apply_outcome(const SublayerOutcome& o, Verdict& verdict, bool& decided,
+                                                 bool& hard) {
+    if (!o.decision || hard) return;
+    if (*o.decision == FWP_ACTION_BLOCK) {
+        if (!decided || verdict.action != FWP_ACTION_BLOCK) {
+            verdict.action = FWP_ACTION_BLOCK;
+            verdict.absorbed = o.absorb;
+            verdict.filter_id = o.decider;
+        }
+    } else if (!decided) {
+        verdict.action = FWP_ACTION_PERMIT;
+        verdict.filter_id = o.decider;
+    }
+    decided = true;
+    hard = o.hard;
+}
+
+}  // namespace
+
 Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADATA_VALUES0& meta, void* layerData) {
     Verdict verdict;
     auto& e = instance();
@@ -433,53 +557,12 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
         return verdict;
     }
 
-    // Collect the matching filters and what their callouts need while the engine is read-locked;
-    // the callouts themselves run with no engine lock held, so they may call back into it.
+    // The callouts run with no engine lock held, so they may call back into it.
     ClassifySlot& slot = my_slot();
-    std::vector<Filter*>& matched = slot.matched;
     std::vector<Planned>& plan = slot.plan_at((size_t)t_depth());
     plan.clear();
     Holds holds(slot);
-    {
-        struct ReadLock {
-            RwLock& mu;
-            std::atomic<bool>& flag;
-            bool fast;
-            ReadLock(RwLock& m, std::atomic<bool>& f) : mu(m), flag(f), fast(m.lock_shared_fast(f)) {}
-            ~ReadLock() { mu.unlock_shared_fast(flag, fast); }
-        } lk(e.mu, slot.reading);
-        holds.begin();
-        const auto& sublayers = e.layers[values.layerId].sublayers;
-        if (sublayers.empty()) return verdict;
-        const Flow* flow = nullptr;
-        if (FWPS_IS_METADATA_FIELD_PRESENT(&meta, FWPS_METADATA_FIELD_FLOW_HANDLE)) {
-            auto fit = e.flow_by_handle.find(meta.flowHandle);
-            if (fit != e.flow_by_handle.end()) flow = fit->second;
-        }
-        const size_t sublayer_count = sublayers.size();
-        for (size_t si = 0; si < sublayer_count; ++si) {
-            matched.clear();
-            sublayers[si].collect(values, matched);
-            for (Filter* f : matched) {
-                holds.hold(f);
-                // Filled in place: a copy built on the stack costs a store-forwarding stall per filter.
-                Planned& p = plan.emplace_back();
-                p.filter = f;
-                p.fn = f->classify_fn;
-                p.flow_context = 0;
-                p.sublayer = (UINT32)si;
-                bool has_flow_context = false;
-                if (p.fn && flow && !flow->contexts.empty()) {
-                    auto ctx = flow->contexts.find({values.layerId, f->callout_id});
-                    if (ctx != flow->contexts.end()) {
-                        p.flow_context = ctx->second;
-                        has_flow_context = true;
-                    }
-                }
-                p.skip = (f->callout_flags & FWP_CALLOUT_FLAG_CONDITIONAL_ON_FLOW) && !has_flow_context;
-            }
-        }
-    }
+    if (!plan_classify(e, slot, plan, holds, values, meta)) return verdict;
 
     // Every layer's callouts run at DISPATCH_LEVEL, the highest level the platform may call them at,
     // so a passive-only call in any of them is caught.
@@ -494,62 +577,10 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     // The plan is this depth's own: nested classifies in the callouts plan at the next depth.
     const Planned* const planned = plan.data();
     const size_t count = plan.size();
-    size_t i = 0;
-    while (i < count) {
-        UINT32 si = planned[i].sublayer;
-        std::optional<FWP_ACTION_TYPE> decision;
-        bool absorb = false, decision_hard = false;
-        UINT64 decider = 0;
-        for (; i < count && planned[i].sublayer == si; ++i) {
-            if (decision) continue;  // the sublayer has ended; the rest are skipped
-            const Planned& p = planned[i];
-            Filter* f = p.filter;
-            if (f->action == FWP_ACTION_PERMIT || f->action == FWP_ACTION_BLOCK) {
-                decision = f->action;
-                decider = f->id;
-                continue;
-            }
-            if (!p.fn) {
-                // A terminating filter whose callout is not registered blocks, as the platform does.
-                if (f->action == FWP_ACTION_CALLOUT_TERMINATING) {
-                    decision = FWP_ACTION_BLOCK;
-                    decider = f->id;
-                }
-                continue;
-            }
-            if (p.skip) continue;
-            FWPS_CLASSIFY_OUT0 out{};
-            out.actionType = FWP_ACTION_CONTINUE;
-            out.rights = rights;
-            out.filterId = f->id;
-            bool could_write = (rights & FWPS_RIGHT_ACTION_WRITE) != 0;
-            {
-                DriverCallScope call("classify function");
-                p.fn(&values, &meta, layerData, &f->fwps, p.flow_context, &out);
-            }
-            rights &= out.rights;
-            if (f->action != FWP_ACTION_CALLOUT_INSPECTION && could_write &&
-                (out.actionType == FWP_ACTION_PERMIT || out.actionType == FWP_ACTION_BLOCK)) {
-                decision = out.actionType;
-                decider = f->id;
-                absorb = out.actionType == FWP_ACTION_BLOCK && (out.flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB);
-                decision_hard = (rights & FWPS_RIGHT_ACTION_WRITE) == 0;
-            }
-        }
-        if (decision && !hard) {
-            if (*decision == FWP_ACTION_BLOCK) {
-                if (!decided || verdict.action != FWP_ACTION_BLOCK) {
-                    verdict.action = FWP_ACTION_BLOCK;
-                    verdict.absorbed = absorb;
-                    verdict.filter_id = decider;
-                }
-            } else if (!decided) {
-                verdict.action = FWP_ACTION_PERMIT;
-                verdict.filter_id = decider;
-            }
-            decided = true;
-            hard = decision_hard;
-        }
+    for (size_t i = 0; i < count;) {
+        SublayerOutcome o;
+        i = run_sublayer(planned, i, count, rights, values, meta, layerData, o);
+        apply_outcome(o, verdict, decided, hard);
     }
     verdict.rights = rights;
 

@@ -158,9 +158,175 @@ std::string strprintf(const char* fmt, ...) {
     return out;
 }
 
+namespace {
+
+// Flags of a conversion, from just after its '%'; returns where they end.
+const char* parse_flags(const char* p, Conversion& sp) {
+    for (;; ++p) {
+        if (*p == '-') sp.left = true;
+        else if (*p == '+') sp.plus = true;
+        else if (*p == ' ') sp.space = true;
+        else if (*p == '0') sp.zero = true;
+        else if (*p == '#') sp.alt = true;
+        else return p;
+    }
+}
+
+// Width and precision, either of them '*' (taken from the arguments).
+const char* parse_width_precision(const char* p, Conversion& sp, va_list* ap) {
+    if (*p == '*') {
+        sp.width = va_arg(*ap, int);
+        if (sp.width < 0) {
+            sp.left = true;
+            sp.width = -sp.width;
+        }
+        ++p;
+    } else {
+        while (*p >= '0' && *p <= '9') sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p++ - '0');
+    }
+    if (*p == '.') {
+        ++p;
+        sp.precision = 0;
+        if (*p == '*') {
+            sp.precision = va_arg(*ap, int);
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') sp.precision = sp.precision * 10 + (*p++ - '0');
+        }
+    }
+    return p;
+}
+
+// The size prefix: bytes of an integer argument (long is 32 bits), and whether text is wide.
+const char* parse_size(const char* p, int& size, bool& wide) {
+    size = 4;
+    wide = false;
+    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+        size = 8;
+        return p + 3;
+    }
+    if (p[0] == 'I' && p[1] == '3' && p[2] == '2') return p + 3;
+    if (p[0] == 'I') {
+        size = (int)sizeof(void*);
+        return p + 1;
+    }
+    if (p[0] == 'l' && p[1] == 'l') {
+        size = 8;
+        return p + 2;
+    }
+    if (p[0] == 'h' && p[1] == 'h') {
+        size = 1;
+        return p + 2;
+    }
+    if (*p == 'h') {
+        size = 2;
+        return p + 1;
+    }
+    if (*p == 'l') {
+        wide = true;  // %ls, %lc are wide
+        return p + 1;
+    }
+    if (*p == 'z' || *p == 'j' || *p == 't') {
+        size = 8;
+        return p + 1;
+    }
+    if (*p == 'w') {
+        wide = true;
+        return p + 1;
+    }
+    return p;
+}
+
+void format_signed(std::string& out, const Conversion& sp, char conv, int size, va_list* ap) {
+    long long v = size == 8 ? va_arg(*ap, long long) : (long long)va_arg(*ap, int);
+    if (size == 4) v = (int32_t)v;
+    if (size == 2) v = (int16_t)v;
+    if (size == 1) v = (int8_t)v;
+    bool neg = v < 0;
+    format_int(out, sp, conv, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v, neg);
+}
+
+void format_unsigned(std::string& out, const Conversion& sp, char conv, int size, va_list* ap) {
+    unsigned long long v = size == 8 ? va_arg(*ap, unsigned long long) : (unsigned long long)va_arg(*ap, unsigned);
+    if (size == 4) v = (uint32_t)v;
+    if (size == 2) v = (uint16_t)v;
+    if (size == 1) v = (uint8_t)v;
+    format_int(out, sp, conv, v, false);
+}
+
+void format_text(std::string& out, const Conversion& sp, bool wide, va_list* ap) {
+    if (wide) {
+        const WCHAR* w = va_arg(*ap, const WCHAR*);
+        if (!w) return format_str(out, sp, "(null)");
+        size_t n = 0;
+        while (w[n] && (sp.precision < 0 || n < (size_t)sp.precision)) ++n;
+        return format_str(out, sp, narrow_units(w, n));
+    }
+    const char* s = va_arg(*ap, const char*);
+    if (!s) return format_str(out, sp, "(null)");
+    size_t n = sp.precision >= 0 ? strnlen(s, (size_t)sp.precision) : strlen(s);
+    format_str(out, sp, std::string(s, n));
+}
+
+// One conversion character and its argument; false for a character the platform does not know.
+bool format_conversion(std::string& out, const Conversion& sp, char conv, int size, bool wide, va_list* ap) {
+    switch (conv) {
+    case 'd':
+    case 'i':
+        format_signed(out, sp, conv, size, ap);
+        return true;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        format_unsigned(out, sp, conv, size, ap);
+        return true;
+    case 'p': {
+        Conversion ps;
+        ps.precision = 16;
+        format_int(out, ps, 'X', (unsigned long long)(uintptr_t)va_arg(*ap, void*), false);
+        return true;
+    }
+    case 'c':
+    case 'C': {
+        int c = va_arg(*ap, int);
+        if (wide || conv == 'C') format_str(out, sp, narrow(std::u16string(1, (char16_t)c)));
+        else format_str(out, sp, std::string(1, (char)c));
+        return true;
+    }
+    case 's':
+    case 'S':
+        format_text(out, sp, wide || conv == 'S', ap);
+        return true;
+    case 'Z':
+        if (wide) {
+            PCUNICODE_STRING u = va_arg(*ap, PCUNICODE_STRING);
+            format_str(out, sp, u && u->Buffer ? narrow_units(u->Buffer, u->Length / 2) : "(null)");
+        } else {
+            (void)va_arg(*ap, void*);
+            format_str(out, sp, "(null)");
+        }
+        return true;
+    case 'n':
+        (void)va_arg(*ap, void*);  // never written
+        return true;
+    case '%':
+        out += '%';
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 // The platform's conventions: long is 32 bits, I64 and ll are 64, I is pointer sized, %p is 16
 // uppercase hex digits, w selects wide strings and characters.
 std::string format_debug(const char* fmt, va_list ap) {
+    // The steps below take the arguments through a pointer to a list of our own: a va_list
+    // parameter is an array's pointer on some targets, and its address not a va_list*.
+    va_list args;
+    va_copy(args, ap);
     std::string out;
     for (const char* p = fmt; *p; ++p) {
         if (*p != '%') {
@@ -169,148 +335,18 @@ std::string format_debug(const char* fmt, va_list ap) {
         }
         const char* start = p++;
         Conversion sp;
-        for (;; ++p) {
-            if (*p == '-') sp.left = true;
-            else if (*p == '+') sp.plus = true;
-            else if (*p == ' ') sp.space = true;
-            else if (*p == '0') sp.zero = true;
-            else if (*p == '#') sp.alt = true;
-            else break;
-        }
-        if (*p == '*') {
-            sp.width = va_arg(ap, int);
-            if (sp.width < 0) {
-                sp.left = true;
-                sp.width = -sp.width;
-            }
-            ++p;
-        } else {
-            while (*p >= '0' && *p <= '9') sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p++ - '0');
-        }
-        if (*p == '.') {
-            ++p;
-            sp.precision = 0;
-            if (*p == '*') {
-                sp.precision = va_arg(ap, int);
-                ++p;
-            } else {
-                while (*p >= '0' && *p <= '9') sp.precision = sp.precision * 10 + (*p++ - '0');
-            }
-        }
-        int size = 4;  // bytes of an integer argument
-        bool wide = false;
-        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            size = 8;
-            p += 3;
-        } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-            size = 4;
-            p += 3;
-        } else if (p[0] == 'I') {
-            size = (int)sizeof(void*);
-            ++p;
-        } else if (p[0] == 'l' && p[1] == 'l') {
-            size = 8;
-            p += 2;
-        } else if (p[0] == 'h' && p[1] == 'h') {
-            size = 1;
-            p += 2;
-        } else if (*p == 'h') {
-            size = 2;
-            ++p;
-        } else if (*p == 'l') {
-            size = 4;
-            wide = true;  // %ls, %lc are wide
-            ++p;
-        } else if (*p == 'z' || *p == 'j' || *p == 't') {
-            size = 8;
-            ++p;
-        } else if (*p == 'w') {
-            wide = true;
-            ++p;
-        }
-        char conv = *p;
-        switch (conv) {
-        case 'd':
-        case 'i': {
-            long long v = size == 8 ? va_arg(ap, long long) : (long long)va_arg(ap, int);
-            if (size == 4) v = (int32_t)v;
-            if (size == 2) v = (int16_t)v;
-            if (size == 1) v = (int8_t)v;
-            bool neg = v < 0;
-            format_int(out, sp, conv, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v, neg);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            unsigned long long v = size == 8 ? va_arg(ap, unsigned long long) : (unsigned long long)va_arg(ap, unsigned);
-            if (size == 4) v = (uint32_t)v;
-            if (size == 2) v = (uint16_t)v;
-            if (size == 1) v = (uint8_t)v;
-            format_int(out, sp, conv, v, false);
-            break;
-        }
-        case 'p': {
-            Conversion ps;
-            ps.precision = 16;
-            format_int(out, ps, 'X', (unsigned long long)(uintptr_t)va_arg(ap, void*), false);
-            break;
-        }
-        case 'c':
-        case 'C': {
-            int c = va_arg(ap, int);
-            if (wide || conv == 'C')
-                format_str(out, sp, narrow(std::u16string(1, (char16_t)c)));
-            else
-                format_str(out, sp, std::string(1, (char)c));
-            break;
-        }
-        case 's':
-        case 'S': {
-            if (wide || conv == 'S') {
-                const WCHAR* w = va_arg(ap, const WCHAR*);
-                if (!w) {
-                    format_str(out, sp, "(null)");
-                    break;
-                }
-                size_t n = 0;
-                while (w[n] && (sp.precision < 0 || n < (size_t)sp.precision)) ++n;
-                format_str(out, sp, narrow_units(w, n));
-            } else {
-                const char* s = va_arg(ap, const char*);
-                if (!s) {
-                    format_str(out, sp, "(null)");
-                    break;
-                }
-                size_t n = sp.precision >= 0 ? strnlen(s, (size_t)sp.precision) : strlen(s);
-                format_str(out, sp, std::string(s, n));
-            }
-            break;
-        }
-        case 'Z': {
-            if (wide) {
-                PCUNICODE_STRING u = va_arg(ap, PCUNICODE_STRING);
-                format_str(out, sp, u && u->Buffer ? narrow_units(u->Buffer, u->Length / 2) : "(null)");
-            } else {
-                (void)va_arg(ap, void*);
-                format_str(out, sp, "(null)");
-            }
-            break;
-        }
-        case 'n':
-            (void)va_arg(ap, void*);  // never written
-            break;
-        case '%':
-            out += '%';
-            break;
-        default:
+        p = parse_flags(p, sp);
+        p = parse_width_precision(p, sp, &args);
+        int size;
+        bool wide;
+        p = parse_size(p, size, wide);
+        if (!format_conversion(out, sp, *p, size, wide, &args)) {
             // Unknown conversion: written as it stands, no argument consumed.
             out.append(start, (size_t)(p - start) + (*p ? 1 : 0));
             if (!*p) --p;
-            break;
         }
     }
+    va_end(args);
     return out;
 }
 

@@ -558,13 +558,16 @@ TEST_F(MirltsctlTest, ThrottleShowReadsBackWhatTheDriverApplied) {
                             {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
     std::string script = dir.file("throttle.txt");
     write_file(script, "throttle window=1s rate=5k/s step=5 sample=0s\nthrottle show\nrx tcp remote 203.0.113.5:443\n"
-                       "flows watch 1 timeout 20\nthrottle show\n");
+                       "flows watch 2 timeout 20\nthrottle show\n");
     Child c = ctl({"-j", script});
     ASSERT_TRUE(c.wait_for("\"command\":\"rx\"")) << c.output;
     // One window over the budget, judged by the packet after its end.
     conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}, {"count", 10}});
     conn->call({{"op", "advance"}, {"us", 1100000}});
     conn->call({{"op", "recv"}, {"flow", flow["flow"]}, {"payload", 1428}});
+    // The flow's end (its second event) lets the script go on to the second show.
+    conn->call({{"op", "flow_close"}, {"flow", flow["flow"]}});
+    conn->call({{"op", "advance"}, {"us", 1000}});
     EXPECT_EQ(c.finish(), 0) << c.output;
     std::istringstream lines(c.output);
     std::vector<Json> shows;

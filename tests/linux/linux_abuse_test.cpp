@@ -2,78 +2,13 @@
 // and what a crash leaves.
 #include <sys/wait.h>
 
-#include <atomic>
-
 #include "tests/linux/linux_host_fixture.h"
+#include "tests/linux/stream.h"
 
 namespace linux_test {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Numbered datagrams from a to b as fast as the sender goes (in steps of 50 every 1 ms, about
-// 50,000 a second), until told to stop; b counts what arrived, per number, in a thread of its own.
-class Stream {
-public:
-    Stream(NetnsPair& pair, uint16_t port) : port_(port) {
-        {
-            InNetns in(pair.a());
-            from_ = udp_socket(pair.a_v4, 0);
-        }
-        {
-            InNetns in(pair.b());
-            to_ = udp_socket(pair.b_v4, port);
-        }
-        int size = 64 << 20;
-        setsockopt(to_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        addr_ = pair.b_v4;
-        receiver_ = std::thread([this] { receive(); });
-        sender_ = std::thread([this] { send(); });
-    }
-    ~Stream() { finish(); }
-
-    // Stops sending and waits until the stragglers are in.
-    void finish() {
-        if (!sender_.joinable()) return;
-        sending_ = false;
-        sender_.join();
-        std::this_thread::sleep_for(300ms);
-        receiving_ = false;
-        receiver_.join();
-    }
-    uint32_t sent() const { return sent_; }
-    uint32_t received() const { return received_; }
-    uint32_t duplicates() const { return duplicates_; }
-
-private:
-    void send() {
-        for (uint32_t i = 0; sending_; ++i) {
-            if (udp_send(from_, addr_, port_, &i, sizeof i)) ++sent_;
-            if (i % 50 == 49) std::this_thread::sleep_for(1ms);
-        }
-    }
-    void receive() {
-        std::vector<bool> seen;
-        while (receiving_) {
-            pollfd p{to_.get(), POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            uint32_t i;
-            while (recv(to_.get(), &i, sizeof i, MSG_DONTWAIT) == sizeof i) {
-                if (i >= seen.size()) seen.resize(i + 1024);
-                if (seen[i]) ++duplicates_;
-                seen[i] = true;
-                ++received_;
-            }
-        }
-    }
-
-    uint16_t port_;
-    const char* addr_;
-    Fd from_, to_;
-    std::atomic<bool> sending_{true}, receiving_{true};
-    std::atomic<uint32_t> sent_{0}, received_{0}, duplicates_{0};
-    std::thread sender_, receiver_;
-};
 
 // The host's own stop under a stream: nothing that was queued, held or in flight is lost, and
 // nothing leaves twice. With some packets held when it comes, the unload lets go of them.
@@ -113,6 +48,40 @@ TEST_F(LinuxHostFixture, AStopUnderAStreamLosesNothing) {
         EXPECT_EQ(udp_receive(b, c.held + 1, 500ms).size(), c.held);
         EXPECT_GE(held + 1, c.held);
     }
+}
+
+// A reader that falls behind a short queue: what passes unexamined is counted, from the rules' own
+// counters, and said at most once a second.
+TEST_F(LinuxHostFixture, OverflowIsCountedAndSaid) {
+    ASSERT_EQ(host->stop(), "");
+    host.reset();
+    LinuxHostOptions o;
+    o.queue_maxlen = 8;
+    o.fast_path = false;  // every packet of the flow queued, as a flow a filter can touch is
+    start_host(o);
+    Fd a = socket_in(pair->a(), pair->a_v4, 5600), b = socket_in(pair->b(), pair->b_v4, 0);
+    int size = 64 << 20;
+    setsockopt(a.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    constexpr uint32_t kSent = 20000;
+    for (uint32_t i = 0; i < kSent; ++i) ASSERT_TRUE(udp_send(b, pair->a_v4, 5600, &i, sizeof i));
+    EXPECT_EQ(udp_receive(a, kSent, 1000ms).size(), kSent);
+    // Every packet the rules queued was examined or counted as passing unexamined.
+    EXPECT_TRUE(eventually([&] {
+        auto c = host->counters();
+        return c.examined + c.passed_unexamined == kSent;
+    })) << host->counters().examined << " + " << host->counters().passed_unexamined;
+    auto c = host->counters();
+    ASSERT_GT(c.passed_unexamined, 0u);
+    std::vector<std::string> said;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(log_mu);
+        said.clear();
+        for (const auto& l : log)
+            if (l.find("packets passed the queue unexamined") != std::string::npos) said.push_back(l);
+        uint64_t total = 0;
+        for (const auto& l : said) total += std::strtoull(l.c_str() + l.find(": ") + 2, nullptr, 10);
+        return total == c.passed_unexamined;
+    })) << ::testing::PrintToString(said);
 }
 
 // A second instance in the same namespace refuses to start and changes nothing: the first keeps its

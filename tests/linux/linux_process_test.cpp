@@ -7,6 +7,7 @@
 
 #include "tests/host/protocol_harness.h"
 #include "tests/linux/netns_harness.h"
+#include "tests/linux/stream.h"
 
 namespace linux_test {
 namespace {
@@ -97,6 +98,23 @@ TEST_F(LinuxHostProcess, EveryWayOfStoppingRemovesTheRules) {
         EXPECT_EQ(queue_rules(pair->a()), "");
         EXPECT_TRUE(traffic_flows(5100));
     }
+}
+
+// SIGTERM under a stream, the driver loaded: rules out first, the queue drained, then the rest; no
+// packet is lost or doubled.
+TEST_F(LinuxHostProcess, SigtermUnderAStreamLosesNothing) {
+    auto h = start();
+    EXPECT_EQ(h->call({{"op", "load"}})["status"], 0);
+    Stream stream(*pair, 5300);
+    std::this_thread::sleep_for(500ms);
+    h->signal(SIGTERM);
+    EXPECT_EQ(h->wait_exit(false), 0);
+    std::this_thread::sleep_for(200ms);
+    stream.finish();
+    EXPECT_GT(stream.sent(), 10000u);
+    EXPECT_EQ(stream.received(), stream.sent());
+    EXPECT_EQ(stream.duplicates(), 0u);
+    EXPECT_EQ(queue_rules(pair->a()), "");
 }
 
 TEST_F(LinuxHostProcess, KillNineLeavesTrafficFlowingAndTheNextStartCleansUp) {
