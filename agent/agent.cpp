@@ -398,6 +398,33 @@ void Agent::read_judgements() {
         ++(j.over ? counts_.windows_over : counts_.windows_under);
         judged_ = j;
         interval_us_ = j.interval_us;
+        windows_.push_back({unix_ms(), j});
+    }
+    constexpr size_t kWindowsKept = 600;
+    if (windows_.size() > kWindowsKept) windows_.erase(windows_.begin(), windows_.end() - kWindowsKept);
+}
+
+std::set<uint32_t> Agent::counted_pids() const {
+    std::set<uint32_t> counted;
+    for (const auto& [key, flow] : flows_)
+        for (const FlowFilter& f : flow.filters)
+            if (f.held.id && f.held.kind == FLT_KIND_STATIS) counted.insert(flow.pid);
+    for (const Line& l : lines_)
+        if (const auto* d = std::get_if<DriverFilterRule>(&l.rule.what); d && d->filter.kind == FLT_KIND_STATIS && !l.filters.empty())
+            counted.insert(static_cast<uint32_t>(d->filter.rule.process_id));
+    return counted;
+}
+
+void Agent::refresh_counters() {
+    frames_ = ctl_->frame_statistics();
+    std::set<uint32_t> counted = counted_pids();
+    std::erase_if(counters_, [&](const auto& kv) { return !counted.count(kv.first); });
+    for (uint32_t pid : counted) {
+        try {
+            counters_[pid] = ctl_->process_counters(pid);
+        } catch (const ctl::StatusError&) {
+            // Its record went with its last filter; the last reading stands.
+        }
     }
 }
 
@@ -436,6 +463,7 @@ std::chrono::milliseconds Agent::step() {
         }
         if (now >= next_judge_) {
             read_judgements();
+            refresh_counters();
             next_judge_ = now + std::chrono::seconds(1);
         }
     } catch (const ctl::TransportError& e) {
@@ -562,14 +590,12 @@ Json Agent::rules_json() {
 
 Json Agent::apps_json() {
     std::lock_guard lock(mu_);
-    // Processes counted by statistics filters the agent holds now.
-    std::set<uint32_t> counted;
-    for (const auto& [key, flow] : flows_)
-        for (const FlowFilter& f : flow.filters)
-            if (f.held.id && f.held.kind == FLT_KIND_STATIS) counted.insert(flow.pid);
-    for (const Line& l : lines_)
-        if (const auto* d = std::get_if<DriverFilterRule>(&l.rule.what); d && d->filter.kind == FLT_KIND_STATIS && !l.filters.empty())
-            counted.insert(static_cast<uint32_t>(d->filter.rule.process_id));
+    return apps_locked();
+}
+
+// Bytes come from the counters the loop last read: a request never waits for the driver.
+Json Agent::apps_locked() const {
+    std::set<uint32_t> counted = counted_pids();
     Json apps = Json::array();
     for (const Line& l : lines_) {
         const auto* app = std::get_if<AppRule>(&l.rule.what);
@@ -586,16 +612,12 @@ Json Agent::apps_json() {
         bool covered = app->action.kind == FLT_KIND_STATIS;
         uint64_t rx = 0, tx = 0;
         for (uint32_t pid : pids) {
-            if (!counted.count(pid) || !connected_) continue;
+            if (!counted.count(pid)) continue;
             covered = true;
-            try {
-                STATIS_PID_COUNTERS c = ctl_->process_counters(pid);
-                rx += c.rx_bytes;
-                tx += c.tx_bytes;
-            } catch (const ctl::StatusError&) {
-                // Its statistics record went with its last filter.
-            } catch (const ctl::TransportError&) {
-            }
+            auto c = counters_.find(pid);
+            if (c == counters_.end()) continue;
+            rx += c->second.rx_bytes;
+            tx += c->second.tx_bytes;
         }
         if (covered) {
             a["rx_bytes"] = rx;
@@ -625,3 +647,54 @@ Json Agent::flows_json() {
 }
 
 }  // namespace mirlts::agent
+
+#if MIRLTS_AGENT_LIVE
+namespace mirlts::agent {
+
+live::Snapshot Agent::snapshot() const {
+    std::lock_guard lock(mu_);
+    live::Snapshot s;
+    s.taken_unix_ms = unix_ms();
+    s.host = connected_ ? "connected" : "reconnecting";
+    s.high = {frames_.highq_frames, frames_.highq_bytes};
+    s.low = {frames_.lowq_frames, frames_.lowq_bytes};
+    s.interval_us = interval_us_.value_or(kDefaultIntervalUs);
+    if (judged_) s.last_over = judged_->over;
+    s.windows_over = counts_.windows_over;
+    s.windows_under = counts_.windows_under;
+    for (const Window& w : windows_)
+        s.recent_windows.push_back({w.end_unix_ms, w.j.highq_bytes, w.j.lowq_bytes, w.j.budget, w.j.window_ms, w.j.over, w.j.interval_us});
+    s.flow_starts = counts_.flow_starts;
+    s.flow_ends = counts_.flow_ends;
+    s.filters = filter_count();
+    s.rules = lines_.size();
+    Json apps = apps_locked();
+    for (const auto& a : apps["apps"]) {
+        live::AppLine l;
+        l.line = a["line"];
+        l.text = a["text"];
+        l.flows = a["flows"];
+        if (!a["rx_bytes"].is_null()) l.rx_bytes = a["rx_bytes"].get<uint64_t>();
+        if (!a["tx_bytes"].is_null()) l.tx_bytes = a["tx_bytes"].get<uint64_t>();
+        s.apps.push_back(std::move(l));
+    }
+    for (const auto& [key, flow] : flows_) {
+        live::Flow f;
+        f.protocol = key.protocol == ctl::Proto::Tcp ? "tcp" : "udp";
+        f.local = ctl::format_endpoint(key.local_addr, key.local_port);
+        if (key.remote_addr) f.remote = ctl::format_endpoint(*key.remote_addr, key.remote_port.value_or(0));
+        f.pid = flow.pid;
+        auto p = procs_.find(flow.pid);
+        if (p != procs_.end()) f.name = p->second.info.name;
+        for (const FlowFilter& ff : flow.filters)
+            if (ff.held.id)
+                for (const Line& l : lines_)
+                    if (l.uid == ff.line_uid) f.lines.push_back(l.rule.line);
+        f.started_unix_ms = flow.started_unix_ms;
+        s.flows.push_back(std::move(f));
+    }
+    return s;
+}
+
+}  // namespace mirlts::agent
+#endif

@@ -21,6 +21,9 @@
 #include "controller/controller.h"
 #include "controller/throttle_log.h"
 #include "controller/transport_remote.h"
+#if MIRLTS_AGENT_LIVE
+#include "live/snapshot.h"
+#endif
 
 namespace mirlts::agent {
 
@@ -75,6 +78,11 @@ public:
     Json apps_json();
     Json flows_json();
 
+#if MIRLTS_AGENT_LIVE
+    // What the metrics and the dashboard show: a copy, made under the lock; never asks the host.
+    live::Snapshot snapshot() const;
+#endif
+
     bool connected();
     size_t rule_count();
     AgentCounts counts();
@@ -125,6 +133,9 @@ private:
     void retry_waiting();
     void check_host_flows();
     void read_judgements();
+    void refresh_counters();
+    std::set<uint32_t> counted_pids() const;
+    Json apps_locked() const;
     void log_waiting();
     const Proc& proc_of(uint32_t pid);
     Line* line_by_uid(uint64_t uid);
@@ -132,7 +143,7 @@ private:
     size_t filter_count() const;
 
     AgentConfig cfg_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<Line> lines_;
     uint64_t next_uid_ = 1;
     std::map<FlowKey, Flow> flows_;
@@ -152,7 +163,13 @@ private:
     std::optional<ctl::Judgement> judged_;
     std::optional<int64_t> interval_us_;
     AgentCounts counts_;
-    std::map<uint32_t, std::pair<uint64_t, uint64_t>> counted_;  // pid -> last rx, tx bytes read
+    std::map<uint32_t, STATIS_PID_COUNTERS> counters_;  // counted pids, as last read
+    FRAME_STATISTICS frames_{};
+    struct Window {
+        uint64_t end_unix_ms;
+        ctl::Judgement j;
+    };
+    std::vector<Window> windows_;  // the newest few minutes
 };
 
 }  // namespace mirlts::agent

@@ -16,6 +16,10 @@
 #include "agent/socket_server.h"
 #include "controller/socket_path.h"
 #include "mirlts_version.h"
+#if MIRLTS_AGENT_LIVE
+#include "live/options.h"
+#include "live/server.h"
+#endif
 
 using namespace mirlts::agent;
 
@@ -83,10 +87,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.check) return check(*o.check);
+#if MIRLTS_AGENT_LIVE
+    mirlts::live::CommandLine live_cl{o.metrics, o.web, o.metrics_allow_remote, o.web_allow_remote};
+    std::string live_error;
+    std::optional<mirlts::live::ServerOptions> live_options = mirlts::live::server_options(live_cl, live_error);
+    if (!live_options) {
+        std::fprintf(stderr, "mirlts-agent: %s\nTry 'mirlts-agent --help'.\n", live_error.c_str());
+        return 2;
+    }
+#else
     if (!o.metrics.empty() || !o.web.empty()) {
         std::fprintf(stderr, "mirlts-agent: this build serves no metrics or dashboard (--metrics, --web)\n");
         return 2;
     }
+#endif
 
     AgentConfig cfg;
     cfg.host_socket = o.host_socket;
@@ -133,6 +147,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirlts-agent: %s\n", e.what());
         return 1;
     }
+#if MIRLTS_AGENT_LIVE
+    std::unique_ptr<mirlts::live::Server> live;
+    if (live_options->metrics || live_options->web) {
+        live = std::make_unique<mirlts::live::Server>(*live_options, [&agent] { return agent.snapshot(); });
+        try {
+            live->start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "mirlts-agent: %s\n", e.what());
+            return 1;
+        }
+        if (live_options->web) log_line("mirlts-agent: dashboard at " + live->dashboard_url());
+    }
+#endif
     log_line("mirlts-agent: ready, " + std::to_string(agent.rule_count()) + " rules from " + cfg.rules_path);
     while (!g_stop && !quit) {
         std::chrono::milliseconds wait = agent.step();

@@ -1,7 +1,7 @@
 // What a host offers the protocol server: processes, flows, packets, a wire log and a clock. Two
 // implementations sit beside this room: the simulated network (sim/), which makes traffic up on
-// request, and a real host's network stack, which brings its own. Both feed the stand-in's engine
-// through its testing interface; neither reaches into the driver or the server.
+// request (its SimulatedTraffic), and a real host's network stack, which brings its own. Both feed
+// the stand-in's engine through platform/host.h; neither reaches into the driver or the server.
 //
 // The server calls start() once before it serves the first request and stop() once at its end,
 // after the driver has been unloaded. Everything else may be called between them, from one thread
@@ -165,6 +165,8 @@ struct QueueStats {
 // The wire log keeps this many of its newest entries.
 inline constexpr size_t kWireLogEntries = 65536;
 
+class SimulatedTraffic;
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -180,20 +182,9 @@ public:
     // At the end, after the driver's unload; the backend lets go of whatever it still holds.
     virtual void stop() {}
 
-    // True when traffic, processes and time are made up on request (process_add, flow_open,
-    // flow_close, send, recv, advance). A real host has its own and refuses those requests.
-    virtual bool simulated() const = 0;
-
-    // The made-up side. The defaults refuse, naming the backend.
-    // `short_name` at most 15 characters.
-    virtual Result<Ok> process_add(uint64_t pid, std::optional<std::string> image, const std::string& short_name);
-    // `protocol` is any IP protocol number; TCP and UDP carry ports.
-    virtual Result<FlowOpened> flow_open(const FlowOpenRequest& request);
-    virtual Result<Ok> flow_close(uint64_t flow);
-    virtual Result<SendResult> send(const SendRequest& request);
-    virtual Result<RecvResult> recv(const RecvRequest& request);
-    // Virtual clock only: moves time forward, letting deferred work and platform threads run.
-    virtual Result<int64_t> advance(uint64_t microseconds);
+    // The traffic, processes and time this backend makes up on request, or null: a real host has
+    // its own, and the server refuses those requests (see refusal).
+    virtual SimulatedTraffic* traffic() { return nullptr; }
 
     // At most `limit` entries of the wire log from sequence `since` (see WireSlice).
     virtual WireSlice wire(uint64_t since, size_t limit = kWireLogEntries) const = 0;
@@ -207,6 +198,22 @@ public:
 
     // The error text of a request this backend does not offer.
     std::string refusal(std::string_view op) const;
+};
+
+// The requests of a host whose traffic, processes and time are made up (the simulated network).
+class SimulatedTraffic {
+public:
+    virtual ~SimulatedTraffic() = default;
+
+    // `short_name` at most 15 characters.
+    virtual Result<Ok> process_add(uint64_t pid, std::optional<std::string> image, const std::string& short_name) = 0;
+    // `protocol` is any IP protocol number; TCP and UDP carry ports.
+    virtual Result<FlowOpened> flow_open(const FlowOpenRequest& request) = 0;
+    virtual Result<Ok> flow_close(uint64_t flow) = 0;
+    virtual Result<SendResult> send(const SendRequest& request) = 0;
+    virtual Result<RecvResult> recv(const RecvRequest& request) = 0;
+    // Virtual clock only: moves time forward, letting deferred work and platform threads run.
+    virtual Result<int64_t> advance(uint64_t microseconds) = 0;
 };
 
 // What a real host's backend is started with (the host's command line).

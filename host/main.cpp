@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "host/server_socket.h"
 #include "mirlts_version.h"
 #ifdef MIRLTS_HAVE_LINUX_BACKEND
+#include "linux/cleanup.h"
 #include "linux/linux_backend.h"
 #endif
 #include "platform/ntdef.h"
@@ -36,6 +38,7 @@ const char kUsage[] =
     "       mirlts-host --listen [PATH] --traffic demo [--verbose]\n"
     "       mirlts-host --demo [--out DIR] [--no-plot] [--verbose]\n"
     "       mirlts-host --demo --backend linux [--out DIR] [--no-plot] [--verbose] [--duration S]\n"
+    "       mirlts-host --backend linux --cleanup\n"
     "\n"
     "A host with the filtering driver inside it, driven by JSON requests, one object per line each\n"
     "way. The driver is not loaded at start; send {\"op\": \"load\"}.\n"
@@ -54,6 +57,9 @@ const char kUsage[] =
     "                   writes timeline.csv, wire.pcap and (with gnuplot) shaping.png. With\n"
     "                   --backend linux (root): the same cycle on real sockets between two network\n"
     "                   namespaces it creates and removes, wire.pcap captured on the far end\n"
+    "  --cleanup        with --backend linux (root): remove what a killed run left in this network\n"
+    "                   namespace (its own chains and tables, nothing else), say what was removed\n"
+    "                   and exit; refused while a run is alive here\n"
     "\n"
     "Backends:\n"
     "  --backend sim    a simulated network whose traffic the requests make up (default)\n"
@@ -125,12 +131,14 @@ std::optional<uint64_t> parse_count(const char* text, uint64_t max) {
     return v;
 }
 
-}  // namespace
+using mirlts::server::ClockMode;
 
-int main(int argc, char** argv) {
-    using namespace mirlts::server;
-    enum class Mode { None, Stdio, Listen, Script, Demo } mode = Mode::None;
-    std::string target;
+enum class Mode { None, Stdio, Listen, Script, Demo, Cleanup };
+
+// Everything the command line chose.
+struct Options {
+    Mode mode = Mode::None;
+    std::string target;  // the socket or script path
     std::optional<ClockMode> clock;
     mirlts::demo::DemoOptions demo;
     bool demo_options = false;
@@ -139,193 +147,296 @@ int main(int argc, char** argv) {
     bool linux_options = false;
     std::optional<double> duration;
     bool traffic = false;
+    bool verbose = false;
 
-    auto set_mode = [&](Mode m) {
+    bool real_host() const { return backend == "linux"; }
+    bool set_mode(Mode m) {
         if (mode != Mode::None) return false;
         mode = m;
         return true;
-    };
-    bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    }
+};
+
+// One word of the command line and its value, taken where it is needed.
+class Args {
+public:
+    Args(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool next() {
+        if (++i_ >= argc_) return false;
+        arg_ = argv_[i_];
+        attached_.reset();
+        took_ = false;
         // "--name=value" is "--name value".
-        std::optional<std::string> attached;
-        if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            attached = arg.substr(eq + 1);
-            arg.resize(eq);
+        if (size_t eq = arg_.find('='); arg_.rfind("--", 0) == 0 && eq != std::string::npos) {
+            attached_ = arg_.substr(eq + 1);
+            arg_.resize(eq);
         }
-        bool took = false;
-        auto value = [&]() -> const char* {
-            took = true;
-            if (attached) return attached->c_str();
-            return i + 1 < argc ? argv[++i] : nullptr;
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "-V" || arg == "--version") {
-            std::printf("mirlts-host %s\n", MIRLTS_VERSION);
-            return 0;
-        } else if (arg == "--stdio" || arg == "--demo") {
-            if (!set_mode(arg == "--stdio" ? Mode::Stdio : Mode::Demo)) return usage_error("give only one mode");
-        } else if (arg == "--listen" && !attached && (i + 1 >= argc || argv[i + 1][0] == '-')) {
-            // No path: the one both tools agree on.
-            if (!set_mode(Mode::Listen)) return usage_error("give only one mode");
-            mirlts::ctl::SocketPath def = mirlts::ctl::default_socket_path("--listen");
-            if (def.path.empty()) return usage_error(def.problem);
-            target = def.path;
-        } else if (arg == "--listen" || arg == "--script") {
-            const char* v = value();
-            if (!v || !*v) return usage_error(arg + " needs an argument");
-            if (!set_mode(arg == "--listen" ? Mode::Listen : Mode::Script)) return usage_error("give only one mode");
-            target = v;
-        } else if (arg == "--out") {
-            const char* v = value();
-            if (!v) return usage_error("--out needs a directory");
-            demo.out_dir = v;
-            demo_options = true;
-        } else if (arg == "--no-plot") {
-            demo.plot = false;
-            demo_options = true;
-        } else if (arg == "--verbose") {
-            demo.verbose = verbose = true;
-        } else if (arg == "--duration") {
-            const char* v = value();
-            char* end = nullptr;
-            double d = v ? std::strtod(v, &end) : 0;
-            if (!v || end == v || *end || !(d >= 6 && d <= 3600))
-                return usage_error("--duration needs a number of seconds from 6 to 3600");
-            duration = d;
-        } else if (arg == "--traffic") {
-            const char* v = value();
-            if (!v || std::strcmp(v, "demo") != 0) return usage_error("--traffic takes 'demo', the demo's programs");
-            traffic = true;
-        } else if (arg == "--backend") {
-            const char* v = value();
-            if (!v) return usage_error("--backend needs 'sim' or 'linux'");
-            backend = v;
-            if (backend != "sim" && backend != "linux")
-                return usage_error("unknown backend '" + backend + "'; use 'sim' or 'linux'");
-        } else if (arg == "--queue" || arg == "--queue-maxlen") {
-            const char* v = value();
-            bool queue = arg == "--queue";
-            auto n = parse_count(v, queue ? 65535 : 0xFFFFFFFFu);
-            if (!n || (!queue && *n == 0))
-                return usage_error(arg + (queue ? " needs a queue number from 0 to 65535"
-                                                : " needs a length from 1 to 4294967295"));
-            if (queue) backend_options.queue = static_cast<uint16_t>(*n);
-            else backend_options.queue_maxlen = static_cast<uint32_t>(*n);
-            linux_options = true;
-        } else if (arg == "--fast-path") {
-            const char* v = value();
-            if (!v || (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0))
-                return usage_error("--fast-path needs 'on' or 'off'");
-            backend_options.fast_path = std::strcmp(v, "on") == 0;
-            linux_options = true;
-        } else if (arg == "--ct-mark-mask") {
-            const char* v = value();
-            char* end = nullptr;
-            errno = 0;
-            unsigned long m = v ? std::strtoul(v, &end, 0) : 0;
-            if (!v || !*v || *end || errno || m > 0xFFFFFFFFul || std::popcount((uint32_t)m) < 4)
-                return usage_error("--ct-mark-mask needs a 32-bit mask with at least 4 bits set, such as 0x0ff00000");
-            backend_options.ct_mark_mask = (uint32_t)m;
-            linux_options = true;
-        } else if (arg == "--hold-queue" || arg == "--hold-maxlen") {
-            const char* v = value();
-            bool queue = arg == "--hold-queue";
-            auto n = parse_count(v, queue ? 65535 : 0xFFFFFFFFu);
-            if (!n)
-                return usage_error(arg + (queue ? " needs a queue number from 0 to 65535"
-                                                : " needs a length from 0 to 4294967295"));
-            if (queue) backend_options.hold_queue = static_cast<uint16_t>(*n);
-            else backend_options.hold_maxlen = static_cast<uint32_t>(*n);
-            linux_options = true;
-        } else if (arg == "--rules-gone") {
-            const char* v = value();
-            if (!v || (std::strcmp(v, "restore") != 0 && std::strcmp(v, "stop") != 0))
-                return usage_error("--rules-gone needs 'restore' or 'stop'");
-            backend_options.restore_rules = std::strcmp(v, "restore") == 0;
-            linux_options = true;
-        } else if (arg == "--interface") {
-            const char* v = value();
-            if (!v || !*v) return usage_error("--interface needs an interface name");
-            backend_options.interfaces.emplace_back(v);
-            linux_options = true;
-        } else if (arg == "--clock") {
-            const char* v = value();
-            if (!v) return usage_error("--clock needs 'virtual' or 'real'");
-            if (std::strcmp(v, "virtual") == 0) clock = ClockMode::Virtual;
-            else if (std::strcmp(v, "real") == 0) clock = ClockMode::Real;
-            else return usage_error(std::string("unknown clock '") + v + "'; use 'virtual' or 'real'");
-        } else {
-            return usage_error("unknown option '" + arg + "'");
-        }
-        if (attached && !took) return usage_error(arg + " takes no value");
+        return true;
     }
-    if (mode == Mode::None) return usage_error("no mode given: use --stdio, --listen PATH, --script FILE or --demo");
+    const std::string& arg() const { return arg_; }
+    const char* value() {
+        took_ = true;
+        if (attached_) return attached_->c_str();
+        return i_ + 1 < argc_ ? argv_[++i_] : nullptr;
+    }
+    // The next word is an option (or there is none): an option's value may be left out.
+    bool value_left_out() const { return !attached_ && (i_ + 1 >= argc_ || argv_[i_ + 1][0] == '-'); }
+    bool value_unused() const { return attached_ && !took_; }
 
-    if (demo_options && mode != Mode::Demo) return usage_error("--out and --no-plot go with --demo");
-    if (verbose && mode != Mode::Demo && mode != Mode::Listen) return usage_error("--verbose goes with --listen or --demo");
-    bool real_host = backend == "linux";
-    if (backend_options.hold_queue && *backend_options.hold_queue == backend_options.queue && backend_options.hold_maxlen)
+private:
+    int argc_;
+    char** argv_;
+    int i_ = 0;
+    std::string arg_;
+    std::optional<std::string> attached_;
+    bool took_ = false;
+};
+
+// The options of the real host's backend; nullopt when `a` is none of them.
+std::optional<std::optional<int>> take_linux_option(Args& a, Options& o) {
+    const std::string& arg = a.arg();
+    auto& bo = o.backend_options;
+    if (arg == "--queue" || arg == "--queue-maxlen" || arg == "--hold-queue" || arg == "--hold-maxlen") {
+        bool queue = arg == "--queue" || arg == "--hold-queue";
+        bool zero_ok = arg != "--queue-maxlen";
+        auto n = parse_count(a.value(), queue ? 65535 : 0xFFFFFFFFu);
+        if (!n || (!zero_ok && *n == 0))
+            return usage_error(arg + (queue ? " needs a queue number from 0 to 65535"
+                                            : zero_ok ? " needs a length from 0 to 4294967295"
+                                                      : " needs a length from 1 to 4294967295"));
+        if (arg == "--queue") bo.queue = static_cast<uint16_t>(*n);
+        else if (arg == "--queue-maxlen") bo.queue_maxlen = static_cast<uint32_t>(*n);
+        else if (arg == "--hold-queue") bo.hold_queue = static_cast<uint16_t>(*n);
+        else bo.hold_maxlen = static_cast<uint32_t>(*n);
+    } else if (arg == "--fast-path") {
+        const char* v = a.value();
+        if (!v || (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0))
+            return usage_error("--fast-path needs 'on' or 'off'");
+        bo.fast_path = std::strcmp(v, "on") == 0;
+    } else if (arg == "--ct-mark-mask") {
+        const char* v = a.value();
+        char* end = nullptr;
+        errno = 0;
+        unsigned long m = v ? std::strtoul(v, &end, 0) : 0;
+        if (!v || !*v || *end || errno || m > 0xFFFFFFFFul || std::popcount((uint32_t)m) < 4)
+            return usage_error("--ct-mark-mask needs a 32-bit mask with at least 4 bits set, such as 0x0ff00000");
+        bo.ct_mark_mask = (uint32_t)m;
+    } else if (arg == "--rules-gone") {
+        const char* v = a.value();
+        if (!v || (std::strcmp(v, "restore") != 0 && std::strcmp(v, "stop") != 0))
+            return usage_error("--rules-gone needs 'restore' or 'stop'");
+        bo.restore_rules = std::strcmp(v, "restore") == 0;
+    } else if (arg == "--interface") {
+        const char* v = a.value();
+        if (!v || !*v) return usage_error("--interface needs an interface name");
+        bo.interfaces.emplace_back(v);
+    } else {
+        return std::nullopt;
+    }
+    o.linux_options = true;
+    return std::optional<int>();
+}
+
+// A mode's word; nullopt when `a` is none of them.
+std::optional<std::optional<int>> take_mode(Args& a, Options& o) {
+    const std::string& arg = a.arg();
+    if (arg == "--stdio" || arg == "--demo" || arg == "--cleanup") {
+        Mode m = arg == "--stdio" ? Mode::Stdio : arg == "--demo" ? Mode::Demo : Mode::Cleanup;
+        if (!o.set_mode(m)) return usage_error("give only one mode");
+    } else if (arg == "--listen" && a.value_left_out()) {
+        // No path: the one both tools agree on.
+        if (!o.set_mode(Mode::Listen)) return usage_error("give only one mode");
+        mirlts::ctl::SocketPath def = mirlts::ctl::default_socket_path("--listen");
+        if (def.path.empty()) return usage_error(def.problem);
+        o.target = def.path;
+    } else if (arg == "--listen" || arg == "--script") {
+        const char* v = a.value();
+        if (!v || !*v) return usage_error(arg + " needs an argument");
+        if (!o.set_mode(arg == "--listen" ? Mode::Listen : Mode::Script)) return usage_error("give only one mode");
+        o.target = v;
+    } else {
+        return std::nullopt;
+    }
+    return std::optional<int>();
+}
+
+// Any other option; an exit status when it ends the run (help, version, a usage error).
+std::optional<int> take_option(Args& a, Options& o) {
+    const std::string& arg = a.arg();
+    if (auto r = take_mode(a, o)) return *r;
+    if (auto r = take_linux_option(a, o)) return *r;
+    if (arg == "-h" || arg == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    } else if (arg == "-V" || arg == "--version") {
+        std::printf("mirlts-host %s\n", MIRLTS_VERSION);
+        return 0;
+    } else if (arg == "--out") {
+        const char* v = a.value();
+        if (!v) return usage_error("--out needs a directory");
+        o.demo.out_dir = v;
+        o.demo_options = true;
+    } else if (arg == "--no-plot") {
+        o.demo.plot = false;
+        o.demo_options = true;
+    } else if (arg == "--verbose") {
+        o.demo.verbose = o.verbose = true;
+    } else if (arg == "--duration") {
+        const char* v = a.value();
+        char* end = nullptr;
+        double d = v ? std::strtod(v, &end) : 0;
+        if (!v || end == v || *end || !(d >= 6 && d <= 3600))
+            return usage_error("--duration needs a number of seconds from 6 to 3600");
+        o.duration = d;
+    } else if (arg == "--traffic") {
+        const char* v = a.value();
+        if (!v || std::strcmp(v, "demo") != 0) return usage_error("--traffic takes 'demo', the demo's programs");
+        o.traffic = true;
+    } else if (arg == "--backend") {
+        const char* v = a.value();
+        if (!v) return usage_error("--backend needs 'sim' or 'linux'");
+        o.backend = v;
+        if (o.backend != "sim" && o.backend != "linux")
+            return usage_error("unknown backend '" + o.backend + "'; use 'sim' or 'linux'");
+    } else if (arg == "--clock") {
+        const char* v = a.value();
+        if (!v) return usage_error("--clock needs 'virtual' or 'real'");
+        if (std::strcmp(v, "virtual") == 0) o.clock = ClockMode::Virtual;
+        else if (std::strcmp(v, "real") == 0) o.clock = ClockMode::Real;
+        else return usage_error(std::string("unknown clock '") + v + "'; use 'virtual' or 'real'");
+    } else {
+        return usage_error("unknown option '" + arg + "'");
+    }
+    if (a.value_unused()) return usage_error(arg + " takes no value");
+    return std::nullopt;
+}
+
+// Options that do not go together; an exit status when they do not.
+std::optional<int> check_options(const Options& o) {
+    const auto& bo = o.backend_options;
+    if (o.mode == Mode::None)
+        return usage_error("no mode given: use --stdio, --listen PATH, --script FILE, --demo or --cleanup");
+    if (o.demo_options && o.mode != Mode::Demo) return usage_error("--out and --no-plot go with --demo");
+    if (o.verbose && o.mode != Mode::Demo && o.mode != Mode::Listen)
+        return usage_error("--verbose goes with --listen or --demo");
+    if (o.mode == Mode::Cleanup && !o.real_host())
+        return usage_error("--cleanup goes with --backend linux: the simulated host leaves nothing behind");
+    if (o.mode == Mode::Cleanup && (o.clock || o.traffic || o.duration || (o.linux_options && bo.interfaces.size())))
+        return usage_error("--cleanup takes only --backend linux (and --queue)");
+    if (bo.hold_queue && *bo.hold_queue == bo.queue && bo.hold_maxlen)
         return usage_error("--hold-queue must differ from --queue");
-    if (linux_options && !real_host) return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
-    if (real_host && clock == ClockMode::Virtual)
+    if (o.linux_options && !o.real_host())
+        return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
+    if (o.real_host() && o.clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
-    if (duration && !(mode == Mode::Demo && real_host)) return usage_error("--duration goes with --demo --backend linux");
-    if (traffic && (mode != Mode::Listen || real_host))
+    if (o.duration && !(o.mode == Mode::Demo && o.real_host()))
+        return usage_error("--duration goes with --demo --backend linux");
+    if (o.traffic && (o.mode != Mode::Listen || o.real_host()))
         return usage_error("--traffic demo goes with --listen on the simulated host (the real host brings its own)");
-    if (traffic && clock == ClockMode::Virtual) return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
-    if (linux_options && mode == Mode::Demo) return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
-    if (mode == Mode::Demo && real_host) {
-#ifndef MIRLTS_HAVE_LINUX_BACKEND
-        std::fprintf(stderr, "mirlts-host: this build has no linux backend; the real-socket demo needs it\n");
-        return 2;
-#endif
-        // The real-socket demo runs the backend as a child of its own, in the namespace it makes.
-        mirlts::demo::LinuxDemoOptions opt;
-        opt.out_dir = demo.out_dir;
-        opt.plot = demo.plot;
-        opt.verbose = demo.verbose;
-        opt.duration_s = duration.value_or(opt.duration_s);
-        return mirlts::demo::run_linux_demo(opt, stdout).exit_status;
-    }
-    // The demo builds its own host on the virtual clock.
-    if (mode == Mode::Demo) return mirlts::demo::run_shaping_demo(demo, stdout).exit_status;
+    if (o.traffic && o.clock == ClockMode::Virtual)
+        return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
+    if (o.linux_options && o.mode == Mode::Demo)
+        return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
+    return std::nullopt;
+}
 
+[[maybe_unused]] int no_linux_backend(const char* what) {
+    std::fprintf(stderr, "mirlts-host: this build has no linux backend; %s\n", what);
+    return 2;
+}
+
+int run_demo(const Options& o) {
+    // The demo builds its own host on the virtual clock.
+    if (!o.real_host()) return mirlts::demo::run_shaping_demo(o.demo, stdout).exit_status;
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+    return no_linux_backend("the real-socket demo needs it");
+#else
+    // The real-socket demo runs the backend as a child of its own, in the namespace it makes.
+    mirlts::demo::LinuxDemoOptions opt;
+    opt.out_dir = o.demo.out_dir;
+    opt.plot = o.demo.plot;
+    opt.verbose = o.demo.verbose;
+    opt.duration_s = o.duration.value_or(opt.duration_s);
+    return mirlts::demo::run_linux_demo(opt, stdout).exit_status;
+#endif
+}
+
+int run_cleanup(const Options& o) {
+#ifndef MIRLTS_HAVE_LINUX_BACKEND
+    (void)o;
+    return no_linux_backend("there is nothing of it to clean up");
+#else
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "mirlts-host: --cleanup needs root: it changes the firewall\n");
+        return 2;
+    }
+    auto r = mirlts::linuxhost::clean_up_dead_run(o.backend_options.queue);
+    for (const auto& name : r.removed) std::printf("removed %s\n", name.c_str());
+    if (!r.error.empty()) {
+        std::fprintf(stderr, "mirlts-host: --cleanup: %s\n", r.error.c_str());
+        return 1;
+    }
+    if (r.removed.empty()) std::printf("nothing to remove: no chain or table of mirlts-host is left here\n");
+    return 0;
+#endif
+}
+
+// Serves the protocol as the mode says, once the backend has started.
+int serve(const Options& o) {
+    using namespace mirlts::server;
     BackendFactory make_backend;
-    if (real_host) {
+    mirlts::net::BackendOptions backend_options = o.backend_options;
+    if (o.real_host()) {
 #ifdef MIRLTS_HAVE_LINUX_BACKEND
         backend_options.dormant = driver_gates();
         make_backend = [&backend_options] { return mirlts::net::make_linux_backend(backend_options); };
 #else
-        std::fprintf(stderr, "mirlts-host: this build has no linux backend; use --backend sim\n");
-        return 2;
+        return no_linux_backend("use --backend sim");
 #endif
     }
-
+    // Before the backend changes anything (the real host's firewall): a path that cannot be served.
+    BoundSocket bound;
+    if (o.mode == Mode::Listen) {
+        std::string problem;
+        bound = bind_socket(o.target, &problem);
+        if (bound.fd < 0) {
+            std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", o.target.c_str(), problem.c_str());
+            return 2;
+        }
+    }
     // A peer that goes away must not kill the host: writes report the error instead.
     std::signal(SIGPIPE, SIG_IGN);
-    ClockMode default_clock = mode == Mode::Listen || real_host ? ClockMode::Real : ClockMode::Virtual;
-    Server server(clock.value_or(default_clock), make_backend);
+    ClockMode default_clock = o.mode == Mode::Listen || o.real_host() ? ClockMode::Real : ClockMode::Virtual;
+    Server server(o.clock.value_or(default_clock), make_backend);
     if (auto started = server.start(); !started) {
         std::fprintf(stderr, "mirlts-host: %s\n", started.error().c_str());
+        release_socket(bound);
         server.shutdown();
         return 2;
     }
-    switch (mode) {
+    switch (o.mode) {
         case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
         case Mode::Listen: {
-            if (!traffic) return serve_socket(server, target, {}, verbose);
+            if (!o.traffic) return serve_socket(server, bound, {}, o.verbose);
             // The player is one more client of the server, with a session of its own.
             Session player_session;
             mirlts::demo::DemoTraffic player([&](const Json& req) { return server.serve(req, player_session); });
-            return serve_socket(server, target, [&] { return player.tick(); }, verbose);
+            return serve_socket(server, bound, [&] { return player.tick(); }, o.verbose);
         }
-        case Mode::Script: return run_script(server, target, stdout);
-        case Mode::Demo: break;
-        case Mode::None: break;
+        case Mode::Script: return run_script(server, o.target, stdout);
+        default: return 2;
     }
-    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    Args a(argc, argv);
+    while (a.next())
+        if (auto done = take_option(a, o)) return *done;
+    if (auto bad = check_options(o)) return *bad;
+    if (o.mode == Mode::Demo) return run_demo(o);
+    if (o.mode == Mode::Cleanup) return run_cleanup(o);
+    return serve(o);
 }

@@ -35,13 +35,13 @@ void op_unload(State& st, Session&, const Json&, Json& reply) {
 void op_time(State& st, Session&, const Json&, Json& reply) { reply["system_time"] = st.net->time(); }
 
 void op_advance(State& st, Session&, const Json& req, Json& reply) {
-    require_simulated(st, "advance");
+    net::SimulatedTraffic& traffic = require_simulated(st, "advance");
     uint64_t us = need_u64(req, "us");
     if (st.clock != ClockMode::Virtual) throw ProtocolError("advance needs the virtual clock (--clock virtual)");
     LONGLONG now = pt::Now();
     if (us > static_cast<uint64_t>((LLONG_MAX - now) / pt::kTicksPerMicrosecond))
         throw ProtocolError("field 'us' moves the clock past its end");
-    auto moved = st.net->advance(us);
+    auto moved = traffic.advance(us);
     if (!moved) throw ProtocolError(moved.error());
     reply["system_time"] = *moved;
 }
@@ -88,7 +88,7 @@ void op_pool(State&, Session&, const Json&, Json& reply) {
 
 // Faults are a test's controls: a host shaping real traffic must not have its driver made to fail.
 void require_test_host(const State& st, const char* op) {
-    if (!st.net->simulated())
+    if (!st.net->traffic())
         throw ProtocolError("'" + std::string(op) + "' is not offered by the " + st.net->name() +
                             " backend: a host shaping real traffic takes no test controls");
 }
@@ -160,8 +160,10 @@ net::Result<net::Ok> start_state(State& st) {
     return r;
 }
 
-void require_simulated(const State& st, const char* op) {
-    if (!st.net->simulated()) throw ProtocolError(st.net->refusal(op));
+net::SimulatedTraffic& require_simulated(const State& st, const char* op) {
+    net::SimulatedTraffic* traffic = st.net->traffic();
+    if (!traffic) throw ProtocolError(st.net->refusal(op));
+    return *traffic;
 }
 
 void Server::StateDeleter::operator()(State* st) const { delete st; }

@@ -54,7 +54,7 @@ Direction need_direction(const Json& req) {
 }
 
 void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
-    require_simulated(st, "flow_open");
+    net::SimulatedTraffic& traffic = require_simulated(st, "flow_open");
     net::FlowOpenRequest fr;
     fr.protocol = need_protocol(req);
     fr.direction = need_direction(req);
@@ -63,7 +63,7 @@ void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
     fr.pid = need_u64(req, "pid");
     if (fr.local.address.v6 != fr.remote.address.v6)
         throw ProtocolError("'local' and 'remote' must be of the same address family");
-    net::FlowOpened opened = need_result(host_of(st).flow_open(fr));
+    net::FlowOpened opened = need_result(traffic.flow_open(fr));
     reply["flow"] = opened.flow;
     reply["flow_handle"] = opened.flow_handle;
     // An addition: false when the connect or accept classify blocked the flow, which is then gone.
@@ -71,8 +71,8 @@ void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
 }
 
 void op_flow_close(State& st, Session&, const Json& req, Json&) {
-    require_simulated(st, "flow_close");
-    need_result(host_of(st).flow_close(need_flow(st, req)));
+    net::SimulatedTraffic& traffic = require_simulated(st, "flow_close");
+    need_result(traffic.flow_close(need_flow(st, req)));
 }
 
 // A send or recv of many packets goes in slices, each a request of its own to the backend.
@@ -97,7 +97,7 @@ void in_slices(Session& session, const Request& whole, Fn run, Add add, Put put)
 }
 
 void op_send(State& st, Session& session, const Json& req, Json&) {
-    require_simulated(st, "send");
+    net::SimulatedTraffic* host = &require_simulated(st, "send");
     net::SendRequest sr;
     sr.flow = need_flow(st, req);
     sr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kMaxPacketBytes));
@@ -108,7 +108,6 @@ void op_send(State& st, Session& session, const Json& req, Json&) {
         sr.tcp_header = static_cast<uint32_t>(u64_or_max(req, "tcp_header", 0, kMaxTcpHeader));
     }
     if (auto cd = opt_hex(req, "control_data")) sr.control_data = std::move(*cd);
-    net::Backend* host = &host_of(st);
     in_slices<net::SendRequest, net::SendResult>(
         session, sr, [host](const net::SendRequest& part) { return host->send(part); },
         [](net::SendResult& sum, const net::SendResult& r) {
@@ -124,7 +123,7 @@ void op_send(State& st, Session& session, const Json& req, Json&) {
 }
 
 void op_recv(State& st, Session& session, const Json& req, Json&) {
-    require_simulated(st, "recv");
+    net::SimulatedTraffic* host = &require_simulated(st, "recv");
     net::RecvRequest rr;
     rr.flow = need_flow(st, req);
     rr.payload = static_cast<uint32_t>(u64_or_max(req, "payload", 0, kMaxPacketBytes));
@@ -140,7 +139,6 @@ void op_recv(State& st, Session& session, const Json& req, Json&) {
             rr.chain.push_back(len.get<uint32_t>());
         }
     }
-    net::Backend* host = &host_of(st);
     in_slices<net::RecvRequest, net::RecvResult>(
         session, rr, [host](const net::RecvRequest& part) { return host->recv(part); },
         [](net::RecvResult& sum, const net::RecvResult& r) {
@@ -223,12 +221,12 @@ void op_queue_stats(State& st, Session&, const Json&, Json& reply) {
 }
 
 void op_process_add(State& st, Session&, const Json& req, Json&) {
-    require_simulated(st, "process_add");
+    net::SimulatedTraffic& traffic = require_simulated(st, "process_add");
     uint64_t pid = need_u64(req, "pid");
     auto image = opt_string(req, "image");
     std::string short_name = need_string(req, "short");
     if (short_name.size() > 15) throw ProtocolError("field 'short' must be at most 15 characters");
-    need_result(host_of(st).process_add(pid, image, short_name));
+    need_result(traffic.process_add(pid, image, short_name));
 }
 
 Json condition_value(const fwp::ConditionInfo& c) {

@@ -223,28 +223,58 @@ std::string check_socket_path(const std::string& path) {
     return {};
 }
 
-// The listening socket at `path`, 0600 from its first moment; -1 (reported) when it cannot be made.
-// *mine identifies the file made, so that only it is removed at the end.
-int open_listener(const std::string& path, struct stat* mine) {
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        std::perror("mirlts-host: socket");
-        return -1;
+BoundSocket bind_socket(const std::string& path, std::string* problem) {
+    BoundSocket b;
+    b.path = path;
+    *problem = check_socket_path(path);
+    if (!problem->empty()) return b;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *problem = errno_text("socket");
+        return b;
     }
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     // The umask makes the socket 0600 from its first moment, not just after a chmod.
     mode_t old_mask = ::umask(0177);
-    int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), mine) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), std::strerror(errno));
-        ::close(listener);
-        return -1;
+    if (bound != 0) {
+        *problem = std::strerror(errno);
+        ::close(fd);
+        return b;
     }
-    return listener;
+    b.fd = fd;
+    struct stat mine = {};
+    if (::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &mine) != 0 || ::listen(fd, 16) != 0) {
+        *problem = std::strerror(errno);
+        release_socket(b);
+        return b;
+    }
+    b.dev = mine.st_dev;
+    b.ino = mine.st_ino;
+    return b;
+}
+
+void release_socket(BoundSocket& b) {
+    if (b.fd < 0) return;
+    ::close(b.fd);
+    b.fd = -1;
+    // Only the socket this process made: another server may have taken the path since.
+    struct stat now = {};
+    if (::lstat(b.path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_ino == b.ino && now.st_dev == b.dev)
+        ::unlink(b.path.c_str());
+}
+
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick, bool verbose) {
+    std::string problem;
+    BoundSocket b = bind_socket(path, &problem);
+    if (b.fd < 0) {
+        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
+        return 2;
+    }
+    return serve_socket(server, b, tick, verbose);
 }
 
 // What one round polls for: the listener, the stop signal, then each connection in order.
@@ -311,21 +341,15 @@ void drain(Server& server, std::list<Conn>& conns) {
     conns.clear();
 }
 
-int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick, bool verbose) {
-    g_verbose = verbose;
-    std::string problem = check_socket_path(path);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "mirlts-host: --listen %s: %s\n", path.c_str(), problem.c_str());
-        return 2;
-    }
-    struct stat mine = {};
-    int listener = open_listener(path, &mine);
-    if (listener < 0) return 2;
 
+int serve_socket(Server& server, BoundSocket& bound, const std::function<int()>& tick, bool verbose) {
+    g_verbose = verbose;
+    const std::string& path = bound.path;
+    int listener = bound.fd;
     int stop_fd = stop_signal_fd();
     if (stop_fd < 0) {
         std::perror("mirlts-host: pipe");
-        ::close(listener);
+        release_socket(bound);
         return 2;
     }
     std::fprintf(stderr, "mirlts-host: listening on %s\n", path.c_str());
@@ -357,10 +381,7 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
 
     drain(server, conns);
     if (l.spare >= 0) ::close(l.spare);
-    ::close(listener);
-    struct stat now = {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
-        ::unlink(path.c_str());
+    release_socket(bound);
     server.shutdown();
     return 0;
 }

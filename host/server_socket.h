@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "host/server.h"
 
 namespace mirlts::server {
@@ -13,6 +15,22 @@ namespace mirlts::server {
 // be a directory owned by this user (or root when running as root) that no one else can write; a
 // stale socket of ours is removed. Returns an empty string, or why PATH cannot be used.
 std::string check_socket_path(const std::string& path);
+
+// A socket bound and listening at `path` (mode 0600), not yet served.
+struct BoundSocket {
+    int fd = -1;  // -1: not bound
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Checks PATH as check_socket_path does and binds it, so that a start-up can find an unusable path
+// before it changes anything else. On failure `fd` is -1 and `problem` says why.
+BoundSocket bind_socket(const std::string& path, std::string* problem);
+// Closes the socket and removes its file, if the file is still the one it bound.
+void release_socket(BoundSocket& bound);
+// Serves a bound socket as serve_socket does, and releases it at the end.
+int serve_socket(Server& server, BoundSocket& bound, const std::function<int()>& tick = {}, bool verbose = false);
 
 // Listens on PATH (mode 0600) and serves every connection until `quit`, SIGINT or SIGTERM; a
 // disconnect closes what that connection opened. Requests are served one at a time across all

@@ -76,7 +76,8 @@ extern const size_t kNetOpCount;
 inline uint64_t status_field(NTSTATUS status) { return static_cast<uint32_t>(status); }
 
 // Refuses `op` unless the backend makes traffic up on request.
-void require_simulated(const State& st, const char* op);
+// The backend's made-up side, for a request only it offers; refused, naming the backend, otherwise.
+net::SimulatedTraffic& require_simulated(const State& st, const char* op);
 
 // Closes every handle and collects every read of `session`.
 void release_user_session(State& st, Session& session);

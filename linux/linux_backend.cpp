@@ -48,7 +48,6 @@ public:
     ~LinuxBackend() override { LinuxBackend::stop(); }
 
     const char* name() const override { return "linux"; }
-    bool simulated() const override { return false; }
 
     Result<Ok> start() override {
         if (geteuid() != 0)

@@ -209,6 +209,29 @@ std::string Rules::remove_leftovers(const std::string& made) {
     return problems;
 }
 
+std::vector<std::string> Rules::present(const std::string& made) {
+    std::vector<std::string> found;
+    if (run_tool({"nft", "list", "table", "inet", kNftTable}).status == 0)
+        found.push_back(std::string("nft table inet ") + kNftTable);
+    for (bool v6 : {false, true}) {
+        std::string tool = iptables_tool(v6, false);
+        if (find_tool(tool).empty()) continue;
+        const char* family = v6 ? "ip6" : "ip";
+        // iptables cannot list a chain that holds nft's own bypass rules; nft lists both kinds.
+        for (const char* chain : {kChainOut, kChainIn})
+            if (run_tool({"nft", "list", "chain", family, "filter", chain}).status == 0 ||
+                run_tool({tool, "-w", "-t", "filter", "-n", "-L", chain}).status == 0)
+                found.push_back(std::string(v6 ? "ip6tables" : "iptables") + " chain " + chain);
+        if (run_tool({"nft", "list", "set", family, "filter", kBypassSet}).status == 0)
+            found.push_back(std::string("nft set ") + family + " filter " + kBypassSet);
+    }
+    for (const char* family : {"ip", "ip6"})
+        if (made.find(std::string("made table ") + family + " filter\n") != std::string::npos &&
+            run_tool({"nft", "list", "table", family, "filter"}).status == 0)
+            found.push_back(std::string("nft table ") + family + " filter (made by that run)");
+    return found;
+}
+
 namespace {
 
 // The table and its chains (an existing one is kept, its hooks untouched), emptied, then the queue

@@ -54,6 +54,9 @@ public:
     // and the filter tables it made (`made`, what made_record() gave it) once they are empty.
     // Empty on success, else why something of ours is still there.
     static std::string remove_leftovers(const std::string& made = {});
+    // What of ours is in the firewall now, one name each ("nft table inet mirlts", "iptables chain
+    // MIRLTS_OUT", ...), with the filter tables `made` names that remove_leftovers() would take.
+    static std::vector<std::string> present(const std::string& made = {});
 
     // Installs the rules for IPv4 and IPv6. Empty on success, else the reason (nothing left behind).
     std::string install(const RuleOptions& options);

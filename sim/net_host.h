@@ -12,7 +12,7 @@
 
 namespace mirlts::net {
 
-class NetHost final : public Backend {
+class NetHost final : public Backend, public SimulatedTraffic {
 public:
     // Becomes the engine's network stack (injected sends leave through this host). One at a time.
     NetHost();
@@ -21,7 +21,7 @@ public:
     NetHost& operator=(const NetHost&) = delete;
 
     const char* name() const override { return "sim"; }
-    bool simulated() const override { return true; }
+    SimulatedTraffic* traffic() override { return this; }
 
     Result<Ok> process_add(uint64_t pid, std::optional<std::string> image, const std::string& short_name) override;
     Result<FlowOpened> flow_open(const FlowOpenRequest& request) override;

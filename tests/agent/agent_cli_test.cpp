@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/e2e_harness.h"
@@ -48,6 +50,21 @@ TEST(AgentCli, HelpAndUsageErrors) {
         EXPECT_EQ(child.finish(), 2);
         EXPECT_THAT(child.output, ::testing::HasSubstr(c.error));
     }
+}
+
+// Every long option --help lists is in the manual page (mdoc writes "--name" as "Fl \-name").
+TEST(AgentCli, ManualPageNamesEveryOption) {
+    Child help(MIRLTS_AGENT_BIN, {"--help"});
+    EXPECT_EQ(help.finish(), 0);
+    std::ifstream in(std::string(MIRLTS_DOCS_DIR) + "/man/mirlts-agent.8");
+    std::stringstream page;
+    page << in.rdbuf();
+    std::regex option("--([a-z][a-z-]*)");
+    std::set<std::string> options;
+    for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option); it != std::sregex_iterator(); ++it)
+        options.insert((*it)[1]);
+    EXPECT_GT(options.size(), 8u);
+    for (const auto& o : options) EXPECT_NE(page.str().find("\\-" + o), std::string::npos) << "--" << o;
 }
 
 TEST(AgentCli, SystemdAcceptsTheUnit) {

@@ -2,6 +2,8 @@
 // host's protocol, the effect read back from its wire log and the agent's own socket.
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 
 #include <functional>
@@ -281,5 +283,64 @@ TEST_F(AgentOnSimHost, StartRefusals) {
     EXPECT_TRUE(ask("quit")["ok"]);
     EXPECT_EQ(agent->finish(), 0);
 }
+
+}  // namespace
+
+namespace {
+
+#if MIRLTS_AGENT_LIVE
+std::string http_get(uint16_t port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "";
+    }
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    pollfd p = {fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(AgentOnSimHost, MetricsShowWhatTheAgentHolds) {
+    process(100, "\\Device\\HarddiskVolume1\\apps\\viewer", "viewer");
+    open("tcp", "10.0.0.1:40000", "10.0.0.2:443", 100);
+    uint16_t port = free_port();
+    start_agent("app name=viewer rx\napp name=viewer statis\n", {"--metrics", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return filters_of_line(1) == 1 && filters_of_line(2) == 1; }));
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+        page = http_get(port, "/metrics");
+        return page.find("mirlts_app_bytes_total{line=\"2\"") != std::string::npos;
+    }, 4000)) << page;
+    EXPECT_THAT(page, ::testing::HasSubstr("mirlts_agent_filters 2\n"));
+    EXPECT_THAT(page, ::testing::HasSubstr("mirlts_flow_events_total{event=\"start\"} 1\n"));
+    EXPECT_THAT(page, ::testing::HasSubstr("mirlts_app_flows{line=\"1\",app=\"app name=viewer rx\"} 1\n"));
+    EXPECT_THAT(http_get(port, "/other"), ::testing::StartsWith("HTTP/1.1 404"));
+}
+#endif
 
 }  // namespace

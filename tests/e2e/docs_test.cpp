@@ -92,7 +92,7 @@ TEST(ManualPages, AreWellFormed) {
     std::vector<std::string> pages = man_pages();
     std::set<std::string> names;
     for (const auto& p : pages) names.insert(std::filesystem::path(p).filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"mirlts-host.1", "mirlts-protocol.7", "mirltsctl.1"}));
+    EXPECT_EQ(names, (std::set<std::string>{"mirlts-agent.8", "mirlts-host.1", "mirlts-protocol.7", "mirltsctl.1"}));
     for (const auto& page : pages) {
         SCOPED_TRACE(page);
         Child lint("/usr/bin/mandoc", {"-T", "lint", "-W", "warning", page});

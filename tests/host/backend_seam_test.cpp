@@ -24,7 +24,6 @@ public:
         : events_(events), start_error_(std::move(start_error)) {}
 
     const char* name() const override { return "tarn"; }
-    bool simulated() const override { return false; }
     net::Result<net::Ok> start() override {
         events_.push_back("start");
         if (!start_error_.empty()) return net::Result<net::Ok>::failure(start_error_);
