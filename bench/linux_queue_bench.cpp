@@ -6,6 +6,9 @@
 //            to, as the backend has them: the floor of a reader that must know when flows end
 //   backend  the backend with the driver loaded and 1,000 rx + 1,000 tx filters (one tx filter,
 //            priority 4 with tagging, matches the measured traffic; the rest match nothing)
+//   none+ct  no queue, the kernel's connection tracking on: what untouched traffic is compared with
+//   untouched  the backend as mirlts-host runs it (fast path on) with 1,000 tx filters for other
+//            ports and no rx filter: no filter can touch the measured traffic
 // (with its connection table on the kernel's connection tracking, as mirlts-host runs it).
 // Counters: throughput at the far end, CPU per packet of the queue thread, round-trip latency of a
 // permitted packet, user-space memory per held packet, and the low queue's pace on real packets.
@@ -17,6 +20,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <thread>
 
@@ -31,6 +35,8 @@
 #include "testsupport/steady_pace.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
+extern const GUID MIRLTS_CALLOUT_RX_GATE_V4, MIRLTS_CALLOUT_RX_GATE_V6, MIRLTS_CALLOUT_RX_HIGHQ_V4,
+    MIRLTS_CALLOUT_RX_HIGHQ_V6;
 
 namespace {
 
@@ -39,9 +45,10 @@ using namespace linux_test;
 using namespace mirlts::linuxhost;
 using namespace std::chrono_literals;
 
-enum Mode { kNone, kBare, kBackend, kTracked };
+enum Mode { kNone, kBare, kBackend, kTracked, kNoneTracked, kUntouched };
 const char* mode_name(int m) {
-    return m == kNone ? "none" : m == kBare ? "bare" : m == kTracked ? "tracked" : "backend";
+    static const char* const names[] = {"none", "bare", "backend", "tracked", "none_ct", "untouched"};
+    return names[m];
 }
 
 constexpr uint16_t kPort = 9000;
@@ -145,6 +152,7 @@ struct World {
     std::unique_ptr<LinuxHost> host;
     std::optional<mirlts::ctl::Controller> ctl;
     bool loaded = false;
+    bool tracking = false;
     std::string error;
 
     // `queue_cpu`: where the queue thread runs (and whatever else starts with it), -1 anywhere.
@@ -156,9 +164,16 @@ struct World {
         if (queue_cpu >= 0) pinned.emplace(queue_cpu);
         if (mode == kBare || mode == kTracked) {
             bare = std::make_unique<BareReader>(mode == kTracked, error);
-        } else if (mode == kBackend) {
-            // The backend as mirlts-host runs it: connections from the kernel's tracking.
-            host = LinuxHost::start(LinuxHostOptions{}, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
+        } else if (mode == kNoneTracked) {
+            error = TrackingRule::install();
+            tracking = error.empty();
+        } else if (mode == kBackend || mode == kUntouched) {
+            // The backend as mirlts-host runs it: connections from the kernel's tracking, the
+            // driver's gates named for the fast path.
+            LinuxHostOptions o;
+            o.dormant = {{MIRLTS_CALLOUT_RX_GATE_V4, {MIRLTS_CALLOUT_RX_HIGHQ_V4}},
+                         {MIRLTS_CALLOUT_RX_GATE_V6, {MIRLTS_CALLOUT_RX_HIGHQ_V6}}};
+            host = LinuxHost::start(o, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
             pinned.reset();
             if (!host) return;
             if (pt::LoadDriver(DriverEntry) != 0) {
@@ -167,7 +182,10 @@ struct World {
             }
             loaded = true;
             ctl.emplace(mirlts::ctl::make_local_transport());
-            if (filters) {
+            if (mode == kUntouched) {
+                for (uint16_t i = 0; i < 1000; ++i)
+                    ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, (uint16_t)(30000 + i), 2, true));
+            } else if (filters) {
                 for (uint16_t i = 0; i < 1000; ++i) ctl->add_filter(FLT_KIND_RX, port_rule(tcp, false, (uint16_t)(20000 + i), 0, false));
                 ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, kPort, 4, true));
                 for (uint16_t i = 1; i < 1000; ++i)
@@ -183,6 +201,10 @@ struct World {
         if (bare) {
             InNetns in(pair.a());
             bare.reset();
+        }
+        if (tracking) {
+            InNetns in(pair.a());
+            TrackingRule::remove();
         }
     }
     uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
@@ -327,21 +349,24 @@ BENCHMARK(BM_UdpThroughput)
 // world's arrivals are counted at its own socket, whenever they come; the short pause after a turn
 // lets most of what it left in flight through before the next world sends. The argument is the
 // sender's buffer, as above.
-void BM_UdpThroughputInTurn(benchmark::State& state) {
-    PREREQUISITES_OR_SKIP();
-    constexpr int kModes[] = {kNone, kBare, kTracked, kBackend};
-    constexpr size_t kWorlds = std::size(kModes);
+// Packets per second of each mode's world, the same UDP traffic through each in turn.
+std::vector<double> udp_in_turn(benchmark::State& state, std::span<const int> modes, int in_flight) {
+    const size_t kWorlds = modes.size();
     // The backend's world last: building a world resets the stand-in, which only it uses.
-    std::unique_ptr<World> worlds[kWorlds];
-    Fd rx[kWorlds], tx[kWorlds];
+    std::vector<std::unique_ptr<World>> worlds(kWorlds);
+    std::vector<Fd> rx(kWorlds), tx(kWorlds);
     for (size_t k = 0; k < kWorlds; ++k) {
-        worlds[k] = std::make_unique<World>(kModes[k], false, true, kQueueCpu);
-        WORLD_OR_SKIP(*worlds[k]);
-        std::tie(rx[k], tx[k]) = udp_ends(*worlds[k], (int)state.range(0));
+        worlds[k] = std::make_unique<World>(modes[k], false, true, kQueueCpu);
+        if (!worlds[k]->error.empty()) {
+            state.SkipWithError(worlds[k]->error.c_str());
+            return {};
+        }
+        std::tie(rx[k], tx[k]) = udp_ends(*worlds[k], in_flight);
     }
+    std::vector<double> pps(kWorlds);
     for (auto _ : state) {
         std::atomic<bool> stop{false};
-        std::atomic<uint64_t> got[kWorlds] = {};
+        std::vector<std::atomic<uint64_t>> got(kWorlds);
         std::thread receiver([&] {
             pin_self(kReceiverCpu);
             auto batch = std::make_unique<ReceiveBatch>();
@@ -351,8 +376,8 @@ void BM_UdpThroughputInTurn(benchmark::State& state) {
         });
         PinnedHere sender(kSenderCpu);
         SendBatch batch;
-        double secs[kWorlds] = {};
-        uint64_t queued0[kWorlds];
+        std::vector<double> secs(kWorlds);
+        std::vector<uint64_t> queued0(kWorlds);
         for (size_t k = 0; k < kWorlds; ++k) queued0[k] = worlds[k]->queued();
         // The order rotates, so that each world follows each other one equally often.
         for (size_t turn = 0; turn < 10 * kWorlds; ++turn)
@@ -366,26 +391,52 @@ void BM_UdpThroughputInTurn(benchmark::State& state) {
         std::this_thread::sleep_for(200ms);  // what is still in flight arrives
         stop = true;
         receiver.join();
-        double pps[kTracked + 1] = {};  // by mode
         double total = 0;
         for (size_t k = 0; k < kWorlds; ++k) {
-            pps[kModes[k]] = (double)got[k] / secs[k];
+            pps[k] = (double)got[k] / secs[k];
             total += secs[k];
-            std::string name = mode_name(kModes[k]);
-            state.counters[name + "_pps"] = pps[kModes[k]];
-            if (kModes[k] == kNone) continue;
+            std::string name = mode_name(modes[k]);
+            state.counters[name + "_pps"] = pps[k];
+            if (modes[k] == kNone || modes[k] == kNoneTracked) continue;
             uint64_t queued = worlds[k]->queued() - queued0[k];
-            // Arrivals the queue never saw: passed by a full kernel queue, unexamined.
+            // Arrivals the queue never saw: passed by a full kernel queue (or by the fast path).
             state.counters[name + "_unqueued"] = (double)(got[k] > queued ? got[k] - queued : 0);
         }
         state.SetIterationTime(total);
-        state.counters["backend_vs_bare"] = pps[kBackend] / pps[kBare];
-        state.counters["backend_vs_tracked"] = pps[kBackend] / pps[kTracked];
-        state.counters["tracked_vs_bare"] = pps[kTracked] / pps[kBare];
-        state.counters["bare_vs_none"] = pps[kBare] / pps[kNone];
     }
+    return pps;
+}
+
+// The same UDP traffic as above through four worlds at once, none, bare, tracked and backend, each
+// sending in turn for 50 ms, 40 turns each. Runs of their own drift by tens of percent on a shared
+// machine; taken in turn, the drift falls on all four alike, so the ratios between them hold. Each
+// world's arrivals are counted at its own socket, whenever they come; the short pause after a turn
+// lets most of what it left in flight through before the next world sends. The argument is the
+// sender's buffer, as above.
+void BM_UdpThroughputInTurn(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    constexpr int kModes[] = {kNone, kBare, kTracked, kBackend};
+    auto pps = udp_in_turn(state, kModes, (int)state.range(0));
+    if (pps.empty()) return;
+    state.counters["backend_vs_bare"] = pps[3] / pps[1];
+    state.counters["backend_vs_tracked"] = pps[3] / pps[2];
+    state.counters["tracked_vs_bare"] = pps[2] / pps[1];
+    state.counters["bare_vs_none"] = pps[1] / pps[0];
 }
 BENCHMARK(BM_UdpThroughputInTurn)->Arg(0)->Arg(1 << 20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Traffic no filter can touch, with the fast path, against no queue with connection tracking (the
+// goal) and with none at all (for the record), in turn as above.
+void BM_UntouchedUdpInTurn(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    constexpr int kModes[] = {kNone, kNoneTracked, kUntouched};
+    auto pps = udp_in_turn(state, kModes, 0);
+    if (pps.empty()) return;
+    state.counters["untouched_vs_none_ct"] = pps[2] / pps[1];
+    state.counters["untouched_vs_none"] = pps[2] / pps[0];
+    state.counters["none_ct_vs_none"] = pps[1] / pps[0];
+}
+BENCHMARK(BM_UntouchedUdpInTurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One TCP connection from a to b writing as fast as it can for one second.
 void BM_TcpThroughput(benchmark::State& state) {
@@ -441,7 +492,7 @@ void BM_TcpThroughput(benchmark::State& state) {
     }
     state.SetLabel(mode_name((int)state.range(0)));
 }
-BENCHMARK(BM_TcpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Arg(kNoneTracked)->Arg(kUntouched)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // UDP ping-pong: a sends, b echoes; a permitted packet crosses a's queue once each way.
 void BM_PermittedRoundTrip(benchmark::State& state) {
@@ -483,7 +534,57 @@ void BM_PermittedRoundTrip(benchmark::State& state) {
     state.counters["rtt_p99_us"] = rtt[rtt.size() * 99 / 100];
     state.SetLabel(mode_name((int)state.range(0)));
 }
-BENCHMARK(BM_PermittedRoundTrip)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PermittedRoundTrip)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Arg(kNoneTracked)->Arg(kUntouched)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A filter added while 10,000 connections pass the queue by: how long until the add's reply (the
+// move of the generation is in it), and how many packets come back to the queue when each of those
+// connections sends one more.
+void BM_FilterAddWithBypassed(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    World w(kUntouched, false);
+    WORLD_OR_SKIP(w);
+    constexpr int kConnections = 10000;
+    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    auto one_each = [&] {
+        char msg[16] = {};
+        for (int i = 0; i < kConnections; ++i) udp_send(tx, w.pair.b_v4, (uint16_t)(40000 + i), msg, sizeof msg);
+    };
+    // A connection's first packet is queued before the kernel confirms it, so its mark lands with
+    // a later one.
+    for (int round = 0; round < 4 && w.host->counters().fast_path.bypassed < kConnections; ++round) {
+        one_each();
+        std::this_thread::sleep_for(300ms);
+    }
+    uint64_t bypassed = w.host->counters().fast_path.bypassed;
+    if (bypassed < kConnections) {
+        state.SkipWithError("the connections did not all leave the queue");
+        return;
+    }
+    std::vector<double> ns;
+    double requeued = 0;
+    uint16_t next_port = 50000;
+    for (auto _ : state) {
+        double total = 0;
+        for (int i = 0; i < 200; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            w.ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(false, true, next_port++, 2, true));
+            double t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            ns.push_back(t);
+            total += t;
+        }
+        uint64_t q0 = w.queued();
+        one_each();
+        std::this_thread::sleep_for(300ms);
+        requeued = (double)(w.queued() - q0);
+        state.SetIterationTime(total / 1e9);
+    }
+    std::sort(ns.begin(), ns.end());
+    state.counters["add_p50_ns"] = ns[ns.size() / 2];
+    state.counters["add_p99_ns"] = ns[ns.size() * 99 / 100];
+    state.counters["bypassed"] = (double)bypassed;
+    state.counters["requeued"] = requeued;
+}
+BENCHMARK(BM_FilterAddWithBypassed)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Held packets: the low queue at its slowest pace with an rx filter, 4,000 packets absorbed.
 void BM_HeldPacketMemory(benchmark::State& state) {

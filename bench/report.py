@@ -48,6 +48,16 @@ GOALS = [
      "%", "within", 0.5),
     ("real host: pace at 100 ms, rate error", "BM_LowQueuePacing/100000/iterations:1/manual_time:rate_error_pct", None,
      "%", "within", 0.5),
+    # Traffic no filter can touch leaves the queue: against no queue with connection tracking on,
+    # which the fast path needs (UDP in turn, for the ratio's sake; no tracking at all in the counters).
+    ("real host: untouched TCP vs no queue", "BM_TcpThroughput/5/iterations:1/manual_time:Gbit_s",
+     "BM_TcpThroughput/4/iterations:1/manual_time:Gbit_s", "x", ">=", 0.95),
+    ("real host: untouched UDP vs no queue", "BM_UntouchedUdpInTurn/iterations:1/manual_time:untouched_vs_none_ct",
+     None, "x", ">=", 0.95),
+    ("real host: untouched round trip vs no queue", "BM_PermittedRoundTrip/5/iterations:1/manual_time:rtt_p50_us",
+     "BM_PermittedRoundTrip/4/iterations:1/manual_time:rtt_p50_us", "x", "<=", 1.15),
+    ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/iterations:1/manual_time:add_p99_ns",
+     None, "ns", "<=", 2e6),
     # The first packet's work in the connection table (owner lookup, flow, ALE classifies) while the
     # connecting process holds 10,000 sockets; the handshakes go through the whole queue path.
     ("real host: first packet, owners with 10,000 sockets, p99",
@@ -67,8 +77,9 @@ GOALS = [
 
 # The counters a goal may name.
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
-            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct", "lost", "p99_ns",
-            "completed_pct", "connect_p99_ns")
+            "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct",
+            "untouched_vs_none_ct", "untouched_vs_none", "none_ct_vs_none", "rtt_p50_us", "add_p99_ns", "add_p50_ns",
+            "requeued", "lost", "p99_ns", "completed_pct", "connect_p99_ns")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

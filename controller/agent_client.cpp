@@ -72,16 +72,25 @@ std::string flow_text(const Json& f) {
     s += " pid " + count_text(f, "pid");
     std::string name = text_of(f, "name");
     if (!name.empty()) s += " (" + name + ")";
+    if (!f.contains("lines")) return s;
     std::string lines = lines_text(f);
     s += lines.empty() ? ", no line applied" : ", lines " + lines;
     return s;
 }
 
 std::vector<std::string> status_lines(const Json& r) {
-    return {"host: " + (text_of(r, "host").empty() ? std::string("unknown") : text_of(r, "host")),
-            "rules in force: " + count_text(r, "rules"), "driver filters held: " + count_text(r, "filters"),
-            "flows known: " + count_text(r, "flows"), "low-queue interval: " + interval_text(r),
-            "last window: " + judged_text(r)};
+    std::vector<std::string> out = {"host: " + (text_of(r, "host").empty() ? std::string("unknown") : text_of(r, "host")),
+                                    "rules in force: " + count_text(r, "rules"),
+                                    "driver filters held: " + count_text(r, "filters"),
+                                    "flows known: " + count_text(r, "flows"),
+                                    "low-queue interval: " + interval_text(r),
+                                    "last window: " + judged_text(r)};
+    // Flows whose filter found no room in the driver: they get it when room frees.
+    const Json& waiting = array_of(r, "waiting");
+    if (!waiting.empty()) out.push_back("waiting for room in the driver: " + std::to_string(waiting.size()));
+    for (const auto& w : waiting)
+        out.push_back("  " + text_of(w, "kind") + " filter of line " + count_text(w, "line") + " for " + flow_text(w));
+    return out;
 }
 
 std::vector<std::string> rules_lines(const Json& r) {

@@ -450,7 +450,9 @@ private:
 
 Json agent_replies_fixture() {
     return Json::parse(R"({
-      "status": {"ok": true, "rules": 3, "filters": 4, "flows": 2, "interval_us": 26214, "judged": "over", "host": "connected"},
+      "status": {"ok": true, "rules": 3, "filters": 4, "flows": 2, "interval_us": 26214, "judged": "over", "host": "connected",
+                 "waiting": [{"protocol": "tcp", "local": "192.168.1.10:50300", "remote": "203.0.113.9:443",
+                              "pid": 1400, "line": 4, "kind": "lowq"}]},
       "rules": {"ok": true, "rules": [{"line": 2, "text": "app name=viewer rx", "filters": 1},
                                        {"line": 5, "text": "throttle window=1s rate=500k/s step=5", "filters": 0}]},
       "apps": {"ok": true, "apps": [{"line": 2, "text": "app name=viewer rx", "flows": 1, "rx_bytes": null, "tx_bytes": null},
@@ -475,7 +477,8 @@ TEST(MirltsctlAgent, PrintsEachOpAsTextAndAsJson) {
         const char* text;
     } cases[] = {
         {"status", 0, "host: connected\nrules in force: 3\ndriver filters held: 4\nflows known: 2\n"
-                      "low-queue interval: 26.21 ms\nlast window: over budget\n"},
+                      "low-queue interval: 26.21 ms\nlast window: over budget\nwaiting for room in the driver: 1\n"
+                      "  lowq filter of line 4 for tcp 192.168.1.10:50300 -> 203.0.113.9:443 pid 1400\n"},
         {"rules", 0, "  line  filters  rule\n     2        1  app name=viewer rx\n"
                      "     5        0  throttle window=1s rate=500k/s step=5\n"},
         {"apps", 0, "  line  flows      rx bytes      tx bytes  rule\n"

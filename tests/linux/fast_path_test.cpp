@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::Field;
 
-class FastPathFixture : public LinuxHostFixture {
+class LinuxFastPath : public LinuxHostFixture {
 protected:
     // The host as mirlts-host starts it: fast path on, the driver's gates named.
     void restart(bool fast) {
@@ -42,7 +42,7 @@ protected:
 
 // A stream no filter touches leaves the queue after its first packets; a filter added for it while
 // it streams reaches every packet sent after the add returned: none of them passes unclassified.
-TEST_F(FastPathFixture, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
+TEST_F(LinuxFastPath, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
     restart(true);
     load();
     ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "7777", "tag"}, 6));  // someone else's
@@ -81,7 +81,7 @@ TEST_F(FastPathFixture, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
 
 // The same traffic with the fast path on and off: frame counters while shaping, priorities of
 // matched packets and what arrives stay the same; only untouched traffic leaves the queue.
-TEST_F(FastPathFixture, OnAndOffSeeTheSameFilteredTraffic) {
+TEST_F(LinuxFastPath, OnAndOffSeeTheSameFilteredTraffic) {
     struct Run {
         FRAME_STATISTICS frames;
         size_t prio6 = 0, arrived = 0, queued_in = 0;
@@ -135,7 +135,7 @@ TEST_F(FastPathFixture, OnAndOffSeeTheSameFilteredTraffic) {
 }
 
 // Off, every packet is queued as before; a mask too narrow for the layout is refused at start.
-TEST_F(FastPathFixture, OffQueuesEverythingAndANarrowMaskIsRefused) {
+TEST_F(LinuxFastPath, OffQueuesEverythingAndANarrowMaskIsRefused) {
     restart(false);
     Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
     uint8_t msg[64] = {};
