@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
 #if MIRLTS_AGENT_LIVE
     std::unique_ptr<mirlts::live::Server> live;
     if (live_options->metrics || live_options->web) {
+        // The dashboard's token lives in the agent's runtime directory, beside its socket.
+        const auto slash = listen.rfind('/');
+        live_options->token_path = (slash == std::string::npos ? std::string(".") : listen.substr(0, slash)) + "/dashboard.token";
         live = std::make_unique<mirlts::live::Server>(*live_options, [&agent] { return agent.snapshot(); });
         try {
             live->start();

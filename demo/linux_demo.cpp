@@ -351,7 +351,7 @@ void Run::play() {
 
     const double cycle_from = now_s();
     ShapingSetup setup = set_up_shaping(*controller_, static_cast<uint64_t>(viewer_), static_cast<uint64_t>(backup_),
-                                        now_s(), out_);
+                                        now_s(), out_, true);
     for (const auto& f : setup.failures) fail(f);
     if (!setup.failures.empty()) return;
     filters_from_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -347,14 +348,20 @@ void Server::start() {
             if (ended->load()) throw std::runtime_error("the HTTP server stopped as it started");
         }
     } catch (...) {
-        m.shutdown();
+        stop();
         m.metrics_port = m.web_port = 0;
         throw;
     }
 }
 
 void Server::stop() {
-    if (impl_) impl_->shutdown();
+    if (!impl_) return;
+    impl_->shutdown();
+    // The token dies with the server; the next start writes a new one.
+    if (!impl_->token_path.empty()) {
+        unlink(impl_->token_path.c_str());
+        impl_->token_path.clear();
+    }
 }
 
 uint16_t Server::metrics_port() const { return impl_->metrics_port; }

@@ -32,7 +32,8 @@ public:
     // Binds every endpoint, writes the token file when the dashboard is on, and starts serving.
     // Throws std::runtime_error naming the address or file that failed; nothing is left running then.
     void start();
-    // Stops serving and waits for the HTTP threads; requests in progress finish first. Idempotent.
+    // Stops serving and waits for the HTTP threads; requests in progress finish first. Removes the
+    // token file. Idempotent.
     void stop();
 
     // After start: the ports bound (useful when the options asked for port 0), 0 when that part is off.

@@ -344,3 +344,48 @@ TEST_F(AgentOnSimHost, MetricsShowWhatTheAgentHolds) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Opens `n` flows of `pid` from consecutive local ports, the requests sent ahead of their replies.
+void open_many(const std::string& sock, uint64_t pid, int first_port, int n, std::vector<uint64_t>* flows) {
+    mirlts::ctl::JsonLinesClient c(sock, "host", "", std::chrono::milliseconds(30000));
+    for (int i = 0; i < n; ++i) {
+        int port = first_port + i;
+        std::string local = "10.0." + std::to_string(port / 60000) + ".1:" + std::to_string(1024 + port % 60000);
+        Json r = c.exchange({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", local},
+                             {"remote", "10.9.0.2:443"}, {"pid", pid}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        flows->push_back(r["flow"]);
+    }
+}
+
+TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
+    process(100, "\\Device\\HarddiskVolume1\\apps\\viewer", "viewer");
+    start_agent("app name=viewer rx\n");
+    Json pool_before = conn->call({{"op", "pool"}})["tags"];
+    // The driver holds 10,240 rx filters: 10,300 flows at once leave 60 waiting, listed, none lost.
+    std::vector<uint64_t> flows;
+    open_many(host_sock(), 100, 0, 10300, &flows);
+    Json status;
+    ASSERT_TRUE(eventually([&] {
+        status = ask("status");
+        return status["flows"] == 10300 && status["filters"] == 10240;
+    }, 30000)) << status.dump().substr(0, 400);
+    EXPECT_EQ(status["waiting"].size(), 60u);
+    EXPECT_EQ(status["waiting"][0]["line"], 1);
+    EXPECT_EQ(status["waiting"][0]["kind"], "rx");
+    EXPECT_TRUE(agent->wait_for("wait for room in the driver", 7000)) << agent->output;
+    // Room frees as flows end: the waiting flows get their filter.
+    for (int i = 0; i < 100; ++i) conn->call({{"op", "flow_close"}, {"flow", flows[static_cast<size_t>(i)]}});
+    EXPECT_TRUE(eventually([&] {
+        status = ask("status");
+        return status["waiting"].empty() && status["filters"] == 10200;
+    }, 10000)) << status["filters"];
+    // All gone: nothing held, the driver's pool back where it was.
+    for (size_t i = 100; i < flows.size(); ++i) conn->call({{"op", "flow_close"}, {"flow", flows[i]}});
+    EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 10000));
+    EXPECT_EQ(conn->call({{"op", "pool"}})["tags"], pool_before);
+}
+
+}  // namespace

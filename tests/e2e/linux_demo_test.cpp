@@ -124,6 +124,8 @@ TEST_F(LinuxDemo, CaptureShowsThePrioritiesThatLeft) {
     EXPECT_THAT(r.captured_priorities.at("voice"), only(6)) << text;
     // The download's ACKs carry timestamp options: not bare, so they keep their filter's 4.
     EXPECT_THAT(r.captured_priorities.at("viewer"), only(4)) << text;
+    // ... and the filter's label says what the capture shows.
+    EXPECT_THAT(text, ::testing::HasSubstr("tag  (foreground's ACKs -> priority 4)"));
 }
 
 TEST_F(LinuxDemo, FlowEventsNameTheRealProcesses) {

@@ -30,7 +30,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& log, const std::vector<int>& extra_fds) {
+Child::Child(const std::vector<std::string>& argv, const std::string& log, const std::vector<int>& extra_fds,
+             const std::vector<std::string>& env) {
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -50,6 +51,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& log, const
         if (in >= 0) dup2(in, 0);
         const int keep = 3 + static_cast<int>(extra_fds.size());
         for (int fd = keep; fd < 1024; ++fd) close(fd);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -24,8 +24,10 @@ private:
 
 class Child {
 public:
-    // Starts argv[0] (a path) with stdout and stderr to `log`; `extra_fds` become fds 3, 4, ... in the child.
-    Child(const std::vector<std::string>& argv, const std::string& log, const std::vector<int>& extra_fds = {});
+    // Starts argv[0] (a path) with stdout and stderr to `log`; `extra_fds` become fds 3, 4, ... in the
+    // child, and `env` ("NAME=VALUE") is added to its environment.
+    Child(const std::vector<std::string>& argv, const std::string& log, const std::vector<int>& extra_fds = {},
+          const std::vector<std::string>& env = {});
     ~Child();  // SIGTERM, then SIGKILL after 5 s; always reaped
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -304,6 +304,10 @@ TEST(LiveServer, WebNeedsItsToken) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 405);
     }
+    // The token is good for this run only: its file goes with the server.
+    const std::string path = r.server.token_path();
+    r.server.stop();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 TEST(LiveServer, SnapshotJsonCarriesTheAgentsState) {
@@ -393,8 +397,9 @@ TEST(LiveServer, StartFailsCleanlyWhenThePortIsTaken) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(taken), std::string::npos) << e.what();
     }
-    // The metrics listener it had bound first is closed again.
+    // The metrics listener it had bound first is closed again, and no token file stays behind.
     EXPECT_EQ(second.metrics_port(), 0);
+    EXPECT_NE(access((dir.path() + "/dashboard.token").c_str(), F_OK), 0);
     second.stop();
 }
 

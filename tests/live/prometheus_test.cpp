@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,73 @@ TEST(LivePrometheus, ScrapesRisingCountersAndApplicationLabels) {
     EXPECT_EQ(by_line["3"], std::make_pair(std::string(FakeAgent::kViewer), std::string("1")));
     EXPECT_EQ(by_line["5"], std::make_pair(std::string(FakeAgent::kBackup), std::string("0")));
 }
+
+#if defined(MIRLTS_AGENT_BIN) && defined(MIRLTS_HOST_BIN)
+// Waits until the file holds `text`; false after `limit` or when the child has gone.
+bool wait_for_text(const std::string& file, const std::string& text, Child& child, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (testing::read_file(file).find(text) != std::string::npos) return true;
+        if (!child.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+double value_of(const json& result) {
+    return result.size() == 1 ? std::stod(result[0]["value"][1].get<std::string>()) : -1;
+}
+
+// The real agent on the simulated host with the demo's programs running: the download (high queue,
+// counted per application), the upload (low queue), and a line whose text needs escaping.
+TEST(LivePrometheus, ScrapesTheAgentOnTheSimulatedHost) {
+    NEED(kPrometheus);
+    TempDir dir;
+    const std::string run = dir.path() + "/run";
+    // Line numbers count the comment too.
+    std::ofstream(dir.path() + "/rules.conf") << "# the demo's programs\n"
+                                                 "app name=viewer.exe rx\n"
+                                                 "app name=backup.exe lowq\n"
+                                                 "app name=viewer.exe statis\n"
+                                                 "app name=\"quoted\\name\" statis\n"
+                                                 "throttle window=500ms rate=300k/s step=2\n";
+    Child host({MIRLTS_HOST_BIN, "--listen", run + "/host.sock", "--traffic", "demo"}, dir.path() + "/host.log");
+    ASSERT_TRUE(wait_for_text(dir.path() + "/host.log", "listening on", host, std::chrono::seconds(20)))
+        << testing::read_file(dir.path() + "/host.log");
+    const int metrics_port = testing::free_port();
+    Child agent({MIRLTS_AGENT_BIN, "--host-socket", run + "/host.sock", "--rules", dir.path() + "/rules.conf", "--listen",
+                 run + "/agent.sock", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)},
+                dir.path() + "/agent.log");
+    ASSERT_TRUE(wait_for_text(dir.path() + "/agent.log", "mirlts-agent: ready, 5 rules", agent, std::chrono::seconds(20)))
+        << testing::read_file(dir.path() + "/agent.log");
+
+    PrometheusServer prom("127.0.0.1:" + std::to_string(metrics_port));
+    ASSERT_TRUE(prom.wait_ready(std::chrono::seconds(30))) << testing::read_file(prom.log());
+    // The download comes and goes, so the counter may stand still between two scrapes; over the
+    // range it must have grown.
+    auto grew = [](const json& r) {
+        const auto v = values(r);
+        return v.size() >= 4 && v.back() > v.front() && std::is_sorted(v.begin(), v.end());
+    };
+    auto high = prom.until(R"(mirlts_frames_total{queue="high"}[20s])", grew, std::chrono::seconds(40));
+    EXPECT_TRUE(grew(high)) << high.dump() << "\n" << testing::read_file(prom.log());
+    auto low = prom.until(R"(mirlts_bytes_total{queue="low"}[20s])", grew, std::chrono::seconds(10));
+    EXPECT_TRUE(grew(low)) << low.dump();
+
+    auto viewer = prom.query(R"(mirlts_app_bytes_total{line="4",app="app name=viewer.exe statis",direction="rx"})");
+    EXPECT_GT(value_of(viewer), 0) << viewer.dump();
+    auto backup = prom.query(R"(mirlts_app_flows{line="3",app="app name=backup.exe lowq"})");
+    EXPECT_EQ(value_of(backup), 1) << backup.dump();
+    // No statis line counts the backup: no byte series for it.
+    EXPECT_EQ(prom.query(R"(mirlts_app_bytes_total{line="3"})").size(), 0u);
+    auto quoted = prom.query(R"(mirlts_app_flows{line="5"})");
+    ASSERT_EQ(quoted.size(), 1u) << quoted.dump();
+    EXPECT_EQ(quoted[0]["metric"]["app"], R"(app name="quoted\name" statis)");
+    EXPECT_EQ(value_of(quoted), 0);
+    EXPECT_GE(value_of(prom.query(R"(mirlts_flow_events_total{event="start"})")), 3);
+    EXPECT_EQ(value_of(prom.query("mirlts_host_connected")), 1);
+}
+#endif
 
 TEST(LivePrometheus, ExpositionPassesPromtool) {
     NEED(kPromtool);
