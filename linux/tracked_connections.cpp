@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "backend/engine_flow.h"
 #include "linux/conntrack.h"
 #include "linux/engine_tuple.h"
 #include "linux/socket_owner.h"
@@ -151,27 +152,15 @@ std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const Conn
         std::lock_guard lk(mu_);
         c.flow = next_flow_++;
     }
-    UINT16 auth_layer = outbound ? (key.v6 ? FWPS_LAYER_ALE_AUTH_CONNECT_V6 : FWPS_LAYER_ALE_AUTH_CONNECT_V4)
-                                 : (key.v6 ? FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6 : FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4);
-    fwp::Tuple tuple = engine_tuple(key, outbound);
-    auto auth = fwp::make_values(auth_layer, tuple);
-    auth.meta.currentMetadataValues = FWPS_METADATA_FIELD_PROCESS_ID | FWPS_METADATA_FIELD_COMPARTMENT_ID |
-                                      FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE;
-    auth.meta.processId = c.pid;
-    auth.meta.compartmentId = DEFAULT_COMPARTMENT_ID;
-    auth.meta.transportEndpointHandle = kEndpointHandleBase + c.flow;
-    c.flow_handle = fwp::flow_create(auth);
-    if (!classify) return c;
-
-    bool permitted = fwp::classify(auth, nullptr).action == FWP_ACTION_PERMIT;
-    if (permitted) {
-        auto est = fwp::make_values(key.v6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, tuple);
-        est.meta = auth.meta;
-        permitted = fwp::classify(est, nullptr).action == FWP_ACTION_PERMIT;
+    net::EngineFlowOpen open{engine_tuple(key, outbound), c.pid, DEFAULT_COMPARTMENT_ID, kEndpointHandleBase + c.flow};
+    if (!classify) {
+        c.flow_handle = net::create_engine_flow(open);
+        return c;
     }
-    if (permitted) return c;
-    fwp::flow_delete(c.flow_handle);
-    return std::nullopt;
+    net::EngineFlow opened = net::open_engine_flow(open);
+    if (!opened.established) return std::nullopt;
+    c.flow_handle = opened.flow_handle;
+    return c;
 }
 
 PacketConnection TrackedConnections::packet(const PacketTuple& t) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend/address_type.h"
+#include "backend/engine_flow.h"
 #include "backend/wire_ring.h"
 #include "platform/host.h"
 #include "platform/loader.h"
@@ -195,29 +196,10 @@ Result<FlowOpened> NetHost::flow_open(const FlowOpenRequest& r) {
     }
     f.info.endpoint_handle = kEndpointHandleBase + f.info.flow;
 
-    UINT16 auth_layer = r.direction == Direction::Out
-                            ? (v6 ? FWPS_LAYER_ALE_AUTH_CONNECT_V6 : FWPS_LAYER_ALE_AUTH_CONNECT_V4)
-                            : (v6 ? FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6 : FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4);
-    auto auth = fwp::make_values(auth_layer, f.tuple);
-    auth.meta.currentMetadataValues = FWPS_METADATA_FIELD_PROCESS_ID | FWPS_METADATA_FIELD_COMPARTMENT_ID |
-                                      FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE;
-    auth.meta.processId = r.pid;
-    auth.meta.compartmentId = kCompartmentId;
-    auth.meta.transportEndpointHandle = f.info.endpoint_handle;
-    f.info.flow_handle = fwp::flow_create(auth);
-
-    FlowOpened out{f.info.flow, f.info.flow_handle, true};
-    if (fwp::classify(auth, nullptr).action == FWP_ACTION_PERMIT) {
-        auto est = fwp::make_values(v6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, f.tuple);
-        est.meta = auth.meta;
-        out.established = fwp::classify(est, nullptr).action == FWP_ACTION_PERMIT;
-    } else {
-        out.established = false;
-    }
-    if (!out.established) {
-        fwp::flow_delete(f.info.flow_handle);
-        f.open = false;
-    }
+    EngineFlow opened = open_engine_flow({f.tuple, r.pid, kCompartmentId, f.info.endpoint_handle});
+    f.info.flow_handle = opened.flow_handle;
+    FlowOpened out{f.info.flow, f.info.flow_handle, opened.established};
+    if (!out.established) f.open = false;
     std::lock_guard lk(state_->mu);
     state_->flows[f.info.flow] = f;
     return out;
