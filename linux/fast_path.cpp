@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -116,8 +117,8 @@ std::optional<MarkLayout> MarkLayout::of(uint32_t mask, std::string& error) {
     uint32_t rest = mask & ~l.out_;
     l.in_ = rest & -rest;
     l.generation_mask_ = rest & ~l.in_;
-    int bits = std::popcount(l.generation_mask_);
-    l.generations_ = bits >= 31 ? 0x80000000u : 1u << bits;
+    // More buys nothing (a generation is cleared before it comes back) and costs a flag each.
+    l.generations_ = 1u << std::min(std::popcount(l.generation_mask_), 8);
     return l;
 }
 

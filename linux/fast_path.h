@@ -46,7 +46,7 @@ public:
     uint32_t mask() const { return mask_; }
     uint32_t out_bit() const { return out_; }
     uint32_t in_bit() const { return in_; }
-    uint32_t generations() const { return generations_; }
+    uint32_t generations() const { return generations_; }  // at most 256, whatever the mask
     uint32_t generation_bits(uint32_t generation) const;  // scattered into the generation's bits
     uint32_t generation_of(uint32_t mark) const;
     // What a rule of each direction compares with the current generation's elements.

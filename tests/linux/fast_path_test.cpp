@@ -12,6 +12,33 @@ namespace {
 
 using ::testing::Field;
 
+// Where the bits go: the two lowest of the mask for the directions, the rest the generation, in
+// order, so every generation maps to its own bits and back.
+TEST(LinuxFastPathLayout, DirectionsTakeTheLowestBitsAndGenerationsRoundTrip) {
+    struct Case {
+        uint32_t mask, out, in, generations;
+    } cases[] = {{0x0ff00000, 0x00100000, 0x00200000, 64}, {0x0000000f, 1, 2, 4}, {0x80010101, 0x1, 0x100, 4},
+                 {0xffffffff, 1, 2, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        std::string error;
+        auto l = MarkLayout::of(c.mask, error);
+        ASSERT_TRUE(l) << error;
+        EXPECT_EQ(l->out_bit(), c.out);
+        EXPECT_EQ(l->in_bit(), c.in);
+        EXPECT_EQ(l->generations(), c.generations);
+        EXPECT_EQ(l->generation_mask() | c.out | c.in, c.mask);
+        for (uint32_t g : {0u, 1u, 3u, c.generations - 1}) {
+            uint32_t bits = l->generation_bits(g);
+            EXPECT_EQ(bits & ~l->generation_mask(), 0u);
+            EXPECT_EQ(l->generation_of(bits | c.out | c.in), g);
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(MarkLayout::of(0x00700000, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("at least 4 bits"));
+}
+
 class LinuxFastPath : public LinuxHostFixture {
 protected:
     // The host as mirlts-host starts it: fast path on, the driver's gates named.
@@ -132,6 +159,43 @@ TEST_F(LinuxFastPath, OnAndOffSeeTheSameFilteredTraffic) {
             EXPECT_LT(on.queued_in, (size_t)kPackets) << "untouched inbound leaves the queue";
         }
     }
+}
+
+// A mask of four bits holds four generations: after four adds the first comes back. A connection
+// that went quiet while bypassed still carries it, and must not pass again unclassified once a
+// filter for it exists.
+TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
+    if (host) {
+        ASSERT_EQ(host->stop(), "");
+        host.reset();
+    }
+    LinuxHostOptions o;
+    o.ct_mark_mask = 0x000f0000;
+    start_host(o);
+    load();
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    big_buffer(b);
+    uint8_t msg[64] = {};
+    auto send_some = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    send_some(50);
+    ASSERT_TRUE(eventually([&] { return host->counters().fast_path.marks_written >= 1; }));
+    send_some(50);
+    uint64_t before = entries(net::Direction::Out);
+    EXPECT_LT(before, 100u) << "bypassed before the adds";
+    // Quiet from here: the matching filter, then three others, bring the first generation back.
+    uint64_t first = host->counters().fast_path.generation_moves;
+    ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
+    for (uint16_t p : {7001, 7002, 7003}) ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", std::to_string(p)}, 2));
+    ASSERT_EQ(host->counters().fast_path.generation_moves, first + 4);
+    uint64_t mark = host->wire(0, 1).next;
+    send_some(20);
+    EXPECT_EQ(udp_receive(b, 120, 1000ms).size(), 120u);
+    EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified";
 }
 
 // Off, every packet is queued as before; a mask too narrow for the layout is refused at start.
