@@ -19,6 +19,7 @@
 #include "backend/wire_ring.h"
 #include "linux/engine_tuple.h"
 #include "linux/instance_lock.h"
+#include "linux/netns_enter.h"
 #include "linux/nfq_reader.h"
 #include "linux/rules.h"
 #include "platform/host.h"
@@ -561,9 +562,9 @@ struct LinuxHost::State {
     std::string in_netns(const std::function<std::string()>& f) {
         std::string problems;
         int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (netns >= 0 && here >= 0 && setns(netns, CLONE_NEWNET) == 0) {
+        if (netns >= 0 && here >= 0 && enter_netns(netns)) {
             problems = f();
-            if (setns(here, CLONE_NEWNET) != 0) problems += "cannot return to the caller's network namespace";
+            if (!enter_netns(here)) problems += "cannot return to the caller's network namespace";
         } else {
             problems = "cannot enter the backend's network namespace";
         }
@@ -572,7 +573,7 @@ struct LinuxHost::State {
     }
 
     void watch_rules() {
-        if (netns < 0 || setns(netns, CLONE_NEWNET) != 0) {
+        if (!enter_netns(netns)) {
             log("mirlts-host: cannot enter the backend's network namespace: the rules go unwatched");
             return;
         }

@@ -15,6 +15,7 @@
 #include "backend/engine_flow.h"
 #include "linux/conntrack.h"
 #include "linux/engine_tuple.h"
+#include "linux/netns_enter.h"
 #include "linux/socket_owner.h"
 #include "platform/host.h"
 
@@ -127,10 +128,10 @@ void TrackedConnections::stop() {
     // The chain lives in the namespace the table started in, whichever one the caller is in now.
     // Never anywhere else: without that namespace nothing is removed.
     int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    bool moved = netns_ >= 0 && here >= 0 && setns(netns_, CLONE_NEWNET) == 0;
+    bool moved = netns_ >= 0 && here >= 0 && enter_netns(netns_);
     if (moved) {
         TrackingRule::remove();
-        setns(here, CLONE_NEWNET);
+        enter_netns(here);
     }
     if (here >= 0) close(here);
     if (netns_ >= 0) close(netns_);

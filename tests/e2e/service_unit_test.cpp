@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "e2e_harness.h"
@@ -22,13 +23,28 @@ TEST(ServiceUnit, SystemdAcceptsTheUnit) {
     size_t at = unit.find("ExecStart=" + installed + " ");
     ASSERT_NE(at, std::string::npos) << unit;
     EXPECT_THAT(unit, ::testing::HasSubstr("--backend linux --listen /run/mirlts/host.sock\n"));
-    EXPECT_THAT(unit, ::testing::HasSubstr("\nRuntimeDirectory=mirlts\n"));
+    EXPECT_THAT(unit, ::testing::HasSubstr("\nRuntimeDirectory=mirlts mirlts-host\n"));
     unit.replace(at + 10, installed.size(), MIRLTS_HOST_BIN);
     TempDir dir;
     write_file(dir.file("mirlts-host.service"), unit);
     Child verify("/bin/sh", {"-c", "systemd-analyze verify --man=no '" + dir.file("mirlts-host.service") + "' 2>&1"});
     EXPECT_EQ(verify.finish(), 0) << verify.output;
     EXPECT_EQ(verify.output, "");
+}
+
+// systemd's own rating of what the service could do if it went wrong: at most 4.0 ("OK").
+TEST(ServiceUnit, ExposureIsAtMostFour) {
+    if (std::system("systemd-analyze security --help 2>/dev/null | grep -q -- --offline") != 0)
+        GTEST_SKIP() << "this systemd-analyze has no --offline (systemd 250 or later)";
+    TempDir dir;
+    std::string unit = dir.file("mirlts-host.service");
+    std::filesystem::copy_file(MIRLTS_SERVICE_UNIT, unit);
+    Child rate("/bin/sh", {"-c", "systemd-analyze security --offline=true --no-pager '" + unit + "' 2>&1"});
+    rate.finish();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rate.output, m, std::regex("Overall exposure level for mirlts-host.service: ([0-9.]+)")))
+        << rate.output;
+    EXPECT_LE(std::stod(m[1].str()), 4.0) << rate.output;
 }
 
 // `make install PREFIX=...` installs under a prefix the build was not configured with, staged

@@ -114,7 +114,8 @@ private:
 class HostProcess {
 public:
     // `nofile`: a lower descriptor limit for the host (0: as the test's own).
-    explicit HostProcess(std::vector<std::string> args, rlim_t nofile = 0) {
+    // `wrapper`, when given, is a command that runs the host (as in `setpriv ... -- mirlts-host`).
+    explicit HostProcess(std::vector<std::string> args, rlim_t nofile = 0, std::vector<std::string> wrapper = {}) {
         int to_child[2], from_child[2], err_child[2];
         if (::pipe2(to_child, O_CLOEXEC) || ::pipe2(from_child, O_CLOEXEC) || ::pipe2(err_child, O_CLOEXEC)) std::abort();
         pid_ = ::fork();
@@ -128,10 +129,11 @@ public:
             ::dup2(err_child[1], 2);
             std::vector<char*> argv;
             std::string bin = MIRLTS_HOST_BIN;
+            for (auto& w : wrapper) argv.push_back(w.data());
             argv.push_back(bin.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(to_child[0]);
