@@ -115,7 +115,8 @@ struct LinuxHost::State {
     std::unique_ptr<QueueReader> reader;
     std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
     InstanceLock lock;
-    Rules rules;
+    Rules rules;  // the rules watch's while it runs (it may put them back)
+    std::string rule_method;  // as installed; the watch puts back the same
     std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
     std::thread thread;
@@ -533,8 +534,10 @@ struct LinuxHost::State {
         }
         pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0) return;
-        if (fds[1].revents && hold->receive(0, [this](const QueuedPacket& q) { on_aside(q); }, error) < 0) fail(error);
-        if (fds[0].revents && reader->receive(0, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0) fail(error);
+        auto aside = [this](const QueuedPacket& q) { on_aside(q); };
+        auto examine = [this](const QueuedPacket& q) { on_packet(q); };
+        if (fds[1].revents && hold->receive(QueueReader::kReadable, aside, error) < 0) fail(error);
+        if (fds[0].revents && reader->receive(QueueReader::kReadable, examine, error) < 0) fail(error);
     }
     void fail(const std::string& error) {
         log("mirlts-host: packet queue: " + error);
@@ -764,6 +767,7 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         ro.bypass = BypassRule{layout->out_key_mask(), layout->in_key_mask()};
     }
     std::string why2 = st->rules.install(ro);
+    st->rule_method = st->rules.method();
     // Written before it can matter: a crash from here on leaves what the record names.
     st->lock.record(st->rules.made_record());
     if (!why2.empty()) {
@@ -850,7 +854,7 @@ HostCounters LinuxHost::counters() const {
     return c;
 }
 
-const std::string& LinuxHost::rule_method() const { return state_->rules.method(); }
+const std::string& LinuxHost::rule_method() const { return state_->rule_method; }
 
 uint64_t LinuxHost::packet_thread_cpu_ns() const {
     auto& st = *state_;

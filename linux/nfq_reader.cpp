@@ -61,6 +61,46 @@ constexpr size_t kMaxVerdictBytes = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(size
                                     MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(nfqnl_msg_verdict_hdr)) +
                                     2 * (MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(uint32_t)));
 
+// A queued packet's attributes, each checked for the length it is read with. False without the
+// packet header.
+bool parse_packet(const nlmsghdr* nlh, QueuedPacket& q) {
+    bool header = false;
+    // (libmnl's iteration macros convert from void*, which C++ refuses; the same walk.)
+    auto* tail = (const char*)mnl_nlmsg_get_payload_tail(nlh);
+    for (auto* a = (const nlattr*)mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg));
+         mnl_attr_ok(a, (int)(tail - (const char*)a)); a = mnl_attr_next(a)) {
+        uint16_t size = mnl_attr_get_payload_len(a);
+        switch (attr_type(a)) {
+        case NFQA_PACKET_HDR:
+            if (size >= sizeof(nfqnl_msg_packet_hdr)) {
+                auto* ph = (const nfqnl_msg_packet_hdr*)mnl_attr_get_payload(a);
+                q.id = ntohl(ph->packet_id);
+                q.hw_protocol = ntohs(ph->hw_protocol);
+                q.hook = ph->hook;
+                header = true;
+            }
+            break;
+        case NFQA_PAYLOAD: q.bytes = {(const uint8_t*)mnl_attr_get_payload(a), size}; break;
+        case kAttrVlan: {
+            auto* end = (const char*)mnl_attr_get_payload(a) + size;
+            for (auto* v = (const nlattr*)mnl_attr_get_payload(a); mnl_attr_ok(v, (int)(end - (const char*)v));
+                 v = mnl_attr_next(v)) {
+                if (attr_type(v) == kAttrVlanTci && mnl_attr_get_payload_len(v) >= 2)
+                    q.vlan_tci = ntohs(mnl_attr_get_u16(v));
+            }
+            break;
+        }
+        default:
+            if (uint32_t* field = u32_field(q, attr_type(a)); field && size >= 4) *field = attr_u32(a);
+            break;
+        }
+    }
+    if (!header) return false;
+    // Without a capture length the packet was copied whole.
+    if (!q.length) q.length = (uint32_t)q.bytes.size();
+    return true;
+}
+
 }  // namespace
 
 struct QueueReader::Slots {
@@ -171,7 +211,7 @@ int QueueReader::fd() const { return mnl_socket_get_fd(nl_); }
 
 int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPacket&)>& fn, std::string& error) {
     pollfd p{fd(), POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
+    int ready = timeout_ms == kReadable ? 1 : poll(&p, 1, timeout_ms);
     if (ready < 0) {
         if (errno == EINTR) return 0;
         error = why("waiting for packets");
@@ -203,41 +243,7 @@ int QueueReader::receive(int timeout_ms, const std::function<void(const QueuedPa
             }
             if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
             QueuedPacket q;
-            bool header = false;
-            // One walk over the attributes, each checked for the length it is read with.
-            // (libmnl's iteration macros convert from void*, which C++ refuses; the same walk.)
-            auto* tail = (const char*)mnl_nlmsg_get_payload_tail(nlh);
-            for (auto* a = (const nlattr*)mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg));
-                 mnl_attr_ok(a, (int)(tail - (const char*)a)); a = mnl_attr_next(a)) {
-                uint16_t size = mnl_attr_get_payload_len(a);
-                switch (attr_type(a)) {
-                case NFQA_PACKET_HDR:
-                    if (size >= sizeof(nfqnl_msg_packet_hdr)) {
-                        auto* ph = (const nfqnl_msg_packet_hdr*)mnl_attr_get_payload(a);
-                        q.id = ntohl(ph->packet_id);
-                        q.hw_protocol = ntohs(ph->hw_protocol);
-                        q.hook = ph->hook;
-                        header = true;
-                    }
-                    break;
-                case NFQA_PAYLOAD: q.bytes = {(const uint8_t*)mnl_attr_get_payload(a), size}; break;
-                case kAttrVlan: {
-                    auto* end = (const char*)mnl_attr_get_payload(a) + size;
-                    for (auto* v = (const nlattr*)mnl_attr_get_payload(a); mnl_attr_ok(v, (int)(end - (const char*)v));
-                         v = mnl_attr_next(v)) {
-                        if (attr_type(v) == kAttrVlanTci && mnl_attr_get_payload_len(v) >= 2)
-                            q.vlan_tci = ntohs(mnl_attr_get_u16(v));
-                    }
-                    break;
-                }
-                default:
-                    if (uint32_t* field = u32_field(q, attr_type(a)); field && size >= 4) *field = attr_u32(a);
-                    break;
-                }
-            }
-            if (!header) continue;
-            // Without a capture length the packet was copied whole.
-            if (!q.length) q.length = (uint32_t)q.bytes.size();
+            if (!parse_packet(nlh, q)) continue;
             packets_.push_back(q);
         }
     }

@@ -51,6 +51,7 @@ struct QueueOptions {
 
 class QueueReader {
 public:
+    static constexpr int kReadable = -2;
     // Binds the queue with fail-open and GSO. Null with `error` set when any step fails.
     static std::unique_ptr<QueueReader> open(const QueueOptions& options, std::string& error);
     ~QueueReader();  // unbinds: packets still waiting are the kernel's to drop
@@ -59,8 +60,8 @@ public:
 
     int fd() const;
 
-    // Waits up to `timeout_ms` for packets and hands every one that is ready to `fn`, then sends
-    // the verdicts queued meanwhile. Returns how many packets came; -1 on a socket error that
+    // Waits up to `timeout_ms` (kReadable: the caller's own poll found the socket readable) for
+    // packets and hands every one that is ready to `fn`, then sends the verdicts queued meanwhile. Returns how many packets came; -1 on a socket error that
     // ends reading (`error` set). A full socket buffer is not an error: it is counted.
     int receive(int timeout_ms, const std::function<void(const QueuedPacket&)>& fn, std::string& error);
 
