@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <linux/netlink.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,14 +116,29 @@ int open_cgroup_root(std::string* why) {
     return fd;
 }
 
+// A netlink socket: a host may keep itself from opening Internet sockets.
 uint64_t netns_cookie(std::string* why) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     uint64_t cookie = 0;
     socklen_t len = sizeof cookie;
     if (s < 0 || ::getsockopt(s, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
         *why = errno_text("cannot tell this network namespace's cookie", errno);
     if (s >= 0) ::close(s);
     return cookie;
+}
+
+// NSpid lists the process's pid in each pid namespace from /proc's down to its own.
+bool outermost_pid_namespace() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream f(line.substr(6));
+            int n = 0;
+            for (std::string pid; f >> pid;) ++n;
+            return n == 1;
+        }
+    return false;
 }
 
 int load(bool record, int map_fd, uint64_t netns, std::string* why) {
@@ -176,10 +192,18 @@ std::unique_ptr<OwnerProgram> OwnerProgram::attach(std::string* why) {
         return nullptr;
     }
     // The map holds pids as the root pid namespace counts them: of use only where this process
-    // counts the same way.
+    // counts the same way. A socket of its own shows it; where it may not open one, its /proc
+    // entry says whether it is in a nested pid namespace.
     int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto mine = probe >= 0 ? p->creator(socket_cookie(probe)) : std::nullopt;
-    if (probe >= 0) ::close(probe);
+    if (probe < 0) {
+        if (!outermost_pid_namespace()) {
+            *why = "this process is in a nested pid namespace";
+            return nullptr;
+        }
+        return p;
+    }
+    auto mine = p->creator(socket_cookie(probe));
+    ::close(probe);
     if (!mine || *mine != (uint64_t)::getpid()) {
         *why = mine ? "the socket owner program counts pids in another pid namespace"
                     : "the socket owner program did not record a socket";
