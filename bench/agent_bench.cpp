@@ -73,6 +73,7 @@ public:
         agent->start();
         thread_ = std::thread([this] {
             ::pthread_getcpuclockid(::pthread_self(), &cpu_clock_);
+            ::pthread_setname_np(::pthread_self(), "agent");
             ready_ = true;
             while (!stop_) std::this_thread::sleep_for(agent->step());
         });
