@@ -44,9 +44,9 @@ const char kUsage[] =
     "SCRIPT (one command per line, '#' starts a comment; '-' is standard input), from -e options,\n"
     "or else from a prompt with line editing, history and completion. 'help' inside lists them.\n"
     "\n"
-    "`mirltsctl agent status|rules|apps|flows|reload` asks a running mirlts-agent instead (no driver\n"
-    "handle is taken), and `mirltsctl top` shows the agent's application lines while an agent holds\n"
-    "the driver.\n"
+    "`mirltsctl agent status|rules|apps|flows|reload|top` asks a running mirlts-agent instead (no\n"
+    "driver handle is taken); `mirltsctl top` too shows the agent's application lines while an agent\n"
+    "holds the driver.\n"
     "\n"
     "Options:\n"
     "  -s, --socket=PATH    the host's Unix socket (default /run/mirlts/host.sock for root,\n"
@@ -273,11 +273,14 @@ std::string agent_socket_of(const Options& o, std::string& problem) {
     return def.path;
 }
 
+std::optional<int> run_agent_top(const Options& o, const std::vector<std::string>& w, KeyReader& keys, bool required);
+
 // `mirltsctl agent OP`: one request to the agent's socket; the driver is not touched.
-int run_agent(const Options& o) {
+int run_agent(const Options& o, KeyReader& keys) {
+    if (!o.agent_words.empty() && o.agent_words[0] == "top") return *run_agent_top(o, o.agent_words, keys, true);
     if (o.agent_words.size() != 1 || std::find(agent_ops().begin(), agent_ops().end(), o.agent_words[0]) == agent_ops().end())
-        return usage_error(o.agent_words.empty() ? "'agent' needs one of: status rules apps flows reload"
-                                                 : "'agent' takes one of: status rules apps flows reload");
+        return usage_error(o.agent_words.empty() ? "'agent' needs one of: status rules apps flows reload top"
+                                                 : "'agent' takes one of: status rules apps flows reload top");
     std::string problem;
     std::string path = agent_socket_of(o, problem);
     if (path.empty()) return usage_error(problem);
@@ -296,20 +299,19 @@ int run_agent(const Options& o) {
     }
 }
 
-// `top` while an agent holds the driver; nullopt when no agent answers.
-std::optional<int> run_agent_top(const Options& o, KeyReader& keys) {
+// `top` (words `w`) from the agent's socket; nullopt when no agent answers and none is `required`.
+std::optional<int> run_agent_top(const Options& o, const std::vector<std::string>& w, KeyReader& keys, bool required) {
     std::string problem;
     std::string path = agent_socket_of(o, problem);
-    if (path.empty()) return std::nullopt;
+    if (path.empty()) return required ? std::optional<int>(usage_error(problem)) : std::nullopt;
     std::unique_ptr<AgentClient> agent;
     try {
         agent = std::make_unique<AgentClient>(path);
         agent->call("status");
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return required ? std::optional<int>(failure(std::string("agent: ") + e.what())) : std::nullopt;
     }
     AgentTopOptions opt;
-    std::vector<std::string> w = split_words(o.commands[0]);
     for (size_t i = 1; i < w.size(); ++i) {
         if (w[i] == "every" && i + 1 < w.size()) {
             auto every = parse_duration(w[++i]);
@@ -486,8 +488,7 @@ private:
 int main(int argc, char** argv) {
     Options o;
     if (int rc = parse_options(argc, argv, o); rc >= 0) return rc;
-    if (o.agent) return run_agent(o);
-    if (o.socket_path.empty()) {
+    if (o.socket_path.empty() && !o.agent) {
         SocketPath def = default_socket_path("--socket");
         if (def.path.empty()) return usage_error(def.problem);
         o.socket_path = def.path;
@@ -503,9 +504,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     KeyReader keys;
+    if (o.agent) return run_agent(o, keys);
     try {
         if (o.top && !o.load && !o.reload && RemoteTransport(o.socket_path).controller_attached())
-            if (auto rc = run_agent_top(o, keys)) return *rc;
+            if (auto rc = run_agent_top(o, split_words(o.commands[0]), keys, false)) return *rc;
         int rc = 2;
         std::unique_ptr<Controller> ctl = open_controller(o, rc);
         if (!ctl) return rc;

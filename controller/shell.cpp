@@ -74,7 +74,8 @@ const CommandHelp kHelp[] = {
      "once a second (or every DURATION): the inbound bytes of the last second (high and low\n"
      "      queue), the driver's last window judgement and low-queue interval, the counters of\n"
      "      the statistics filters and the flows that started and ended; 'q' or Ctrl-C quits,\n"
-     "      or it ends after COUNT screens"},
+     "      or it ends after COUNT screens (while an agent holds the driver, 'mirltsctl top'\n"
+     "      shows the agent's application lines instead)"},
     {"help", "help [COMMAND]", "this text"},
     {"quit", "quit", "close the handle (the driver stops filtering for this load) and end"},
 };

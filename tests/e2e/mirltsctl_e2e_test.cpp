@@ -500,7 +500,11 @@ TEST(MirltsctlAgent, PrintsEachOpAsTextAndAsJson) {
     }
     Child bad(MIRLTSCTL_BIN, {"--agent-socket", path, "agent", "stop"});
     EXPECT_EQ(bad.finish(), 2);
-    EXPECT_THAT(bad.output, ::testing::StartsWith("mirltsctl: 'agent' takes one of: status rules apps flows reload\n"));
+    EXPECT_THAT(bad.output, ::testing::StartsWith("mirltsctl: 'agent' takes one of: status rules apps flows reload top\n"));
+    // `agent top` asks the agent alone, whoever holds the driver.
+    Child top(MIRLTSCTL_BIN, {"--agent-socket", path, "-j", "agent", "top", "1", "every", "100ms"});
+    EXPECT_EQ(top.finish(), 0) << top.output;
+    EXPECT_EQ(Json::parse(top.output)["apps"][1]["text"], "app name=backup statis");
     Child absent(MIRLTSCTL_BIN, {"--agent-socket", dir.file("none.sock"), "agent", "status"});
     EXPECT_EQ(absent.finish(), 2);
     EXPECT_THAT(absent.output, ::testing::HasSubstr("is mirlts-agent running? --agent-socket PATH names another socket"));
