@@ -361,6 +361,11 @@ void FastPath::filters_changed(const fwp::FilterChange& change) {
     clear_cv_.notify_all();
 }
 
+void FastPath::rules_restored() {
+    std::lock_guard flip(flip_mu_);
+    make_current(generation_.load());
+}
+
 void FastPath::clearer() {
     std::unique_lock lk(clear_mu_);
     for (;;) {

@@ -115,6 +115,9 @@ public:
     // match it. Any thread.
     void accepted(const PacketFlow& flow, const FWPS_INCOMING_VALUES0& values);
 
+    // The rules were put back with empty sets: the current generation counts again.
+    void rules_restored();
+
     struct Counters {
         uint64_t decided = 0;  // direction decisions taken
         uint64_t bypassed = 0;  // of them, out of every filter's reach

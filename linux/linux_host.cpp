@@ -607,6 +607,7 @@ struct LinuxHost::State {
         log("mirlts-host: the queue rules were removed (" + missing + "): " +
             (why.empty() ? std::string("put back") : "putting them back failed: " + why));
         if (why.empty()) lock.record(rules.made_record());
+        if (why.empty() && fast) fast->rules_restored();
         return true;
     }
 

@@ -198,6 +198,34 @@ TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified";
 }
 
+// Rules someone else removed come back with an empty set; the generation in force counts again,
+// so what was bypassed before stays out of the queue.
+TEST_F(LinuxFastPath, RulesPutBackKeepTheBypass) {
+    restart(true);
+    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    big_buffer(b);
+    uint8_t msg[64] = {};
+    auto send_some = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    send_some(50);
+    ASSERT_TRUE(eventually([&] { return host->counters().fast_path.marks_written >= 1; }));
+    ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return host->counters().rules_gone >= 1; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return queue_rules(pair->a()).find("mirlts_fp") != std::string::npos; }));
+    std::this_thread::sleep_for(100ms);
+    // The flush took the tracking rule too: the connection may be decided and marked once more.
+    send_some(20);
+    std::this_thread::sleep_for(50ms);
+    uint64_t mark = host->wire(0, 1).next;
+    send_some(100);
+    EXPECT_EQ(udp_receive(b, 170, 1000ms).size(), 170u);
+    EXPECT_LT(entries(net::Direction::Out, mark), 10u);
+}
+
 // Off, every packet is queued as before; a mask too narrow for the layout is refused at start.
 TEST_F(LinuxFastPath, OffQueuesEverythingAndANarrowMaskIsRefused) {
     restart(false);
