@@ -83,12 +83,12 @@ TEST(SaveRoundTripCli, AgentCheckAcceptsWhatSavePrinted) {
 
 namespace {
 
-// The driver's filters in the engine, without what differs from load to load (ids, contexts).
+// The driver's filters in the engine, without what each add makes anew (ids, keys, contexts).
 std::multiset<std::string> engine_filters(e2e::Connection& conn) {
     std::multiset<std::string> out;
-    for (auto f : conn.call({{"op", "engine"}})["filters"]) {
-        f.erase("id");
-        f.erase("raw_context");
+    e2e::Json engine = conn.call({{"op", "engine"}});
+    for (auto f : engine["filters"]) {
+        for (const char* per_add : {"id", "key", "raw_context"}) f.erase(per_add);
         out.insert(f.dump());
     }
     return out;
