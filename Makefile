@@ -37,8 +37,8 @@ test: werror
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 install: $(BUILD_FILE)
-	cmake --build build -j $(JOBS) --target mirlts-host mirltsctl
-	cmake --install build --prefix "$(PREFIX)"
+	cmake --build build -j $(JOBS) --target mirlts-host mirltsctl mirlts-agent
+	cmake --install build --prefix "$(PREFIX)" --strip
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of every test.
 sanitize:

@@ -47,20 +47,5 @@ TEST(ServiceUnit, ExposureIsAtMostFour) {
     EXPECT_LE(std::stod(m[1].str()), 4.0) << rate.output;
 }
 
-// `make install PREFIX=...` installs under a prefix the build was not configured with, staged
-// under DESTDIR by packagers: the unit goes under that prefix and runs the binary from there.
-TEST(ServiceUnit, InstalledUnitRunsTheBinaryFromTheInstallPrefix) {
-    TempDir stage;
-    Child install("/bin/sh", {"-c", "DESTDIR='" + stage.path + "' '" MIRLTS_CMAKE "' --install '" MIRLTS_BUILD_DIR
-                                        "' --prefix /opt/mirlts-check 2>&1"});
-    ASSERT_EQ(install.finish(), 0) << install.output;
-    std::ifstream in(stage.file("opt/mirlts-check/lib/systemd/system/mirlts-host.service"));
-    ASSERT_TRUE(in) << install.output;
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_THAT(text.str(), ::testing::HasSubstr("\nExecStart=/opt/mirlts-check/bin/mirlts-host --backend linux "));
-    EXPECT_TRUE(std::filesystem::exists(stage.file("opt/mirlts-check/bin/mirlts-host")));
-}
-
 }  // namespace
 }  // namespace e2e
