@@ -206,7 +206,9 @@ void op_flows(State& st, Session&, const Json&, Json& reply) {
 
 void op_queue_stats(State& st, Session&, const Json&, Json& reply) {
     auto q = host_of(st).queue_stats();
-    if (!q) throw ProtocolError(host_of(st).refusal("queue_stats"));
+    if (!q)
+        throw ProtocolError(std::string("'queue_stats' counts a real host's packet queue; the ") + host_of(st).name() +
+                            " backend has none");
     Json undecodable = Json::object();
     for (const auto& [reason, n] : q->undecodable) undecodable[reason] = n;
     reply["examined"] = q->examined;

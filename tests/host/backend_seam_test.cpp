@@ -29,8 +29,20 @@ public:
         if (!start_error_.empty()) return net::Result<net::Ok>::failure(start_error_);
         return net::Ok{};
     }
+    void quiesce() override {
+        events_.push_back(platform::testing::LoadedDriver() ? "quiesce, driver loaded" : "quiesce, no driver");
+    }
     void stop() override {
         events_.push_back(platform::testing::LoadedDriver() ? "stop, driver still loaded" : "stop");
+    }
+    std::optional<net::QueueStats> queue_stats() const override {
+        net::QueueStats q;
+        q.examined = 12;
+        q.held_aside = 3;
+        q.overflowed = 5;
+        q.socket_full = 2;
+        q.undecodable = {{"truncated", 1}};
+        return q;
     }
     net::WireSlice wire(uint64_t since, size_t limit) const override {
         net::WireSlice s;
@@ -104,7 +116,8 @@ TEST_F(BackendSeam, StartsOnceBeforeServingAndStopsOnceAfterTheUnload) {
     call({{"op", "quit"}});
     server.shutdown();
     server.shutdown();
-    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
+    // Traffic stopped and drained while the driver is still there, the backend stopped after it.
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "quiesce, driver loaded", "stop"}));
 }
 
 TEST(BackendSeamStart, AFailedStartIsReportedAndNotStopped) {
@@ -143,6 +156,21 @@ TEST_F(BackendSeam, WireAndFlowsShowWhatTheBackendReports) {
                                        {"remote", "[fe80::2]:40000"},
                                        {"pid", 4321},
                                        {"flow_handle", 0x1234}}));
+
+    Json stats = call({{"op", "queue_stats"}});
+    EXPECT_EQ(stats["examined"], 12u);
+    EXPECT_EQ(stats["held_aside"], 3u);
+    EXPECT_EQ(stats["passed_unexamined"], (Json{{"overflowed", 5}, {"socket_full", 2}, {"other_hooks", 0},
+                                                {"undecodable", {{"truncated", 1}}}}));
+}
+
+TEST(BackendSeamSim, QueueStatsIsRefusedBySimulatedHost) {
+    Server server(ClockMode::Virtual, nullptr);
+    Session session;
+    ASSERT_TRUE(server.start());
+    Json reply = server.serve({{"op", "queue_stats"}}, session);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply.value("error", "").find("sim backend"), std::string::npos) << reply.dump();
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ TEST_F(LinuxHostProcess, ServesTheDriverAndRefusesWhatOnlyASimulationCanMakeUp) 
     EXPECT_EQ(flows[0]["protocol"], "udp");
     EXPECT_EQ(flows[0]["local"], "10.77.0.1:5000");
     EXPECT_EQ(flows[0]["direction"], "in");
+    Json stats = h->call({{"op", "queue_stats"}});
+    EXPECT_EQ(stats["examined"], 5);
+    EXPECT_EQ(stats["passed_unexamined"]["undecodable"].size(), 4u);
     Json limited = h->call({{"op", "wire"}, {"since", 1}, {"limit", 2}});
     EXPECT_EQ(limited["packets"].size(), 2u);
     EXPECT_EQ(limited["next"], 3);
