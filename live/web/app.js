@@ -3,7 +3,8 @@
 // sends anything but GETs.
 (() => {
   const POLL_MS = 500;
-  const RATE_SPAN_MS = 2500;  // rates are taken over the samples of this span, so one late poll does not jump
+  const RATE_SPAN_MS = 5000;  // rates are taken over about this span
+  const STILL_MS = 2500;  // a counter unchanged for this long stands still
   const $ = (id) => document.getElementById(id);
 
   // The token has done its work once the cookie is set; keep it out of the address bar and history.
@@ -27,18 +28,23 @@
     return Math.floor(s / 3600) + 'h ' + Math.floor((s % 3600) / 60) + 'm';
   }
 
-  // Samples of counters over the last few seconds, by name, for rates.
+  // Rates from the counters' last few seconds. The agent reads the driver's counters about once a
+  // second, so a counter moves in steps: a sample is kept only when its value changed, and the rate
+  // runs from the first change kept to the last, which spans whole steps.
   const samples = new Map();
   function rateOf(name, t, value) {
     if (value == null) { samples.delete(name); return null; }
     let list = samples.get(name);
     if (!list) { list = []; samples.set(name, list); }
-    // A counter that went back (the driver was reloaded) starts its span again.
+    // A counter that went back (the driver was reloaded) starts again.
     if (list.length && value < list[list.length - 1][1]) list.length = 0;
-    list.push([t, value]);
-    while (list.length > 2 && t - list[0][0] > RATE_SPAN_MS) list.shift();
-    if (list.length < 2 || t === list[0][0]) return null;
-    return ((value - list[0][1]) * 1000) / (t - list[0][0]);
+    if (!list.length || value !== list[list.length - 1][1]) list.push([t, value]);
+    while (list.length > 2 && t - list[1][0] > RATE_SPAN_MS) list.shift();
+    const first = list[0], last = list[list.length - 1];
+    // Standing still for longer than the agent's reads take: nothing is moving now.
+    if (t - last[0] > STILL_MS) return list.length > 1 || t - first[0] > STILL_MS ? 0 : null;
+    if (list.length < 2) return null;
+    return ((last[1] - first[1]) * 1000) / (last[0] - first[0]);
   }
 
   function css(name) { return getComputedStyle(document.documentElement).getPropertyValue(name).trim(); }
@@ -63,18 +69,20 @@
     }
   }
 
+  // "now" under the newest window, and a label each minute back, none closer than 50 px to another.
   function timeLabels(ctx, wins, x0, bw, h, pad) {
     if (!wins.length) return;
     const last = wins[wins.length - 1].end_unix_ms;
-    let next = 0;
-    wins.forEach((win, i) => {
-      const ago = Math.round((last - win.end_unix_ms) / 1000);
-      if (i === wins.length - 1 || (ago % 60 === 0 && ago >= next)) {
-        const text = ago === 0 ? 'now' : '-' + (ago >= 60 ? ago / 60 + ' min' : ago + ' s');
-        ctx.fillText(text, Math.min(x0 + i * bw, ctx.canvas.width - pad.r - 24), h - 4);
-        next = ago + 60;
-      }
-    });
+    const right = Math.min(x0 + (wins.length - 1) * bw, ctx.canvas.width - pad.r - 24);
+    ctx.fillText('now', right, h - 4);
+    let minute = 1, prevX = right;
+    for (let i = wins.length - 2; i >= 0; i--) {
+      const ago = (last - wins[i].end_unix_ms) / 1000;
+      if (ago < minute * 60) continue;
+      const x = x0 + i * bw;
+      if (prevX - x >= 50) { ctx.fillText('-' + minute + ' min', x, h - 4); prevX = x; }
+      minute = Math.floor(ago / 60) + 1;
+    }
   }
 
   function drawWindows(wins) {

@@ -198,6 +198,77 @@ TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified";
 }
 
+// Both families and both directions leave the queue once decided, TCP as well as UDP; the packets
+// that open and close a TCP connection are still queued, so its flow starts and ends.
+TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
+    restart(true);
+    load();
+    struct Case {
+        const char* name;
+        const char *a_addr, *b_addr;
+    } cases[] = {{"IPv4", pair->a_v4, pair->b_v4}, {"IPv6", pair->a_v6, pair->b_v6}};
+    uint16_t port = 6100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        Fd a = socket_in(pair->a(), c.a_addr, port), b = socket_in(pair->b(), c.b_addr, port);
+        big_buffer(a);
+        uint8_t msg[64] = {};
+        uint64_t mark = host->wire(0, 1).next;
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(udp_send(b, c.a_addr, port, msg, sizeof msg));  // in at a
+            ASSERT_TRUE(udp_send(a, c.b_addr, port, msg, sizeof msg));  // out of a
+            std::this_thread::sleep_for(500us);
+        }
+        EXPECT_EQ(udp_receive(a, 200, 1000ms).size(), 200u);
+        EXPECT_EQ(udp_receive(b, 200, 1000ms).size(), 200u);
+        EXPECT_LT(entries(net::Direction::Out, mark), 100u);
+        EXPECT_LT(entries(net::Direction::In, mark), 100u);
+
+        // TCP: a connects to b, both send, then a closes.
+        socklen_t len;
+        auto addr = sockaddr_of(c.b_addr, (uint16_t)(port + 1000), &len);
+        Fd listener = [&] {
+            InNetns in(pair->b());
+            Fd l(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            EXPECT_EQ(bind(l.get(), (sockaddr*)&addr, len), 0);
+            EXPECT_EQ(listen(l.get(), 1), 0);
+            return l;
+        }();
+        Fd client = [&] { InNetns in(pair->a()); return Fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+        ASSERT_EQ(connect(client.get(), (sockaddr*)&addr, len), 0);
+        Fd server(accept(listener.get(), nullptr, nullptr));
+        char buf[1000] = {};
+        size_t got = 0;
+        size_t queued_before = entries(net::Direction::Out);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(send(client.get(), buf, 100, 0), 100);
+            ASSERT_EQ(send(server.get(), buf, 100, 0), 100);
+            std::this_thread::sleep_for(500us);
+        }
+        EXPECT_LT(entries(net::Direction::Out) - queued_before, 100u) << "the stream left the queue";
+        uint64_t tcp_mark = host->wire(0, 1).next;
+        shutdown(client.get(), SHUT_WR);
+        shutdown(server.get(), SHUT_WR);
+        for (;;) {
+            pollfd p{client.get(), POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = recv(client.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        EXPECT_EQ(got, 200u * 100);
+        // Both FINs went through the queue: the connection is forgotten.
+        EXPECT_GE(entries(net::Direction::Out, tcp_mark) + entries(net::Direction::In, tcp_mark), 2u);
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& f : host->flows())
+                if (f.protocol == 6 && f.remote_port == port + 1000) return false;
+            return true;
+        }));
+        EXPECT_GT(host->counters().fast_path.bypassed, 0u);
+    }
+}
+
 // Rules someone else removed come back with an empty set; the generation in force counts again,
 // so what was bypassed before stays out of the queue.
 TEST_F(LinuxFastPath, RulesPutBackKeepTheBypass) {

@@ -1,10 +1,14 @@
 // The dashboard in a real headless browser: it loads without an error, follows traffic and flows
 // within two seconds, stays usable with a thousand flows, and gives nothing without the token.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "browser.h"
@@ -163,6 +167,75 @@ TEST(LiveDashboard, RefusesEveryRequestWithoutTheToken) {
     // The stranger's context still has no cookie.
     EXPECT_EQ(stranger.eval("fetch('/api/snapshot').then((r) => r.status)"), 403);
 }
+
+#if defined(MIRLTS_AGENT_BIN) && defined(MIRLTS_HOST_BIN)
+// The real agent on the simulated host with the demo's programs: its printed address opens the
+// page, which then shows the programs' flows and lines and the download's windows.
+TEST(LiveDashboard, ShowsTheAgentOnTheSimulatedHost) {
+    NEED_CHROMIUM();
+    TempDir dir;
+    const std::string run = dir.path() + "/run", log = dir.path() + "/agent.log";
+    std::ofstream(dir.path() + "/rules.conf") << "app name=viewer.exe rx\n"
+                                                 "app name=backup.exe lowq\n"
+                                                 "app name=viewer.exe statis\n"
+                                                 "throttle window=500ms rate=100k/s step=2\n";
+    testing::Child host({MIRLTS_HOST_BIN, "--listen", run + "/host.sock", "--traffic", "demo"}, dir.path() + "/host.log");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (testing::read_file(dir.path() + "/host.log").find("listening on") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int port = testing::free_port();
+    testing::Child agent({MIRLTS_AGENT_BIN, "--host-socket", run + "/host.sock", "--rules", dir.path() + "/rules.conf",
+                          "--listen", run + "/agent.sock", "--web", "127.0.0.1:" + std::to_string(port)},
+                         log);
+    std::smatch m;
+    const std::regex ready("mirlts-agent: dashboard at (http://127\\.0\\.0\\.1:[0-9]+/\\?token=([0-9a-f]+))\n");
+    std::string text;
+    while (!std::regex_search(text = testing::read_file(log), m, ready) && Clock::now() < deadline && agent.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(m.empty()) << text;
+    const std::string url = m[1], token = m[2];
+    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
+    // The token's file, beside the agent's socket, for its user only.
+    struct stat st{};
+    ASSERT_EQ(stat((run + "/dashboard.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(testing::read_file(run + "/dashboard.token"), token + "\n");
+
+    TempDir bdir;
+    Browser browser(bdir.path());
+    Page& stranger = browser.open(true);
+    stranger.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(stranger.eval("performance.getEntriesByType('navigation')[0].responseStatus"), 403);
+
+    Page& page = browser.open(false);
+    page.navigate(url);
+    json s;
+    const auto names = [](const json& s) {
+        std::set<std::string> out;
+        for (const auto& row : s["names"]) out.insert(row.get<std::string>());
+        return out;
+    };
+    const std::string probe = std::string("Object.assign(") + kState +
+                              ", {names: [...document.querySelectorAll('#flows tbody tr')].map((r) => r.cells[4].textContent),"
+                              " apps: document.querySelectorAll('#apps tbody tr').length})";
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+        s = page.eval(probe);
+        if (names(s).count("viewer.exe") && names(s).count("backup.exe") && s["apps"] == 3 && s["all"] > 0 &&
+            s["app"].is_array() && s["app"][3] != "-")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(names(s).count("viewer.exe") && names(s).count("backup.exe")) << s.dump();
+    EXPECT_EQ(s["apps"], 3) << s.dump();
+    EXPECT_GT(s["all"], 0) << "no high-queue bars: " << s.dump();
+    // The viewer's line: its download's rate, once the agent has read its counters twice.
+    EXPECT_NE(s["app"][3], "-") << s.dump();
+    std::filesystem::create_directories(MIRLTS_LIVE_OUT_DIR);
+    page.screenshot(std::string(MIRLTS_LIVE_OUT_DIR) + "/dashboard-agent.png");
+    EXPECT_TRUE(page.errors().empty()) << joined(page.errors());
+}
+#endif
 
 }  // namespace
 }  // namespace mirlts::live
