@@ -58,6 +58,12 @@ GOALS = [
      "BM_PermittedRoundTrip/4/iterations:1/manual_time:rtt_p50_us", "x", "<=", 1.15),
     ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/iterations:1/manual_time:add_p99_ns",
      None, "ns", "<=", 2e6),
+    # The first packet's work in the connection table (owner lookup, flow, ALE classifies) while the
+    # connecting process holds 10,000 sockets; the handshakes go through the whole queue path.
+    ("real host: first packet, owners with 10,000 sockets, p99",
+     "BM_FirstPacketOfBusyOwner/1/iterations:3000/manual_time:p99_ns", None, "ns", "<=", 200e3),
+    ("real host: handshakes completed at 500/s, owners with 10,000 sockets",
+     "BM_OwnersOfTenThousandSockets/1/iterations:1/manual_time:completed_pct", None, "pct", ">=", 100),
     # The host's stop as SIGTERM runs it, under a 50,000/s stream; lost counts the held ones too.
     ("real host: packets lost on SIGTERM at 50,000/s", "BM_StopLoss/0/iterations:1/manual_time:lost", None,
      "packets", "<=", 0),
@@ -73,7 +79,7 @@ GOALS = [
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
             "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct",
             "untouched_vs_none_ct", "untouched_vs_none", "none_ct_vs_none", "rtt_p50_us", "add_p99_ns", "add_p50_ns",
-            "requeued", "lost")
+            "requeued", "lost", "p99_ns", "completed_pct", "connect_p99_ns")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -84,8 +90,9 @@ def pick_cpu():
 
 
 # Programs that place their own threads, each on a CPU of its own (sender, queue thread, receiver,
-# the driver's worker): squeezed onto one CPU they would measure each other.
-SELF_PLACED = {"linux_queue_bench"}
+# the driver's worker), or leave them to the scheduler: squeezed onto one CPU they would measure
+# each other.
+SELF_PLACED = {"linux_queue_bench", "owner_bench"}
 
 
 def run(program, reps, cpu):
@@ -133,6 +140,8 @@ def show(value, unit):
         return f"{value / 1e6:.2f} M/s"
     if unit == "%":
         return f"{value:+.2f} %"
+    if unit == "pct":
+        return f"{value:.2f} %"
     if unit == "B":
         return f"{value:.1f} B"
     if unit == "packets":
@@ -189,7 +198,7 @@ def main():
         median_unit = "/s" if r["benchmark"].endswith("items_per_second") else "ns"
         if r["benchmark"].endswith(("vs_other_clock", "vs_bare")):
             median_unit = "x"
-        elif r["unit"] in ("%", "B", "packets") or r["benchmark"].endswith("Gbit_s"):
+        elif r["unit"] in ("%", "pct", "B", "packets") or r["benchmark"].endswith("Gbit_s"):
             median_unit = None
         target = f"within +-{r['target']:g} %" if r["op"] == "within" else f"{r['op']} {show(r['target'], r['unit'])}"
         median = show(r["median"], median_unit) if median_unit else ("-" if r["median"] is None else f"{r['median']:.4g}")

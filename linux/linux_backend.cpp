@@ -77,6 +77,7 @@ public:
         std::string error;
         linuxhost::TrackedOptions t;
         t.interfaces = options_.interfaces;
+        t.log = log_line;
         // The platform's process lookups (process names, per-process statistics) see /proc.
         platform::testing::SetProcessSource(linuxhost::proc_process_source());
         host_ = LinuxHost::start(o, std::make_unique<linuxhost::TrackedConnections>(t), error);

@@ -1,11 +1,14 @@
 #include "linux/socket_owner.h"
 
+#include "linux/owner_program.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,7 +97,8 @@ std::optional<SocketId> SockDiag::find(const ConnTuple& t) {
     std::optional<SocketId> found;
     query(msg, nlh->nlmsg_len, [&](const void* payload) {
         const auto* m = static_cast<const inet_diag_msg*>(payload);
-        found = SocketId{m->idiag_inode, m->idiag_uid};
+        uint64_t cookie = (uint64_t)m->id.idiag_cookie[0] | (uint64_t)m->id.idiag_cookie[1] << 32;
+        found = SocketId{m->idiag_inode, m->idiag_uid, cookie};
     });
     return found;
 }
@@ -258,15 +262,131 @@ uint64_t OwnerCache::owner(uint64_t inode) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Both together
+// All together
 
-SocketOwners::SocketOwners(std::string proc_root)
-    : cache_(std::move(proc_root), [this] { return diag_.live_inodes(); }) {}
+namespace {
+
+constexpr size_t kMaxWanted = 4096;  // sockets waiting for the worker; more are looked for later
+
+bool alive(uint64_t pid) { return pid && (::kill((pid_t)pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+SocketOwners::SocketOwners(std::string proc_root, bool use_program)
+    : cache_(std::move(proc_root), [this] { return scan_diag_.live_inodes(); }) {
+    if (!use_program) {
+        program_problem_ = "not asked for";
+        return;
+    }
+    program_ = OwnerProgram::attach(&program_problem_);
+    if (!program_) return;
+    // Sockets older than the program: one scan now, before any packet waits on it. The worker's
+    // scans need a socket diagnostics socket of this namespace, which the worker thread inherits.
+    cache_.refresh();
+    known_ = cache_.known();
+    stats_.scans = 1;
+    worker_ = std::thread([this] { work(); });
+}
+
+SocketOwners::~SocketOwners() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+std::optional<uint64_t> SocketOwners::created_by(uint64_t cookie) const {
+    if (!cookie) return std::nullopt;
+    auto pid = program_->creator(cookie);
+    // A creator gone (a socket handed to a child before its parent exited) tells nothing.
+    if (pid && !alive(*pid)) return std::nullopt;
+    return pid;
+}
 
 Owner SocketOwners::find(const ConnTuple& tuple) {
     auto id = diag_.find(tuple);
     if (!id || id->inode == 0) return Owner{};
-    return Owner{cache_.owner(id->inode), id->inode, id->uid};
+    Owner out{0, id->inode, id->uid};
+    if (!program_) {
+        out.pid = cache_.owner(id->inode);
+        std::lock_guard lk(mu_);
+        stats_.scans = cache_.stats().full_scans;
+        stats_.by_scan += out.pid != 0;
+        return out;
+    }
+    if (auto pid = created_by(id->cookie)) {
+        out.pid = *pid;
+        std::lock_guard lk(mu_);
+        ++stats_.by_program;
+        return out;
+    }
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = known_.find(id->inode); it != known_.end()) {
+            out.pid = it->second;
+            ++stats_.by_scan;
+            return out;
+        }
+    }
+    // An accepted socket is made by the kernel, not by a process: its listener's creator took it.
+    if (tuple.protocol == kTcp) {
+        ConnTuple listener = tuple;
+        listener.remote.fill(0);
+        listener.remote_port = 0;
+        auto l = diag_.find(listener);
+        if (l && l->inode && l->inode != id->inode)
+            if (auto pid = created_by(l->cookie)) {
+                out.pid = *pid;
+                std::lock_guard lk(mu_);
+                ++stats_.by_listener;
+                return out;
+            }
+    }
+    std::lock_guard lk(mu_);
+    ++stats_.left_to_worker;
+    if (wanted_.size() < kMaxWanted && wanted_set_.insert(id->inode).second) {
+        wanted_.push_back(id->inode);
+        wake_.notify_one();
+    }
+    return out;
+}
+
+void SocketOwners::work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        wake_.wait(lk, [&] { return stopping_ || !wanted_.empty(); });
+        if (stopping_) return;
+        uint64_t inode = wanted_.front();
+        wanted_.pop_front();
+        busy_ = true;
+        lk.unlock();
+        cache_.owner(inode);
+        auto found = cache_.known();
+        uint64_t scans = cache_.stats().full_scans;
+        lk.lock();
+        known_ = std::move(found);
+        stats_.scans = scans;
+        wanted_set_.erase(inode);
+        busy_ = false;
+        if (wanted_.empty()) idle_.notify_all();
+    }
+}
+
+void SocketOwners::settle() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return stopping_ || !worker_.joinable() || (wanted_.empty() && !busy_); });
+}
+
+size_t SocketOwners::known() const {
+    std::lock_guard lk(mu_);
+    return program_ ? known_.size() : cache_.size();
+}
+
+SocketOwners::Stats SocketOwners::stats() const {
+    std::lock_guard lk(mu_);
+    return stats_;
 }
 
 }  // namespace mirlts::linuxhost

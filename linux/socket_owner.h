@@ -1,5 +1,8 @@
-// Which process owns a connection's socket: the kernel's socket diagnostics give the socket's inode
-// for an exact tuple, and the processes' open files under /proc tell whose it is.
+// Which process owns a connection's socket: the kernel's socket diagnostics give the socket's
+// cookie and inode for an exact tuple; a kernel program (owner_program.h) recorded which process
+// created the socket with that cookie, so a connection's owner costs the same whatever the process
+// holds. Sockets created before the program was attached, and every socket where it cannot be
+// attached, are found from the processes' open files under /proc.
 //
 // Scanning /proc costs milliseconds, so the inode-to-pid answers are cached and the cache is
 // refreshed only when it misses: first the few processes that owned the latest sockets (a program
@@ -8,11 +11,15 @@
 // closed sockets leave it whenever that process is looked at again.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +33,7 @@ namespace mirlts::linuxhost {
 struct SocketId {
     uint64_t inode = 0;  // 0: no socket holds it any more (TIME_WAIT)
     uint32_t uid = 0;
+    uint64_t cookie = 0;
 };
 
 // One socket of the namespace as the kernel lists it. A dual-stack socket's IPv4-mapped ends are
@@ -75,6 +83,9 @@ public:
     uint64_t owner(uint64_t inode);
 
     size_t size() const { return by_inode_.size(); }
+    // Every process's open files read again, keeping the live sockets.
+    void refresh() { owner(UINT64_MAX); }
+    const std::unordered_map<uint64_t, uint64_t>& known() const { return by_inode_; }
     struct Stats {
         uint64_t hits = 0;
         uint64_t targeted_scans = 0;  // directories of recent owners read on a miss
@@ -104,18 +115,56 @@ struct Owner {
     uint32_t uid = 0;
 };
 
-// Socket diagnostics and the owner cache together, in the namespace of the constructing thread.
+class OwnerProgram;
+
+// Socket diagnostics, the creators the kernel program recorded and the owner cache together, in
+// the namespace of the constructing thread. find() reads no directory while the program is in use:
+// a socket neither it nor the scan at construction knows is left to a worker, which scans /proc
+// and answers the socket's later lookups.
 class SocketOwners {
 public:
-    explicit SocketOwners(std::string proc_root = "/proc");
+    // `use_program` false: the cache alone, scanned on the caller's thread.
+    explicit SocketOwners(std::string proc_root = "/proc", bool use_program = true);
+    ~SocketOwners();
+    SocketOwners(const SocketOwners&) = delete;
+    SocketOwners& operator=(const SocketOwners&) = delete;
 
     Owner find(const ConnTuple& tuple);
     SockDiag& diag() { return diag_; }
-    const OwnerCache& cache() const { return cache_; }
+
+    // Why the kernel program is not in use; empty while it is.
+    const std::string& program_problem() const { return program_problem_; }
+    // Sockets whose owner is known without the program (from the scans).
+    size_t known() const;
+    struct Stats {
+        uint64_t by_program = 0;  // found from the socket's creator
+        uint64_t by_listener = 0;  // an accepted socket, found from its listener's creator
+        uint64_t by_scan = 0;  // found from what a scan of /proc had found
+        uint64_t left_to_worker = 0;  // not found at once
+        uint64_t scans = 0;  // full scans of /proc, on any thread
+    };
+    Stats stats() const;
+    // Tests: waits until the worker has looked for every socket left to it.
+    void settle();
 
 private:
+    std::optional<uint64_t> created_by(uint64_t cookie) const;
+    void work();
+
     SockDiag diag_;
-    OwnerCache cache_;
+    SockDiag scan_diag_;  // the cache's, on whichever thread scans
+    std::unique_ptr<OwnerProgram> program_;
+    std::string program_problem_;
+    OwnerCache cache_;  // the worker's while the program is in use, else the caller's
+
+    mutable std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::unordered_map<uint64_t, uint64_t> known_;  // inode -> pid, as the last scan found
+    std::deque<uint64_t> wanted_;  // inodes left to the worker
+    std::unordered_set<uint64_t> wanted_set_;
+    bool busy_ = false, stopping_ = false;
+    Stats stats_;
+    std::thread worker_;
 };
 
 }  // namespace mirlts::linuxhost

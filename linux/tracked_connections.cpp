@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <unordered_set>
 
@@ -73,7 +74,9 @@ std::string TrackedConnections::start() {
     try {
         // Only ends are acted on: a connection starts with its first packet through the queue.
         conntrack_ = std::make_unique<Conntrack>(Conntrack::kDestroyOnly);
-        owners_ = std::make_unique<SocketOwners>(options_.proc_root);
+        owners_ = std::make_unique<SocketOwners>(options_.proc_root, options_.owner_program);
+        // Said with the first such lookup, after the host's start-up lines.
+        told_scanning_ = !options_.owner_program || owners_->program_problem().empty();
         sweep_diag_ = std::make_unique<SockDiag>();
     } catch (const std::system_error& e) {
         conntrack_.reset();
@@ -136,10 +139,17 @@ void TrackedConnections::stop() {
 
 std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound, bool classify) {
     Owner owner;
+    std::string tell;
     {
         std::lock_guard lk(owners_mu_);
         owner = owners_->find(key);
+        if (!told_scanning_ && classify) {
+            told_scanning_ = true;
+            tell = "mirlts-host: owners of new connections are found by reading /proc, on the packet thread: " +
+                   owners_->program_problem();
+        }
     }
+    if (!tell.empty() && options_.log) options_.log(tell);
     Conn c;
     c.pid = owner.pid;
     c.inode = owner.inode;
@@ -363,7 +373,7 @@ size_t TrackedConnections::tracked() const {
 
 size_t TrackedConnections::owner_cache_size() const {
     std::lock_guard lk(owners_mu_);
-    return owners_ ? owners_->cache().size() : 0;
+    return owners_ ? owners_->known() : 0;
 }
 
 TrackedConnections::Counters TrackedConnections::counters() const {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,8 @@ struct TrackedOptions {
     std::chrono::milliseconds sweep_interval{2000};  // UDP sockets and the kernel's table checked
     std::chrono::milliseconds tick{50};  // how often the keeper wakes without events
     std::chrono::milliseconds unconfirmed_limit{30000};  // not in the kernel's table by then: it never got through
+    bool owner_program = true;  // false: owners from /proc alone, as where the kernel refuses the program
+    std::function<void(const std::string&)> log;  // the host's log, one line without its end
 };
 
 class TrackedConnections final : public Connections {
@@ -108,6 +111,7 @@ private:
     uint64_t next_flow_ = 1;
     Counters counters_;
     bool stopping_ = false;
+    bool told_scanning_ = false;  // why owners come from /proc on the packet thread, said once
     std::thread keeper_;
     int64_t next_sweep_ = 0;
     int netns_ = -1;  // where start() ran

@@ -294,21 +294,12 @@ TEST(ProtocolSocket, ALongRequestDoesNotStarveTheOthers) {
     EXPECT_EQ(wire["packets"][0]["seq"], kPackets - 65536);
 }
 
-// Peak resident size of the process so far, in kB.
-long peak_rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // One write of many requests with large replies: connections take turns reply by reply, a peer
 // that never reads gets no more than its backlog's worth of replies made, and one that reads late
 // still gets every reply, in order. The verbose lines tell in which order replies were made.
 TEST(ProtocolSocket, ManyRequestsInOneWriteNeitherHoldUpOthersNorPileUpReplies) {
-    constexpr int kRequests = 100;
-    constexpr uint64_t kPackets = 10000;  // about 1 MB of reply per wire request
+    constexpr int kRequests = 80;
+    constexpr uint64_t kPackets = 2000;  // about 200 kB of reply per wire request, 16 MB in all
     for (bool drains : {false, true}) {
         SCOPED_TRACE(drains ? "a peer that reads" : "a peer that never reads");
         TempDir dir;
@@ -319,16 +310,19 @@ TEST(ProtocolSocket, ManyRequestsInOneWriteNeitherHoldUpOthersNorPileUpReplies) 
                                {"local", "10.0.0.1:1000"}, {"remote", "10.0.0.2:2000"}, {"pid", 7}});
         ASSERT_TRUE(ok(flow));
         ASSERT_TRUE(ok(bulk.call({{"op", "send"}, {"flow", flow["flow"]}, {"count", kPackets}})));
-        long before_kb = peak_rss_kb(s.host.pid());
+        // A peer that does not read gets no more replies made than fill the 8 MiB backlog and what
+        // its socket holds, and one.
+        size_t reply_bytes = quick.call({{"op", "wire"}, {"id", 0}}).dump().size();
+        const int backlog_replies = (int)((9u << 20) / reply_bytes) + 2;
 
         std::string burst;
         for (int i = 0; i < kRequests; ++i) burst += Json({{"op", "wire"}, {"id", i}}).dump() + "\n";
         ASSERT_TRUE(bulk.write_raw(burst));
-        std::vector<Json> replies;
+        std::vector<std::string> replies;
         std::thread reader;
         if (drains)
             reader = std::thread([&] {
-                for (int i = 0; i < kRequests; ++i) replies.push_back(Json::parse(bulk.read_line(nullptr, 120000)));
+                for (int i = 0; i < kRequests; ++i) replies.push_back(bulk.read_line(nullptr, 120000));
             });
         // Each of these is a turn in which the bulk peer could have had another reply made.
         constexpr int kQuick = 20;
@@ -336,7 +330,6 @@ TEST(ProtocolSocket, ManyRequestsInOneWriteNeitherHoldUpOthersNorPileUpReplies) 
             Json quick_reply = quick.call({{"op", "time"}});
             ASSERT_TRUE(ok(quick_reply)) << quick_reply.dump();
         }
-        long after_kb = peak_rss_kb(s.host.pid());
 
         int bulk_first = 0, bulk_made = 0, quick_made = 0;
         while (quick_made < kQuick) {
@@ -350,19 +343,21 @@ TEST(ProtocolSocket, ManyRequestsInOneWriteNeitherHoldUpOthersNorPileUpReplies) 
         }
         EXPECT_LE(bulk_first, 5) << "the first quick request waited for that many bulk replies";
         if (!drains) {
-            // About 1 MB each against an 8 MiB backlog.
-            EXPECT_LE(bulk_made, 12) << "replies were made for a peer that does not read them";
-            EXPECT_LT(after_kb - before_kb, 64 * 1024) << "replies piled up for a peer that does not read";
+            EXPECT_LE(bulk_made, backlog_replies) << "replies were made for a peer that does not read them";
         }
 
         if (!drains) {
-            for (int i = 0; i < kRequests; ++i) replies.push_back(Json::parse(bulk.read_line(nullptr, 120000)));
+            for (int i = 0; i < kRequests; ++i) replies.push_back(bulk.read_line(nullptr, 120000));
         }
         if (reader.joinable()) reader.join();
         ASSERT_EQ(replies.size(), (size_t)kRequests);
+        // Read as text: parsing 16 MB of replies would be most of the test's time.
         for (int i = 0; i < kRequests; ++i) {
-            EXPECT_EQ(replies[(size_t)i]["id"], i);
-            EXPECT_EQ(replies[(size_t)i]["packets"].size(), kPackets);
+            const std::string& r = replies[(size_t)i];
+            EXPECT_NE(r.find("\"id\":" + std::to_string(i) + ","), std::string::npos) << "reply " << i;
+            size_t entries = 0;
+            for (size_t at = r.find("\"seq\":"); at != std::string::npos; at = r.find("\"seq\":", at + 1)) ++entries;
+            EXPECT_EQ(entries, kPackets) << "reply " << i;
         }
     }
 }

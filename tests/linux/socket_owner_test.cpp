@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "linux/socket_owner.h"
 #include "tests/linux/scratch_netns.h"
@@ -56,73 +58,179 @@ const Family kFamilies[] = {{false, AF_INET, "127.0.0.1"}, {true, AF_INET6, "::1
 
 class LinuxSocketOwner : public mirlts::testing::ScratchNetns {};
 
+// Both ways of finding an owner give the same answers: the sockets' creators the kernel program
+// recorded, and the /proc scan alone.
 TEST_F(LinuxSocketOwner, ExactTuplesFindTheirSocketAndThisProcess) {
-    SocketOwners owners;
-    for (const Family& f : kFamilies) {
-        SCOPED_TRACE(f.v6 ? "IPv6" : "IPv4");
-        // TCP: both ends of an accepted connection, and the listener for a peer not yet accepted.
-        mt::TcpLoop c(f.v6);
-        uint16_t lport = c.listen_port, cport = c.client_port;
-        auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, cport, lport));
-        EXPECT_EQ(o.inode, mt::socket_inode(c.client));
-        EXPECT_EQ(o.pid, (uint64_t)getpid());
-        EXPECT_EQ(o.uid, geteuid());
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, cport));
-        EXPECT_EQ(o.inode, mt::socket_inode(c.server));
-        EXPECT_EQ(o.pid, (uint64_t)getpid());
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, 40999));
-        EXPECT_EQ(o.inode, mt::socket_inode(c.listener)) << "a new peer's first packet belongs to the listener";
+    for (bool program : {true, false}) {
+        SCOPED_TRACE(program ? "kernel program" : "/proc scan");
+        SocketOwners owners("/proc", program);
+        if (program) {
+            ASSERT_EQ(owners.program_problem(), "");
+        }
+        for (const Family& f : kFamilies) {
+            SCOPED_TRACE(f.v6 ? "IPv6" : "IPv4");
+            // TCP: both ends of an accepted connection, and the listener for a peer not yet accepted.
+            mt::TcpLoop c(f.v6);
+            uint16_t lport = c.listen_port, cport = c.client_port;
+            auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, cport, lport));
+            EXPECT_EQ(o.inode, mt::socket_inode(c.client));
+            EXPECT_EQ(o.pid, (uint64_t)getpid());
+            EXPECT_EQ(o.uid, geteuid());
+            o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, cport));
+            EXPECT_EQ(o.inode, mt::socket_inode(c.server));
+            EXPECT_EQ(o.pid, (uint64_t)getpid());
+            o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, 40999));
+            EXPECT_EQ(o.inode, mt::socket_inode(c.listener)) << "a new peer's first packet belongs to the listener";
+            EXPECT_EQ(o.pid, (uint64_t)getpid());
 
-        // UDP: a connected socket, and an unconnected one that any peer reaches.
-        Closer closer;
-        int udp_a = closer(mt::udp_socket(f.v6));
-        int udp_b = closer(mt::udp_socket(f.v6));
-        ASSERT_TRUE(mt::udp_connect(udp_a, mt::local_port(udp_b), f.v6));
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_a), mt::local_port(udp_b)));
-        EXPECT_EQ(o.inode, mt::socket_inode(udp_a));
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_b), mt::local_port(udp_a)));
-        EXPECT_EQ(o.inode, mt::socket_inode(udp_b));
-        EXPECT_EQ(o.pid, (uint64_t)getpid());
+            // UDP: a connected socket, and an unconnected one that any peer reaches.
+            Closer closer;
+            int udp_a = closer(mt::udp_socket(f.v6));
+            int udp_b = closer(mt::udp_socket(f.v6));
+            ASSERT_TRUE(mt::udp_connect(udp_a, mt::local_port(udp_b), f.v6));
+            o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_a), mt::local_port(udp_b)));
+            EXPECT_EQ(o.inode, mt::socket_inode(udp_a));
+            EXPECT_EQ(o.pid, (uint64_t)getpid());
+            o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_b), mt::local_port(udp_a)));
+            EXPECT_EQ(o.inode, mt::socket_inode(udp_b));
+            EXPECT_EQ(o.pid, (uint64_t)getpid());
 
-        // Nobody's: no socket on that port.
-        o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, 9, 40000));
-        EXPECT_EQ(o.pid, 0u);
-        EXPECT_EQ(o.inode, 0u);
+            // Nobody's: no socket on that port.
+            o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, 9, 40000));
+            EXPECT_EQ(o.pid, 0u);
+            EXPECT_EQ(o.inode, 0u);
+        }
+        if (program) {
+            auto st = owners.stats();
+            EXPECT_EQ(st.scans, 1u) << "only the scan at the start, for the sockets older than the program";
+            EXPECT_EQ(st.left_to_worker, 0u);
+            EXPECT_EQ(st.by_listener, 2u) << "the accepted sockets";
+        }
     }
 }
 
-TEST_F(LinuxSocketOwner, AnotherProcessIsFoundAndAClosedSocketIsNot) {
-    const Family& f = kFamilies[0];
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int s = mt::udp_socket(f.v6);
-        uint16_t port = mt::local_port(s);
-        (void)!write(ready[1], &port, sizeof port);
-        char c;
-        (void)!read(done[0], &c, 1);
-        _exit(0);
+// A child process that runs `body` with pipes both ways; ends when told, or with the test.
+struct Child {
+    int to[2] = {-1, -1}, from[2] = {-1, -1};
+    pid_t pid = -1;
+    explicit Child(const std::function<void(int in, int out)>& body) {
+        if (pipe(to) || pipe(from)) std::abort();
+        pid = fork();
+        if (pid == 0) {
+            close(to[1]);
+            close(from[0]);
+            body(to[0], from[1]);
+            _exit(0);
+        }
+        close(to[0]);
+        close(from[1]);
     }
-    uint16_t port = 0;
-    ASSERT_EQ(read(ready[0], &port, sizeof port), (ssize_t)sizeof port);
+    template <class T>
+    T get() {
+        T v{};
+        EXPECT_EQ(read(from[0], &v, sizeof v), (ssize_t)sizeof v);
+        return v;
+    }
+    void end() {
+        if (pid <= 0) return;
+        (void)!write(to[1], "x", 1);
+        int status;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~Child() {
+        end();
+        close(to[1]);
+        close(from[0]);
+    }
+};
 
+template <class T>
+void put(int fd, const T& v) {
+    (void)!write(fd, &v, sizeof v);
+}
+void wait_told(int fd) {
+    char c;
+    (void)!read(fd, &c, 1);
+}
+
+// Sockets older than the owners (found by the scan at the start) and newer ones (by their
+// creator), of a process holding 10,000 sockets: no scan for the new ones.
+TEST_F(LinuxSocketOwner, OldAndNewSocketsOfAProcessHoldingTenThousand) {
+    const Family& f = kFamilies[0];
+    constexpr int kHeld = 10000;
+    int listener = mt::tcp_listener(f.v6);
+    uint16_t lport = mt::local_port(listener);
+    Child child([&](int in, int out) {
+        rlimit lim = {kHeld + 100, kHeld + 100};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(1);
+        for (int i = 0; i < kHeld; ++i)
+            if (mt::udp_socket(f.v6) < 0) _exit(1);
+        int old_udp = mt::udp_socket(f.v6);
+        put(out, mt::local_port(old_udp));
+        wait_told(in);  // the owners exist now
+        int conn = mt::tcp_connect(lport, f.v6);
+        put(out, mt::local_port(conn));
+        wait_told(in);
+    });
+    uint16_t old_port = child.get<uint16_t>();
     SocketOwners owners;
-    auto tuple = tuple_of(f, mirlts::linuxhost::kUdp, port, 53000);
-    auto o = owners.find(tuple);
-    EXPECT_EQ(o.pid, (uint64_t)child);
-    EXPECT_EQ(owners.cache().stats().full_scans, 1u);
-    o = owners.find(tuple);
-    EXPECT_EQ(o.pid, (uint64_t)child);
-    EXPECT_EQ(owners.cache().stats().hits, 1u);
+    ASSERT_EQ(owners.program_problem(), "");
+    (void)!write(child.to[1], "x", 1);
+    uint16_t conn_port = child.get<uint16_t>();
 
-    (void)!write(done[1], "x", 1);
+    auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, conn_port, lport));
+    EXPECT_EQ(o.pid, (uint64_t)child.pid);
+    o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, old_port, 53000));
+    EXPECT_EQ(o.pid, (uint64_t)child.pid);
+    auto st = owners.stats();
+    EXPECT_EQ(st.by_program, 1u);
+    EXPECT_EQ(st.by_scan, 1u);
+    EXPECT_EQ(st.scans, 1u);
+    EXPECT_GE(owners.known(), (size_t)kHeld) << "the scan at the start keeps the namespace's live sockets";
+    child.end();
+    close(listener);
+}
+
+// A socket whose creator handed it to a child and exited: not found at once, the worker finds its
+// holder, and the lookups after that have it; a closed socket is nobody's.
+TEST_F(LinuxSocketOwner, AHandedOnSocketIsFoundByTheWorkerAndAClosedOneIsNot) {
+    const Family& f = kFamilies[0];
+    SocketOwners owners;
+    ASSERT_EQ(owners.program_problem(), "");
+    Child parent([&](int in, int out) {
+        int s = mt::udp_socket(f.v6);
+        pid_t heir = fork();
+        if (heir == 0) {
+            wait_told(in);  // holds the socket until the test says so
+            _exit(0);
+        }
+        put(out, mt::local_port(s));
+        put(out, heir);
+        close(s);
+    });
+    uint16_t port = parent.get<uint16_t>();
+    pid_t heir = parent.get<pid_t>();
     int status;
-    waitpid(child, &status, 0);
+    ASSERT_EQ(waitpid(parent.pid, &status, 0), parent.pid);
+    parent.pid = -1;
+
+    auto tuple = tuple_of(f, mirlts::linuxhost::kUdp, port, 53000);
+    EXPECT_EQ(owners.find(tuple).pid, 0u) << "the creator is gone; its pid is nobody's";
+    EXPECT_EQ(owners.stats().left_to_worker, 1u);
+    owners.settle();
+    EXPECT_EQ(owners.find(tuple).pid, (uint64_t)heir);
+    EXPECT_EQ(owners.stats().by_scan, 1u);
+    EXPECT_EQ(owners.stats().scans, 2u);
+
+    (void)!write(parent.to[1], "x", 1);
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = owners.find(tuple).inode == 0;
+        if (!closed) usleep(10000);
+    }
+    EXPECT_TRUE(closed) << "the heir's socket outlived it";
     EXPECT_EQ(owners.find(tuple).pid, 0u);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------
