@@ -128,7 +128,7 @@ TEST_F(LinuxHostFixture, RulesDeletedBehindItsBackArePutBackOrStopTheHost) {
             log.clear();
         }
         std::atomic<int> told{0};
-        LinuxHostOptions o;
+        LinuxHostOptions o = queued();  // the packets after the put-back are counted as examined
         o.iptables_only = c.iptables;
         o.restore_rules = c.restore;
         o.rules_gone = [&told] { ++told; };
