@@ -120,6 +120,19 @@ TEST_F(LinuxHostProcess, SigtermUnderAStreamLosesNothing) {
     EXPECT_EQ(queue_rules(pair->a()), "");
 }
 
+// --rules-gone stop: rules removed by someone else stop the host as SIGTERM would, saying why.
+TEST_F(LinuxHostProcess, RulesGoneStopEndsTheHostCleanly) {
+    auto h = start({"--rules-gone", "stop"});
+    ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
+    bool eof = false;
+    std::string said = h->err.read_line(&eof, 10000);
+    EXPECT_THAT(said, HasSubstr("the queue rules were removed"));
+    EXPECT_THAT(said, HasSubstr("stopping"));
+    EXPECT_EQ(h->wait_exit(false), 0);
+    EXPECT_EQ(queue_rules(pair->a()), "");
+    EXPECT_TRUE(traffic_flows(5250));
+}
+
 TEST_F(LinuxHostProcess, KillNineLeavesTrafficFlowingAndTheNextStartCleansUp) {
     auto h = start();
     std::string installed = queue_rules(pair->a());
