@@ -56,7 +56,7 @@ GOALS = [
      None, "x", ">=", 0.95),
     ("real host: untouched round trip vs no queue", "BM_PermittedRoundTrip/5/iterations:1/manual_time:rtt_p50_us",
      "BM_PermittedRoundTrip/4/iterations:1/manual_time:rtt_p50_us", "x", "<=", 1.15),
-    ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/iterations:1/manual_time:add_p99_ns",
+    ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/1/iterations:1/manual_time:add_p99_ns",
      None, "ns", "<=", 2e6),
     # The first packet's work in the connection table (owner lookup, flow, ALE classifies) while the
     # connecting process holds 10,000 sockets; the handshakes go through the whole queue path.
