@@ -160,6 +160,11 @@ struct QueueStats {
     // counted by the kernel), its packets waiting at the last sample, and its own drops.
     uint64_t queue_full_samples = 0, queue_waiting = 0, kernel_dropped = 0;
     uint64_t rules_gone = 0;  // times the queue rules were found removed by someone else
+    // The fast path: connection directions decided, of them out of every filter's reach (passing the
+    // queue by), marks written and refused, generation moves and failed ones. Zero while it is off.
+    bool fast_path = false;
+    uint64_t decided = 0, bypassed = 0, marks_written = 0, mark_errors = 0, generation_moves = 0,
+             generation_errors = 0;
 };
 
 // The wire log keeps this many of its newest entries.

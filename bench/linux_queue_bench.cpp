@@ -156,7 +156,7 @@ struct World {
     std::string error;
 
     // `queue_cpu`: where the queue thread runs (and whatever else starts with it), -1 anywhere.
-    World(int mode, bool tcp, bool filters = true, int queue_cpu = -1) {
+    World(int mode, bool tcp, bool filters = true, int queue_cpu = -1, bool fast_path = true) {
         pt::Reset();
         pt::UseRealClock();
         InNetns in(pair.a());
@@ -171,6 +171,7 @@ struct World {
             // The backend as mirlts-host runs it: connections from the kernel's tracking, the
             // driver's gates named for the fast path.
             LinuxHostOptions o;
+            o.fast_path = fast_path;
             o.dormant = {{MIRLTS_CALLOUT_RX_GATE_V4, {MIRLTS_CALLOUT_RX_HIGHQ_V4}},
                          {MIRLTS_CALLOUT_RX_GATE_V6, {MIRLTS_CALLOUT_RX_HIGHQ_V6}}};
             host = LinuxHost::start(o, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
@@ -538,10 +539,12 @@ BENCHMARK(BM_PermittedRoundTrip)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Arg(kNo
 
 // A filter added while 10,000 connections pass the queue by: how long until the add's reply (the
 // move of the generation is in it), and how many packets come back to the queue when each of those
-// connections sends one more.
+// connections sends one more. Argument 0: the same with the fast path off, every packet queued, for
+// what an add costs without the move.
 void BM_FilterAddWithBypassed(benchmark::State& state) {
     PREREQUISITES_OR_SKIP();
-    World w(kUntouched, false);
+    bool fast = state.range(0) != 0;
+    World w(kUntouched, false, true, -1, fast);
     WORLD_OR_SKIP(w);
     constexpr int kConnections = 10000;
     Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
@@ -551,12 +554,12 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
     };
     // A connection's first packet is queued before the kernel confirms it, so its mark lands with
     // a later one.
-    for (int round = 0; round < 4 && w.host->counters().fast_path.bypassed < kConnections; ++round) {
+    for (int round = 0; round < (fast ? 4 : 2) && w.host->counters().fast_path.bypassed < kConnections; ++round) {
         one_each();
         std::this_thread::sleep_for(300ms);
     }
     uint64_t bypassed = w.host->counters().fast_path.bypassed;
-    if (bypassed < kConnections) {
+    if (fast && bypassed < kConnections) {
         state.SkipWithError("the connections did not all leave the queue");
         return;
     }
@@ -584,7 +587,7 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
     state.counters["bypassed"] = (double)bypassed;
     state.counters["requeued"] = requeued;
 }
-BENCHMARK(BM_FilterAddWithBypassed)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterAddWithBypassed)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Held packets: the low queue at its slowest pace with an rx filter, 4,000 packets absorbed.
 void BM_HeldPacketMemory(benchmark::State& state) {

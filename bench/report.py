@@ -56,7 +56,7 @@ GOALS = [
      None, "x", ">=", 0.95),
     ("real host: untouched round trip vs no queue", "BM_PermittedRoundTrip/5/iterations:1/manual_time:rtt_p50_us",
      "BM_PermittedRoundTrip/4/iterations:1/manual_time:rtt_p50_us", "x", "<=", 1.15),
-    ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/iterations:1/manual_time:add_p99_ns",
+    ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/1/iterations:1/manual_time:add_p99_ns",
      None, "ns", "<=", 2e6),
     # The first packet's work in the connection table (owner lookup, flow, ALE classifies) while the
     # connecting process holds 10,000 sockets; the handshakes go through the whole queue path.
@@ -73,13 +73,25 @@ GOALS = [
     ("dashboard: agent CPU, 5 pages, 1,000 flows", "BM_DashboardAgentCpu/iterations:1/manual_time:agent_cpu_pct", None,
      "%", "<=", 2),
     ("metrics: scrape, 1,000 flows, 100 lines", "BM_MetricsScrape/real_time", None, "ns", "<=", 5e6),
+    # The agent in-process against a simulated host on the real clock: 200 new flows a second, each
+    # probed by an inbound packet every 100 us until one carries the rx filter's priority.
+    ("agent: flow start to filter in force, p50", "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:p50_ns", None,
+     "ns", "<=", 1e6),
+    ("agent: flow start to filter in force, p99", "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:p99_ns", None,
+     "ns", "<=", 5e6),
+    ("agent: CPU at 200 new flows/s", "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:agent_cpu_pct", None,
+     "%", "<=", 2),
+    ("agent: memory per followed flow", "BM_AgentMemoryPerFlow/iterations:1/manual_time:bytes_per_flow", None, "B",
+     "<=", 512),
+    ("agent: requests for a one-line reload of 1,000 lines", "BM_AgentOneLineReload/iterations:1/manual_time:requests",
+     None, "requests", "<=", 2),
 ]
 
 # The counters a goal may name.
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
             "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct",
             "untouched_vs_none_ct", "untouched_vs_none", "none_ct_vs_none", "rtt_p50_us", "add_p99_ns", "add_p50_ns",
-            "requeued", "lost", "p99_ns", "completed_pct", "connect_p99_ns")
+            "requeued", "lost", "p50_ns", "p99_ns", "bytes_per_flow", "requests", "completed_pct", "connect_p99_ns")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -144,7 +156,7 @@ def show(value, unit):
         return f"{value:.2f} %"
     if unit == "B":
         return f"{value:.1f} B"
-    if unit == "packets":
+    if unit in ("packets", "requests"):
         return f"{value:.0f}"
     if value >= 1e4:
         return f"{value / 1e3:.1f} us"

@@ -1,5 +1,7 @@
 #include "controller/controller.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -67,15 +69,19 @@ BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
         throw std::invalid_argument("a batch holds at most 48 items, not " + std::to_string(items.size()));
     if (!set_out_block_) set_out_block_ = transport_->user_alloc(sizeof(FLT_SET_OUT));
     if (!ids_block_) ids_block_ = transport_->user_alloc(kIdBlockBytes);
-    // 0 marks "not stored": the rx and tx adds store an id only when they succeed.
-    transport_->user_write(ids_block_, Bytes(kIdBlockBytes, 0));
+    // 0 marks "not stored": the rx and tx adds store an id only when they succeed. Only the slots of
+    // this batch's items are written and read back, and none for a batch of deletes: over the host's
+    // socket each byte travels twice as hex.
+    bool adds = std::any_of(items.begin(), items.end(), [](const BatchItem& b) { return b.add; });
+    const size_t id_bytes = items.size() * kIdSlotsPerItem * sizeof(uint64_t);
+    if (adds) transport_->user_write(ids_block_, Bytes(id_bytes, 0));
     transport_->user_write(set_out_block_, encode_set_out(items, ids_block_));
     IoReply r = transport_->ioctl(GEN_TERVANE_FLTS_SET, Buffer::in(encode_set_in(items)),
                                   Buffer::at(set_out_block_, sizeof(FLT_SET_OUT)));
     BatchResult out;
     out.status = r.status;
     out.count = from_bytes<uint32_t>(transport_->user_read(set_out_block_, 4));
-    Bytes ids = transport_->user_read(ids_block_, kIdBlockBytes);
+    Bytes ids = adds ? transport_->user_read(ids_block_, id_bytes) : Bytes(id_bytes, 0);
 
     // What the ids alone do not tell: deletes and statistics adds (whose id is stored either way).
     size_t unseen = 0, known_failures = 0;

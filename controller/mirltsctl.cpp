@@ -195,8 +195,9 @@ std::string nearest_command(const std::string& word) {
     names.push_back("agent");
     std::string best;
     size_t best_d = SIZE_MAX;
+    // Ties go to a command with the same first letter: a typo seldom starts the word.
     for (const auto& n : names) {
-        size_t d = edit_distance(word, n);
+        size_t d = edit_distance(word, n) * 2 + (n[0] != word[0]);
         if (d < best_d) best = n, best_d = d;
     }
     return best;

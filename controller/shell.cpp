@@ -615,6 +615,7 @@ void Shell::cmd_filters(Reply& r) {
         Json j = {{"kind", kind_name(h.kind)}, {"id", h.id}};
         if (!h.handle.empty()) j["handle"] = h.handle;
         j["rule"] = format_rule(h.rule);
+        j["command"] = format_filter_command(h.kind, h.rule);
         r.json["filters"].push_back(j);
     }
 }

@@ -220,6 +220,13 @@ void op_queue_stats(State& st, Session&, const Json&, Json& reply) {
     reply["passed_unexamined"] = {{"overflowed", q->overflowed}, {"socket_full", q->socket_full}, {"other_hooks", q->other_hooks}, {"undecodable", undecodable}};
     reply["queue"] = {{"full_samples", q->queue_full_samples}, {"waiting", q->queue_waiting}, {"kernel_dropped", q->kernel_dropped}};
     reply["rules_gone"] = q->rules_gone;
+    reply["fast_path"] = {{"on", q->fast_path},
+                          {"decided", q->decided},
+                          {"bypassed", q->bypassed},
+                          {"marks_written", q->marks_written},
+                          {"mark_errors", q->mark_errors},
+                          {"generation_moves", q->generation_moves},
+                          {"generation_errors", q->generation_errors}};
 }
 
 void op_process_add(State& st, Session&, const Json& req, Json&) {

@@ -126,6 +126,13 @@ public:
                 if (ch == ' ' || ch == '/') ch = '_';
             q.undecodable.emplace_back(reason, c.unexamined[i]);
         }
+        q.fast_path = options_.fast_path;
+        q.decided = c.fast_path.decided;
+        q.bypassed = c.fast_path.bypassed;
+        q.marks_written = c.fast_path.marks_written;
+        q.mark_errors = c.fast_path.mark_errors;
+        q.generation_moves = c.fast_path.generation_moves;
+        q.generation_errors = c.fast_path.generation_errors;
         q.queue_full_samples = c.queue_full_samples;
         q.queue_waiting = c.queue_waiting;
         q.kernel_dropped = c.kernel_dropped;

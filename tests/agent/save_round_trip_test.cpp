@@ -1,7 +1,10 @@
 // What mirltsctl's save prints is a rules file the agent reads as the same filters and settings.
 #include <gmock/gmock.h>
 
+#include <csignal>
+
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "agent/rules.h"
@@ -74,6 +77,55 @@ TEST(SaveRoundTripCli, AgentCheckAcceptsWhatSavePrinted) {
     e2e::write_file(dir.file("saved.conf"), saved);
     e2e::Child check(MIRLTS_AGENT_BIN, {"--check", dir.file("saved.conf")});
     EXPECT_EQ(check.finish(), 0) << check.output << "\n" << saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's filters in the engine, without what each add makes anew (ids, keys, contexts).
+std::multiset<std::string> engine_filters(e2e::Connection& conn) {
+    std::multiset<std::string> out;
+    e2e::Json engine = conn.call({{"op", "engine"}});
+    for (auto f : engine["filters"]) {
+        for (const char* per_add : {"id", "key", "raw_context"}) f.erase(per_add);
+        out.insert(f.dump());
+    }
+    return out;
+}
+
+// Applied by the real agent, what save printed gives the engine the same filters as the controller had.
+TEST(SaveRoundTripCli, TheAgentAppliesWhatSavePrintedAsTheSameEngineFilters) {
+    e2e::TempDir dir;
+    std::string socket = dir.file("host.sock");
+    e2e::Child host(MIRLTS_HOST_BIN, {"--listen", socket, "--clock", "real"});
+    e2e::Connection conn(socket);
+    ASSERT_TRUE(conn.ok()) << host.output;
+    conn.call({{"op", "load"}});
+    std::vector<std::string> args = {"--socket", socket};
+    for (const auto& l : every_filter_kind_and_setting()) args.insert(args.end(), {"-e", l});
+    // The watch keeps the controller attached while the engine is read.
+    args.insert(args.end(), {"-e", "save", "-e", "flows watch 1 timeout 30"});
+    e2e::Child ctl(MIRLTSCTL_BIN, args);
+    ASSERT_TRUE(ctl.wait_for("statis pid 1300 udp v6 local-port 5060 nic\n")) << ctl.output;
+    std::multiset<std::string> by_hand = engine_filters(conn);
+    // The driver's own eight (flow established, gate, re-authorization) and at least one per filter line.
+    EXPECT_GE(by_hand.size(), 8u + 11u);
+    // A flow's start ends the watch, and with it the controller.
+    conn.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "192.168.1.10:5353"},
+               {"remote", "198.51.100.9:53"}, {"pid", 31}});
+    ASSERT_EQ(ctl.finish(), 0) << ctl.output;
+    const std::string last = "statis pid 1300 udp v6 local-port 5060 nic\n";  // the watch's event follows it
+    size_t from = ctl.output.find("# the filters"), to = ctl.output.find(last) + last.size();
+    std::string saved = ctl.output.substr(from, to - from);
+    e2e::write_file(dir.file("rules.conf"), saved);
+
+    e2e::Child agent(MIRLTS_AGENT_BIN, {"--host-socket", socket, "--rules", dir.file("rules.conf"), "--listen",
+                                        dir.file("agent.sock")});
+    ASSERT_TRUE(agent.wait_for("ready,", 10000)) << agent.output;
+    EXPECT_EQ(engine_filters(conn), by_hand) << saved;
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.finish(), 0) << agent.output;
 }
 
 }  // namespace

@@ -303,6 +303,8 @@ TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
                           "statis pid 1400 tcp remote 203.0.113.6:443  # s1 (id " + std::to_string(id4) + ")\n");
     std::string json = run({"statis pid 1500 tcp remote 203.0.113.7:443"}, true);
     EXPECT_THAT(json, ::testing::ContainsRegex(R"("kind":"statis","id":[0-9]+,"handle":"s1")"));
+    std::string listed = run({"statis pid 1600 tcp remote 203.0.113.8:443", "filters"}, true);
+    EXPECT_THAT(listed, ::testing::HasSubstr(R"("command":"statis pid 1600 tcp remote 203.0.113.8:443")"));
 }
 
 TEST_F(ShellTest, ABatchThatPartlyFailedSaysWhichItemsWereApplied) {

@@ -391,7 +391,7 @@ TEST(MirltsctlCli, AnUnknownFirstWordIsAnUnknownCommandWithTheNearestNamed) {
     struct Case {
         const char* word;
         const char* nearest;
-    } cases[] = {{"fliters", "filters"}, {"trottle", "throttle"}, {"agnet", "agent"}, {"lits", "list"}};
+    } cases[] = {{"fliters", "filters"}, {"trottle", "throttle"}, {"agnet", "agent"}, {"lits", "list"}, {"show", "save"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         Child u(MIRLTSCTL_BIN, {"--socket", dir.file("none.sock"), c.word});

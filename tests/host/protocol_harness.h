@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,11 @@ public:
     // `nofile`: a lower descriptor limit for the host (0: as the test's own).
     // `wrapper`, when given, is a command that runs the host (as in `setpriv ... -- mirlts-host`).
     explicit HostProcess(std::vector<std::string> args, rlim_t nofile = 0, std::vector<std::string> wrapper = {}) {
+        // A suite run again under a restriction names its wrapper in the environment.
+        if (const char* env = std::getenv("MIRLTS_TEST_HOST_WRAPPER"); env && wrapper.empty()) {
+            std::istringstream words(env);
+            for (std::string w; words >> w;) wrapper.push_back(w);
+        }
         int to_child[2], from_child[2], err_child[2];
         if (::pipe2(to_child, O_CLOEXEC) || ::pipe2(from_child, O_CLOEXEC) || ::pipe2(err_child, O_CLOEXEC)) std::abort();
         pid_ = ::fork();

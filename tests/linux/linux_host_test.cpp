@@ -277,37 +277,48 @@ uint64_t kernel_queue_waiting(const std::string& ns, uint16_t queue) {
     return 0;
 }
 
-// Shaping delays, it never destroys: what the unload lets go of leaves unshaped, once.
-TEST_F(LinuxHostFixture, UnloadWithPacketsHeldLetsEachLeaveUnshapedExactlyOnce) {
-    load();
-    set_interval(1000ms);
-    ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
-    ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
-    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
-    burst(a, b, pair->b_v4, 7000, 12, 1ms);
-    ASSERT_TRUE(eventually([&] { return host->counters().held == 12; }));
-    // Held in the hold queue, none in the examined queue's room.
-    EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 1) == 12; }));
-    EXPECT_EQ(kernel_queue_waiting(pair->a(), 0), 0u);
-    unload();
-    EXPECT_EQ(host->counters().held_now, 0u);
-    EXPECT_EQ(udp_receive(b, 12, 1000ms).size(), 12u);
-    EXPECT_TRUE(udp_receive(b, 1, 300ms).empty());
-    EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 1) == 0; }));
-    // Each held packet has its "held" entry and one final entry, never two.
-    auto wire = wire_entries();
-    ASSERT_EQ(wire.size(), 24u);
-    EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 12u);
-    auto left = wire_entries(net::Verdict::Accept);
-    EXPECT_EQ(left.size(), 12u);
-    EXPECT_THAT(left, Each(Field(&net::WirePacket::injected, false)));
-    // With the driver gone the queue is still bound and every packet passes.
-    auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
-    EXPECT_EQ(got.size(), 5u);
-    // The held ones were decided by the unload, the later ones by the packet thread: both counted.
-    auto c = host->counters();
-    EXPECT_EQ(c.dropped, 0u);
-    EXPECT_EQ(c.accepted, 17u);
+// Shaping delays, it never destroys: what the driver lets go of, at its unload or when its
+// controller goes, leaves unshaped, once.
+TEST_F(LinuxHostFixture, PacketsLetGoOfLeaveUnshapedExactlyOnce) {
+    for (bool unloading : {true, false}) {
+        SCOPED_TRACE(unloading ? "unload" : "controller exits");
+        if (!host) start_host();
+        load();
+        set_interval(1000ms);
+        ctl->add_filter(FLT_KIND_RX, rule({"tcp", "local-port", "1"}));
+        ctl->add_filter(FLT_KIND_TX_LOWQ, rule({"udp", "remote-port", "7000"}));
+        Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 7000);
+        burst(a, b, pair->b_v4, 7000, 12, 1ms);
+        ASSERT_TRUE(eventually([&] { return host->counters().held == 12; }));
+        // Held in the hold queue, none in the examined queue's room.
+        EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 1) == 12; }));
+        EXPECT_EQ(kernel_queue_waiting(pair->a(), 0), 0u);
+        if (unloading)
+            unload();
+        else
+            ctl.reset();
+        EXPECT_EQ(udp_receive(b, 12, 1000ms).size(), 12u);
+        EXPECT_TRUE(udp_receive(b, 1, 300ms).empty());
+        EXPECT_EQ(host->counters().held_now, 0u);
+        EXPECT_TRUE(eventually([&] { return kernel_queue_waiting(pair->a(), 1) == 0; }));
+        // Each held packet has its "held" entry and one final entry, never two.
+        auto wire = wire_entries();
+        ASSERT_EQ(wire.size(), 24u);
+        EXPECT_EQ(wire_entries(net::Verdict::Held).size(), 12u);
+        auto left = wire_entries(net::Verdict::Accept);
+        EXPECT_EQ(left.size(), 12u);
+        EXPECT_THAT(left, Each(Field(&net::WirePacket::injected, false)));
+        // Later packets pass (the driver gone, or with no controller nothing is held).
+        auto got = burst(a, b, pair->b_v4, 7000, 5, 1000ms);
+        EXPECT_EQ(got.size(), 5u);
+        // The held ones decided by the driver letting go, the later ones by the packet thread: both counted.
+        auto c = host->counters();
+        EXPECT_EQ(c.dropped, 0u);
+        EXPECT_EQ(c.accepted, 17u);
+        if (driver_loaded) unload();
+        ASSERT_EQ(host->stop(), "");
+        host.reset();
+    }
 }
 
 // The reader alone on a burst: some packets get no verdict yet (held), the rest verdicts in runs of

@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(LinuxHostProcess, ServesTheDriverAndRefusesWhatOnlyASimulationCanMakeUp) {
-    auto h = start();
+    auto h = start({"--fast-path", "off"});  // every packet in the wire log
     EXPECT_EQ(h->call({{"op", "load"}})["status"], 0);
     for (const char* op : {"advance", "process_add", "flow_open", "flow_close", "send", "recv", "fault", "faults_clear"}) {
         SCOPED_TRACE(op);
@@ -76,6 +76,8 @@ TEST_F(LinuxHostProcess, ServesTheDriverAndRefusesWhatOnlyASimulationCanMakeUp) 
     Json stats = h->call({{"op", "queue_stats"}});
     EXPECT_EQ(stats["examined"], 5);
     EXPECT_EQ(stats["passed_unexamined"]["undecodable"].size(), 4u);
+    EXPECT_EQ(stats["fast_path"]["on"], false);
+    EXPECT_EQ(stats["fast_path"]["bypassed"], 0);
     Json limited = h->call({{"op", "wire"}, {"since", 1}, {"limit", 2}});
     EXPECT_EQ(limited["packets"].size(), 2u);
     EXPECT_EQ(limited["next"], 3);
@@ -110,6 +112,10 @@ TEST_F(LinuxHostProcess, SigtermUnderAStreamLosesNothing) {
     EXPECT_EQ(h->call({{"op", "load"}})["status"], 0);
     Stream stream(*pair, 5300);
     std::this_thread::sleep_for(500ms);
+    // No filter touches the stream: it passes the queue by, and the stop loses nothing either way.
+    Json fast = h->call({{"op", "queue_stats"}})["fast_path"];
+    EXPECT_EQ(fast["on"], true);
+    EXPECT_GE(fast["bypassed"], 1);
     h->signal(SIGTERM);
     EXPECT_EQ(h->wait_exit(false), 0);
     std::this_thread::sleep_for(200ms);
@@ -118,6 +124,19 @@ TEST_F(LinuxHostProcess, SigtermUnderAStreamLosesNothing) {
     EXPECT_EQ(stream.received(), stream.sent());
     EXPECT_EQ(stream.duplicates(), 0u);
     EXPECT_EQ(queue_rules(pair->a()), "");
+}
+
+// --rules-gone stop: rules removed by someone else stop the host as SIGTERM would, saying why.
+TEST_F(LinuxHostProcess, RulesGoneStopEndsTheHostCleanly) {
+    auto h = start({"--rules-gone", "stop"});
+    ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
+    bool eof = false;
+    std::string said = h->err.read_line(&eof, 10000);
+    EXPECT_THAT(said, HasSubstr("the queue rules were removed"));
+    EXPECT_THAT(said, HasSubstr("stopping"));
+    EXPECT_EQ(h->wait_exit(false), 0);
+    EXPECT_EQ(queue_rules(pair->a()), "");
+    EXPECT_TRUE(traffic_flows(5250));
 }
 
 TEST_F(LinuxHostProcess, KillNineLeavesTrafficFlowingAndTheNextStartCleansUp) {

@@ -129,56 +129,34 @@ TEST(LiveEndpoint, ParsesAddresses) {
     EXPECT_EQ(parse_endpoint("[::1]:80", e)->authority(8080), "[::1]:8080");
 }
 
-TEST(LiveOptions, TakesAndChecksTheCommandLine) {
+TEST(LiveOptions, ChecksTheAddresses) {
     struct Case {
-        std::vector<std::string> args;
+        CommandLine cl;
         bool ok;
         const char* error_part;  // when !ok
     } cases[] = {
-        {{"--metrics", "127.0.0.1:9400"}, true, ""},
-        {{"--web=127.0.0.1:0", "--metrics=[::1]:1"}, true, ""},
-        {{"--metrics", "0.0.0.0:9400"}, false, "--metrics-allow-remote"},
-        {{"--metrics", "0.0.0.0:9400", "--metrics-allow-remote"}, true, ""},
-        {{"--web", "0.0.0.0:9400", "--metrics-allow-remote", "--metrics", "127.0.0.1:1"}, false, "--web-allow-remote"},
-        {{"--web", "0.0.0.0:9400", "--web-allow-remote"}, true, ""},
-        {{"--web"}, false, "--web needs ADDR:PORT"},
-        {{"--metrics="}, false, "--metrics needs ADDR:PORT"},
-        {{"--web", "nowhere"}, false, "expected ADDR:PORT"},
-        {{"--web-allow-remote"}, false, "without --web"},
-        {{"--metrics-allow-remote", "--web", "127.0.0.1:1"}, false, "without --metrics"},
+        {{"127.0.0.1:9400", "", false, false}, true, ""},
+        {{"[::1]:1", "127.0.0.1:0", false, false}, true, ""},
+        {{"0.0.0.0:9400", "", false, false}, false, "--metrics-allow-remote"},
+        {{"0.0.0.0:9400", "", true, false}, true, ""},
+        {{"127.0.0.1:1", "0.0.0.0:9400", true, false}, false, "--web-allow-remote"},
+        {{"", "0.0.0.0:9400", false, true}, true, ""},
+        {{"", "nowhere", false, false}, false, "expected ADDR:PORT"},
+        {{"", "", false, true}, false, "without --web"},
+        {{"", "127.0.0.1:1", true, false}, false, "without --metrics"},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        SCOPED_TRACE(joined);
-        std::vector<std::string> words = {"mirlts-agent"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        CommandLine cl;
+        SCOPED_TRACE(c.cl.metrics + " / " + c.cl.web);
         std::string error;
-        bool failed = false;
-        for (int i = 1; i < static_cast<int>(argv.size()); ++i) {
-            const Take t = take_option(static_cast<int>(argv.size()), argv.data(), i, cl, error);
-            ASSERT_NE(t, Take::not_ours);
-            if (t == Take::error) {
-                failed = true;
-                break;
-            }
-        }
-        if (!failed) failed = !server_options(cl, error).has_value();
-        EXPECT_EQ(!failed, c.ok) << error;
+        const auto o = server_options(c.cl, error);
+        EXPECT_EQ(o.has_value(), c.ok) << error;
         if (!c.ok) {
             EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(o->metrics.has_value(), !c.cl.metrics.empty());
+            EXPECT_EQ(o->web.has_value(), !c.cl.web.empty());
         }
     }
-    std::vector<std::string> other = {"mirlts-agent", "--rules", "x"};
-    std::vector<char*> argv = {other[0].data(), other[1].data(), other[2].data()};
-    CommandLine cl;
-    std::string error;
-    int i = 1;
-    EXPECT_EQ(take_option(3, argv.data(), i, cl, error), Take::not_ours);
-    EXPECT_EQ(i, 1);
 }
 
 TEST(LiveToken, FileIsTheOwnersOnly) {

@@ -12,8 +12,12 @@
 
 // The HTTP library comes as Debian built it, without ThreadSanitizer's instrumentation: the
 // sanitizer sees only the calls it intercepts there (allocations, memcmp), not the library's own
-// synchronisation, and reports races between its worker threads that it cannot judge. Our side of
-// every request (the handlers, the snapshot provider) stays instrumented and checked.
+// synchronisation, and reports races between its worker threads that it cannot judge. Among them are
+// its function-local static regexes: built under a guard the sanitizer sees, then read by other
+// workers through the guard's inlined fast path, which it does not, in std::regex code instantiated
+// here (std::__detail, and the bitset of its bracket matchers). Our side of every request (the
+// handlers, the snapshot provider) stays checked; this binary uses no std::regex of its own on those
+// threads.
 #if defined(__SANITIZE_THREAD__)
 #define MIRLTS_LIVE_TSAN 1
 #elif defined(__has_feature)
@@ -22,7 +26,11 @@
 #endif
 #endif
 #ifdef MIRLTS_LIVE_TSAN
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n"
+           "race_top:std::__detail::\n"
+           "race_top:std::_Base_bitset\n";
+}
 #endif
 
 namespace mirlts::live {
