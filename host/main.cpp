@@ -103,8 +103,8 @@ const char kUsage[] =
     "mirlts-protocol(7) once installed; this program: mirlts-host(1).\n";
 
 // The inbound gate meters every packet once an rx filter exists, and lets all pass untouched
-// before: the real host's fast path needs to know.
-std::vector<mirlts::net::BackendOptions::DormantCallout> driver_gates() {
+// before: the real host's fast path needs to know. Unused in a build without that host.
+[[maybe_unused]] std::vector<mirlts::net::BackendOptions::DormantCallout> driver_gates() {
     auto bytes = [](const GUID& g) {
         std::array<uint8_t, 16> b;
         std::memcpy(b.data(), &g, sizeof g);
