@@ -30,7 +30,7 @@ public:
         return net::Ok{};
     }
     void quiesce() override {
-        events_.push_back(platform::testing::LoadedDriver() ? "quiesce, driver loaded" : "quiesce, no driver");
+        events_.push_back(std::string("quiesce, ") + (platform::testing::LoadedDriver() ? "driver loaded" : "no driver"));
     }
     void stop() override {
         events_.push_back(platform::testing::LoadedDriver() ? "stop, driver still loaded" : "stop");

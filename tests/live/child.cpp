@@ -26,8 +26,13 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // A process that just ended may have left a file being written; try again briefly.
+    for (int tries = 0; tries < 50; ++tries) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (!ec && !std::filesystem::exists(path_, ec)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& log, const std::vector<int>& extra_fds,
@@ -37,6 +42,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& log, const
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A group of its own, so that helpers it starts (a browser's) go with it.
+        setpgid(0, 0);
         if (getppid() != parent) _exit(127);
         // Move the extra descriptors out of the way first, so that placing one never closes another.
         std::vector<int> high;
@@ -60,25 +67,30 @@ Child::Child(const std::vector<std::string>& argv, const std::string& log, const
     }
 }
 
-bool Child::running() {
-    if (reaped_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
+namespace {
+
+// Whether the child has ended, without reaping it: until it is reaped its pid, and so its process
+// group's id, cannot be taken by another process.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
+
+}  // namespace
+
+bool Child::running() { return !reaped_ && !ended(pid_); }
 
 Child::~Child() {
     if (pid_ <= 0 || reaped_) return;
     kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+    while (!ended(pid_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
+    // Whatever of its group is left (a browser's helpers still writing to its profile), and it.
+    kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+    reaped_ = true;
 }
 
 int free_port() {
