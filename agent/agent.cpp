@@ -300,6 +300,7 @@ void Agent::on_events(const std::vector<ctl::FlowEvent>& events) {
     for (Line& l : lines_)
         if (l.rule.is_app()) apps.push_back(&l);
     for (const ctl::FlowEvent& e : events) {
+        if (cfg_.on_event) cfg_.on_event(e);
         if (e.row_type == 0) continue;
         FlowKey key = key_of(e);
         auto it = flows_.find(key);

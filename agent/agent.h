@@ -42,6 +42,9 @@ struct AgentConfig {
     std::string proc_root = "/proc";
     std::function<void(const std::string&)> log;  // one line, without its end
     std::chrono::milliseconds host_check{1000};  // how often the host's flow list is compared
+    // Each flow event as the driver reported it, on the agent's thread, under its lock: the callee
+    // must not call the agent back.
+    std::function<void(const ctl::FlowEvent&)> on_event;
 };
 
 // A failure at start: the exit status and the message.
@@ -82,6 +85,15 @@ public:
     // What the metrics and the dashboard show: a copy, made under the lock; never asks the host.
     live::Snapshot snapshot() const;
 #endif
+
+    // Runs `f` with the controller that holds the driver, under the lock (for a tool built on the
+    // agent that also reads the driver's counters). Throws ctl::TransportError while reconnecting.
+    template <class F>
+    auto with_controller(F&& f) {
+        std::lock_guard lock(mu_);
+        if (!ctl_) throw ctl::TransportError("the agent is not connected to its host");
+        return f(*ctl_);
+    }
 
     bool connected();
     size_t rule_count();

@@ -4,7 +4,7 @@ memory must stay flat however long the storm runs. Two network namespaces of its
 veth pair; the host runs in the first with the driver loaded and the controller's device open, a
 client there connects to a server in the second at the given rate and resets each connection at
 once. Prints one line per sample (seconds, connections made, host RSS in kB, debugger log lines
-written); everything it made is removed when it ends, also on failure or Ctrl-C. Needs root."""
+written, flows the host knows); everything it made is removed when it ends, also on failure or Ctrl-C. Needs root."""
 
 import argparse
 import json
@@ -143,11 +143,12 @@ def main():
         for i, c in enumerate(clients):
             threading.Thread(target=follow, args=(i, c), daemon=True).start()
         start = time.monotonic()
-        print("seconds connections rss_kb debug_lines", flush=True)
+        print("seconds connections rss_kb debug_lines flows", flush=True)
         while not stop.is_set():
             t = time.monotonic() - start
             lines = ctl.call({"op": "debug_log", "since": 1 << 62})["next"]
-            print(f"{t:.0f} {sum(made)} {rss_kb(host_pid)} {lines}", flush=True)
+            flows = len(ctl.call({"op": "flows"})["flows"])
+            print(f"{t:.0f} {sum(made)} {rss_kb(host_pid)} {lines} {flows}", flush=True)
             if all(c.poll() is not None for c in clients):
                 break
             stop.wait(args.sample)

@@ -19,8 +19,7 @@ ctl::Rule rule_to(ctl::Proto proto, const char* remote, uint16_t port) {
 
 }  // namespace
 
-ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t backup_pid, double now_s, FILE* out,
-                            bool real_sockets) {
+ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t backup_pid, double now_s, FILE* out) {
     ShapingSetup setup;
     TX_THROTTLE_CFG th;
     std::memset(&th, 0, sizeof th);
@@ -67,8 +66,7 @@ ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t ba
     const char* what[] = {"rx      tcp remote 203.0.113.5:443        (foreground inbound -> high queue)",
                           "lowq    tcp remote 198.51.100.7:22        (background -> paced low queue)",
                           "tx-prio 6 udp remote 198.51.100.20:3478 tag (interactive -> priority 6)",
-                          real_sockets ? "tx-prio 4 tcp remote 203.0.113.5:443 tag  (foreground's ACKs -> priority 4)"
-                                       : "tx-prio 4 tcp remote 203.0.113.5:443 tag  (foreground's bare ACKs -> priority 6)",
+                          "tx-prio 4 tcp remote 203.0.113.5:443 tag  (foreground's bare ACKs -> priority 6)",
                           nullptr, nullptr};
     std::string statis[] = {"statis  pid " + std::to_string(viewer_pid) + " tcp remote 203.0.113.5:443 nic",
                             "statis  pid " + std::to_string(backup_pid) + " tcp remote 198.51.100.7:22"};

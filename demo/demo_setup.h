@@ -24,9 +24,7 @@ struct ShapingSetup {
 
 // Sets the throttle and adds the batch (the foreground's inbound traffic to the high queue and its
 // ACKs tagged, the backup to the low queue, the call tagged 6, statistics for both big flows),
-// printing each step stamped `now_s`. The pids name the statistics filters' processes. On real
-// sockets the ACKs carry options, so the driver leaves them at 4 instead of lifting bare ones to 6.
-ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t backup_pid, double now_s, FILE* out,
-                            bool real_sockets = false);
+// printing each step stamped `now_s`. The pids name the statistics filters' processes.
+ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t backup_pid, double now_s, FILE* out);
 
 }  // namespace mirlts::demo

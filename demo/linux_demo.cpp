@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "agent/agent.h"
+#include "controller/commands.h"
 #include "controller/controller.h"
 #include "controller/status.h"
 #include "controller/transport_remote.h"
@@ -192,7 +196,7 @@ class Run {
 public:
     Run(const LinuxDemoOptions& opt, FILE* out, LinuxDemoResult& result) : opt_(opt), out_(out), r_(result) {}
 
-    void play();
+    void play();  // the steps below, in order
     void fail(const std::string& what) {
         std::fprintf(out_, "  !! %s\n", what.c_str());
         ++failures_;
@@ -207,6 +211,17 @@ private:
     void events();
     std::string name_of(uint32_t pid);
 
+    void intro();
+    void set_up_far_end();
+    void start_backend(const std::string& bin);
+    void start_viewer();
+    void start_agent();
+    void start_backup_and_voice();
+    void run_cycle(double cycle_from);
+    void wind_down();
+    void summary();
+    bool agent_holds(size_t filters, std::chrono::milliseconds timeout);
+
     const LinuxDemoOptions& opt_;
     FILE* out_;
     LinuxDemoResult& r_;
@@ -218,9 +233,14 @@ private:
     std::string sock_dir_;
     pid_t capture_ = -1, viewer_ = -1, backup_ = -1, voice_ = -1;
     std::optional<BackendProcess> backend_;
-    ctl::RemoteTransport* remote_ = nullptr;  // owned by the controller
-    std::optional<ctl::Controller> controller_;
-    std::optional<ctl::FlowReader> reader_;
+    std::unique_ptr<ctl::RemoteTransport> host_;  // the demo's own connection: the debugger log, flows, stop
+    ctl::RemoteTransport* remote_ = nullptr;  // host_, under the name the reading code uses
+    // The agent holds the driver, on a thread of its own; the flow events it reads wait here for events().
+    std::unique_ptr<agent::Agent> agent_;
+    std::thread agent_thread_;
+    std::atomic<bool> agent_stop_{false};
+    std::mutex events_mu_;
+    std::vector<ctl::FlowEvent> pending_events_;
     uint64_t debug_mark_ = 0;
     std::vector<std::string> all_debug_;
     std::map<uint32_t, std::string> names_;
@@ -241,7 +261,8 @@ std::string Run::name_of(uint32_t pid) {
     if (it != names_.end()) return it->second;
     std::string name;
     try {
-        name = controller_->process_name(pid);  // the driver's own answer, from /proc through the backend
+        // The driver's own answer, from /proc through the backend.
+        name = agent_->with_controller([&](ctl::Controller& c) { return c.process_name(pid); });
     } catch (const std::exception&) {
     }
     names_[pid] = name;
@@ -250,11 +271,9 @@ std::string Run::name_of(uint32_t pid) {
 
 void Run::events() {
     std::vector<ctl::FlowEvent> got;
-    try {
-        got = reader_->poll();
-    } catch (const std::exception& e) {
-        fail(std::string("flow read: ") + e.what());
-        return;
+    {
+        std::lock_guard lock(events_mu_);
+        got.swap(pending_events_);
     }
     for (const auto& e : got) {
         (e.start ? r_.flow_starts : r_.flow_ends) += 1;
@@ -270,7 +289,7 @@ void Run::events() {
     }
 }
 
-void Run::play() {
+void Run::intro() {
     std::fprintf(out_,
                  "mirlts-host demo: the shaping cycle on real sockets and the real clock\n"
                  "\n"
@@ -278,11 +297,13 @@ void Run::play() {
                  "  viewer  foreground: downloads from %s:%u\n"
                  "  backup  background: uploads to %s:%u as fast as it may\n"
                  "  voice   interactive: a UDP call with %s:%u\n"
-                 "The far end plays all three servers and captures what arrives on its interface.\n\n",
+                 "The far end plays all three servers and captures what arrives on its interface.\n"
+                 "mirlts-agent holds the driver and shapes each program by its name.\n\n",
                  DemoAddresses::kHost, DemoAddresses::kDownloadServer, DemoPorts::kDownloadServer,
                  DemoAddresses::kUploadSink, DemoPorts::kUploadSink, DemoAddresses::kCallPeer, DemoPorts::kCallPeer);
-    std::string bin = opt_.host_binary.empty() ? self_binary() : opt_.host_binary;
+}
 
+void Run::set_up_far_end() {
     std::fprintf(out_, "== setup\n");
     Topology::remove_stale();
     topo_.emplace("demo");
@@ -309,53 +330,118 @@ void Run::play() {
     topo_->spawn(topo_->far_ns(), "peer", [&] { return call_peer(s); });
     wait_until([&] { return s.capture_ready.load() && s.listening.load() == 3; }, 5000ms, "the far end's servers");
     std::fprintf(out_, "  %6.2fs  far end: servers listening, capture on %s running\n", now_s(), Topology::kFarIf);
+}
 
+void Run::start_backend(const std::string& bin) {
     char tmpl[] = "/tmp/mirlts-demo-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     sock_dir_ = tmpl;
-    std::string sock = sock_dir_ + "/host.sock";
-    backend_.emplace(*topo_, bin, sock);
+    backend_.emplace(*topo_, bin, sock_dir_ + "/host.sock");
     if (!backend_->wait_ready(15000ms)) {
         check_interrupt();
         throw std::runtime_error("the Linux backend did not start:\n" + backend_->log());
     }
     std::fprintf(out_, "  %6.2fs  mirlts-host --backend linux running in %s\n", now_s(), topo_->host_ns().c_str());
+    host_ = connect(sock_dir_ + "/host.sock");
+    remote_ = host_.get();
+}
 
-    // The download exists before the controller connects: re-authorization reports it.
+void Run::start_viewer() {
+    // The download exists before the agent starts: re-authorization reports it.
+    TrafficState& s = **traffic_;
     s.download_rate = kCalmRate;
     viewer_ = topo_->spawn(topo_->host_ns(), "viewer", [&] { return viewer(s); });
     wait_until([&] { return s.download_received.load() > 0; }, 5000ms, "the download to start");
     std::fprintf(out_, "  %6.2fs  viewer (pid %d) downloading\n", now_s(), viewer_);
+}
 
-    auto transport = connect(sock);
-    remote_ = transport.get();
-    uint32_t load = remote_->load_driver();
-    if (load != 0) throw std::runtime_error("loading the driver failed: " + ctl::describe_status(load));
-    std::fprintf(out_, "  %6.2fs  driver loaded\n", now_s());
+// The story's rules, by application: no address, port or pid is written down.
+std::string demo_rules() {
+    TX_THROTTLE_CFG th;
+    std::memset(&th, 0, sizeof th);
+    th.lowq_tx_interval = kDemoStartInterval;
+    th.aux_interval = 20000;
+    th.sample = 30000000;
+    th.max = 522000;
+    th.min = 150000;
+    th.threshold_sample = kDemoWindow;
+    th.threshold_max = kDemoBudget;
+    th.step = kDemoStep;
+    // The call's inbound packets are high queue too: once the download ends they keep an rx filter
+    // in force, without which the driver holds nothing back.
+    return "app name=viewer rx\n"
+           "app name=viewer tx-prio 4 tag\n"
+           "app name=backup lowq\n"
+           "app name=voice tx-prio 6 tag\n"
+           "app name=voice rx\n"
+           "app name=viewer statis nic\n"
+           "app name=backup statis\n" +
+           ctl::format_throttle_command(th) + "\n";
+}
+
+bool Run::agent_holds(size_t filters, std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (agent_->status_json()["filters"].get<size_t>() < filters) {
+        if (Clock::now() > end) return false;
+        pause_for(20ms);
+    }
+    return true;
+}
+
+void Run::start_agent() {
+    std::string rules = demo_rules();
+    std::string path = sock_dir_ + "/rules.conf";
+    std::ofstream(path) << rules;
+    agent::AgentConfig cfg;
+    cfg.host_socket = sock_dir_ + "/host.sock";
+    cfg.rules_path = path;
+    cfg.rules_required = true;
+    cfg.log = [this](const std::string& line) {
+        if (opt_.verbose) std::fprintf(out_, "  %6.2fs  %s\n", now_s(), line.c_str());
+    };
+    cfg.on_event = [this](const ctl::FlowEvent& e) {
+        std::lock_guard lock(events_mu_);
+        pending_events_.push_back(e);
+    };
+    agent_ = std::make_unique<agent::Agent>(cfg);
+    try {
+        agent_->start();
+    } catch (const agent::StartError& e) {
+        throw std::runtime_error(std::string("the agent did not start: ") + e.what());
+    }
     debug_lines();  // the load's banner is not part of the cycle
-    controller_.emplace(std::move(transport));
-    reader_.emplace(*controller_);
-    reader_->start();
-    std::fprintf(out_, "  %6.2fs  controller connected through the host's socket, one flow read outstanding\n", now_s());
-    pause_for(300ms);
+    agent_thread_ = std::thread([this] {
+        while (!agent_stop_) std::this_thread::sleep_for(agent_->step());
+    });
+    std::fprintf(out_, "  %6.2fs  mirlts-agent holds the driver (loaded afresh), with these rules:\n", now_s());
+    size_t from = 0;
+    for (size_t nl; (nl = rules.find('\n', from)) != std::string::npos; from = nl + 1)
+        std::fprintf(out_, "            %s\n", rules.substr(from, nl - from).c_str());
+    // viewer's download: rx, tx-prio and statis.
+    if (!agent_holds(3, 5000ms)) fail("the agent gave the viewer's download no filters");
     events();
+}
 
+void Run::start_backup_and_voice() {
+    TrafficState& s = **traffic_;
     backup_ = topo_->spawn(topo_->host_ns(), "backup", [&] { return backup(s); });
     voice_ = topo_->spawn(topo_->host_ns(), "voice", [&] { return voice(s); });
     wait_until([&] { return s.connected.load() == 3; }, 5000ms, "the upload and the call");
+    // Three for the viewer, two for the backup, two for the call, each as its flow starts.
+    if (!agent_holds(7, 5000ms)) fail("the agent did not give every program its filters");
     pause_for(300ms);
     events();
     auto flows = remote_->request({{"op", "flows"}});
     if (flows.contains("flows"))
         for (const auto& f : flows["flows"]) r_.owned_flows += f.value("pid", uint64_t{0}) != 0;
-
-    const double cycle_from = now_s();
-    ShapingSetup setup = set_up_shaping(*controller_, static_cast<uint64_t>(viewer_), static_cast<uint64_t>(backup_),
-                                        now_s(), out_, true);
-    for (const auto& f : setup.failures) fail(f);
-    if (!setup.failures.empty()) return;
+    for (const auto& line : agent_->rules_json()["rules"])
+        std::fprintf(out_, "  %6.2fs  line %u holds %u filter(s): %s\n", now_s(), line["line"].get<unsigned>(),
+                     line["filters"].get<unsigned>(), line["text"].get<std::string>().c_str());
     filters_from_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
+void Run::run_cycle(double cycle_from) {
+    TrafficState& s = **traffic_;
     const double d = opt_.duration_s;
     r_.burst_from_s = cycle_from + d / 6;
     r_.burst_to_s = cycle_from + d / 2;
@@ -364,7 +450,7 @@ void Run::play() {
                        "'under' shortens it)\n%s\n",
                  kWindowHeader);
     ctl::JudgementReader judge;
-    debug_lines();  // judgements start with the throttle just set
+    debug_lines();  // judgements start with the throttle in force
     uint64_t up_mark = s.upload_received, down_mark = s.download_received;
     auto window_from = Clock::now();
     uint64_t burst_bytes = 0;
@@ -408,8 +494,11 @@ void Run::play() {
         pause_for(100ms);
     }
     if (burst_secs > 0) r_.download_burst_Bps = double(burst_bytes) / burst_secs;
+}
 
-    // Wind down: the upload and the call end; their flows' ends arrive (UDP within 5 s).
+void Run::wind_down() {
+    // The upload and the call end; their flows' ends arrive (UDP within 5 s), and the agent drops
+    // their filters.
     std::fprintf(out_, "  %6.2fs  -- backup and voice end\n", now_s());
     topo_->stop(backup_);
     topo_->stop(voice_);
@@ -419,21 +508,28 @@ void Run::play() {
         pause_for(200ms);
         events();
     }
+    std::fprintf(out_, "  %6.2fs  the agent holds %zu filter(s) now\n", now_s(),
+                 agent_->status_json()["filters"].get<size_t>());
+}
 
+void Run::summary() {
+    TrafficState& s = **traffic_;
     std::fprintf(out_, "\n== summary\n");
-    FRAME_STATISTICS fs{};
     try {
-        fs = controller_->frame_statistics();
-        std::fprintf(out_, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
-                           " frames / %" PRIu64 " bytes\n",
-                     fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
-        if (setup.statis_ok) {
-            auto v = controller_->process_counters(static_cast<uint64_t>(viewer_));
-            auto b = controller_->process_counters(static_cast<uint64_t>(backup_));
+        agent_->with_controller([&](ctl::Controller& c) {
+            FRAME_STATISTICS fs = c.frame_statistics();
+            std::fprintf(out_, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
+                               " frames / %" PRIu64 " bytes\n",
+                         fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
+            auto v = c.process_counters(static_cast<uint64_t>(viewer_));
+            auto b = c.process_counters(static_cast<uint64_t>(backup_));
             std::fprintf(out_, "  per process: viewer rx %" PRIu64 " tx %" PRIu64 " bytes; backup rx %" PRIu64 " tx %" PRIu64
                                " bytes; adapter inbound %" PRIu64 " bytes\n",
-                         v.rx_bytes, v.tx_bytes, b.rx_bytes, b.tx_bytes, controller_->adapter_bytes());
-        }
+                         v.rx_bytes, v.tx_bytes, b.rx_bytes, b.tx_bytes, c.adapter_bytes());
+            return 0;
+        });
+    } catch (const ctl::StatusError&) {
+        // The programs' statistics went with their last flow's filters.
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -448,17 +544,33 @@ void Run::play() {
                      r_.download_burst_Bps / 1000, r_.download_asked_Bps / 1000);
 }
 
+void Run::play() {
+    intro();
+    set_up_far_end();
+    start_backend(opt_.host_binary.empty() ? self_binary() : opt_.host_binary);
+    start_viewer();
+    start_agent();
+    start_backup_and_voice();
+    run_cycle(now_s());
+    wind_down();
+    summary();
+}
+
 void Run::stop_all() {
-    if (controller_) {
-        reader_.reset();
+    if (agent_) {
+        agent_stop_ = true;
+        if (agent_thread_.joinable()) agent_thread_.join();
+        agent_.reset();  // its handle closes: the driver stops its filtering work
+    }
+    if (host_) {
         try {
-            controller_->close();  // cleanup of the handle: the driver stops its filtering work
-            remote_->request({{"op", "unload"}});
-            remote_->request({{"op", "quit"}});
+            host_->request({{"op", "unload"}});
+            host_->request({{"op", "quit"}});
         } catch (const std::exception& e) {
-            fail(std::string("ending the controller: ") + e.what());
+            fail(std::string("ending the host: ") + e.what());
         }
-        controller_.reset();
+        host_.reset();
+        remote_ = nullptr;
     }
     if (backend_) {
         int rc = backend_->finish(10000);

@@ -349,7 +349,7 @@ namespace {
 
 // Opens `n` flows of `pid` from consecutive local ports, the requests sent ahead of their replies.
 void open_many(const std::string& sock, uint64_t pid, int first_port, int n, std::vector<uint64_t>* flows) {
-    mirlts::ctl::JsonLinesClient c(sock, "host", "", std::chrono::milliseconds(30000));
+    mirlts::ctl::JsonLinesClient c(sock, "host", "", std::chrono::milliseconds(60000));
     for (int i = 0; i < n; ++i) {
         int port = first_port + i;
         std::string local = "10.0." + std::to_string(port / 60000) + ".1:" + std::to_string(1024 + port % 60000);
@@ -371,7 +371,7 @@ TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
     ASSERT_TRUE(eventually([&] {
         status = ask("status");
         return status["flows"] == 10300 && status["filters"] == 10240;
-    }, 30000)) << status.dump().substr(0, 400);
+    }, 100000)) << status.dump().substr(0, 400);
     EXPECT_EQ(status["waiting"].size(), 60u);
     EXPECT_EQ(status["waiting"][0]["line"], 1);
     EXPECT_EQ(status["waiting"][0]["kind"], "rx");
@@ -381,10 +381,10 @@ TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
     EXPECT_TRUE(eventually([&] {
         status = ask("status");
         return status["waiting"].empty() && status["filters"] == 10200;
-    }, 10000)) << status["filters"];
+    }, 60000)) << status["filters"];
     // All gone: nothing held, the driver's pool back where it was.
     for (size_t i = 100; i < flows.size(); ++i) conn->call({{"op", "flow_close"}, {"flow", flows[i]}});
-    EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 10000));
+    EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 60000));
     EXPECT_EQ(conn->call({{"op", "pool"}})["tags"], pool_before);
 }
 

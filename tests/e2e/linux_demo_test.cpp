@@ -124,8 +124,9 @@ TEST_F(LinuxDemo, CaptureShowsThePrioritiesThatLeft) {
     EXPECT_THAT(r.captured_priorities.at("voice"), only(6)) << text;
     // The download's ACKs carry timestamp options: not bare, so they keep their filter's 4.
     EXPECT_THAT(r.captured_priorities.at("viewer"), only(4)) << text;
-    // ... and the filter's label says what the capture shows.
-    EXPECT_THAT(text, ::testing::HasSubstr("tag  (foreground's ACKs -> priority 4)"));
+    // ... from a rule about the application, not its addresses; the label says what leaves.
+    EXPECT_THAT(text, ::testing::HasSubstr("app name=viewer tx-prio 4 tag\n"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("bare ACKs -> priority 6")));
 }
 
 TEST_F(LinuxDemo, FlowEventsNameTheRealProcesses) {
