@@ -379,8 +379,9 @@ std::unique_ptr<Controller> open_controller(const Options& o, int& rc) {
 std::string cut_off_cause(Controller& ctl) {
     auto* remote = dynamic_cast<RemoteTransport*>(&ctl.transport());
     try {
-        // A reload's open follows its unload and load: give the one who reloaded a moment to attach.
-        for (int i = 0; remote && i < 20; ++i) {
+        // A reload's open follows its unload and load, and the unload waits for the driver's worker: on a
+        // busy machine that took over a second, so the one who reloaded gets up to 3 s to attach.
+        for (int i = 0; remote && i < 60; ++i) {
             if (remote->controller_attached())
                 return "another controller took the driver over (mirltsctl --reload --force, or mirlts-agent --force) "
                        "and holds it now";

@@ -287,13 +287,22 @@ TEST_F(LinuxFastPath, RulesPutBackKeepTheBypass) {
     ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
     ASSERT_TRUE(eventually([&] { return host->counters().rules_gone >= 1; }, 5000ms));
     ASSERT_TRUE(eventually([&] { return queue_rules(pair->a()).find("mirlts_fp") != std::string::npos; }));
-    std::this_thread::sleep_for(100ms);
-    // The flush took the tracking rule too: the connection may be decided and marked once more.
-    send_some(20);
-    std::this_thread::sleep_for(50ms);
+    // The flush took the tracking rule too: the connection may be decided and marked once more, and on
+    // a busy machine that mark lands late. Once a round of packets passes the queue by, it must stay so.
+    size_t sent = 50;
+    bool bypassed = false;
+    for (int round = 0; round < 50 && !bypassed; ++round) {
+        uint64_t before = host->wire(0, 1).next;
+        send_some(20);
+        sent += 20;
+        std::this_thread::sleep_for(20ms);
+        bypassed = entries(net::Direction::Out, before) == 0;
+    }
+    ASSERT_TRUE(bypassed) << "no round passed the queue by once the rules were back";
     uint64_t mark = host->wire(0, 1).next;
     send_some(100);
-    EXPECT_EQ(udp_receive(b, 170, 1000ms).size(), 170u);
+    sent += 100;
+    EXPECT_EQ(udp_receive(b, sent, 1000ms).size(), sent);
     EXPECT_LT(entries(net::Direction::Out, mark), 10u);
 }
 
