@@ -56,7 +56,9 @@ Browser::Browser(const std::string& dir) {
                                      "about:blank"};
     // The sandbox refuses to run as root; anyone else keeps it.
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-    child_ = std::make_unique<Child>(argv, dir + "/chromium.log", std::vector<int>{to[0], from[1]});
+    // Its own temporary files (a singleton socket) go with the test's directory too.
+    child_ = std::make_unique<Child>(argv, dir + "/chromium.log", std::vector<int>{to[0], from[1]},
+                                     std::vector<std::string>{"TMPDIR=" + dir});
     close(to[0]);
     close(from[1]);
     to_ = to[1];
