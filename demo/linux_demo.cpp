@@ -434,7 +434,8 @@ void Run::start_backup_and_voice() {
     auto flows = remote_->request({{"op", "flows"}});
     if (flows.contains("flows"))
         for (const auto& f : flows["flows"]) r_.owned_flows += f.value("pid", uint64_t{0}) != 0;
-    for (const auto& line : agent_->rules_json()["rules"])
+    agent::Json rules = agent_->rules_json();
+    for (const auto& line : rules["rules"])
         std::fprintf(out_, "  %6.2fs  line %u holds %u filter(s): %s\n", now_s(), line["line"].get<unsigned>(),
                      line["filters"].get<unsigned>(), line["text"].get<std::string>().c_str());
     filters_from_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
