@@ -69,6 +69,41 @@ SocketServer::Json handle(Agent& agent, const std::string& op, bool& quit) {
     throw std::invalid_argument("unknown op '" + op + "' (status, rules, apps, flows, reload or quit)");
 }
 
+// The agent's settings from its options: an exit status when they cannot be made.
+std::optional<int> make_config(const Options& o, AgentConfig& cfg, std::string& listen) {
+    cfg.host_socket = o.host_socket;
+    if (cfg.host_socket.empty()) {
+        mirlts::ctl::SocketPath def = mirlts::ctl::default_socket_path("--host-socket");
+        if (def.path.empty()) {
+            std::fprintf(stderr, "mirlts-agent: %s\n", def.problem.c_str());
+            return 2;
+        }
+        cfg.host_socket = def.path;
+    }
+    cfg.rules_path = o.rules_named ? o.rules : default_rules_path(::geteuid(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    cfg.rules_required = o.rules_named;
+    cfg.force = o.force;
+    cfg.verbose = o.verbose;
+    cfg.log = log_line;
+    listen = o.listen.empty() ? default_listen_path(::geteuid(), std::getenv("XDG_RUNTIME_DIR")) : o.listen;
+    if (listen.empty()) {
+        std::fprintf(stderr, "mirlts-agent: no default for the agent's socket: set XDG_RUNTIME_DIR or give --listen PATH\n");
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// Signals only write to the wake pipe; the loop does the work.
+bool install_signals() {
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,32 +138,9 @@ int main(int argc, char** argv) {
 #endif
 
     AgentConfig cfg;
-    cfg.host_socket = o.host_socket;
-    if (cfg.host_socket.empty()) {
-        mirlts::ctl::SocketPath def = mirlts::ctl::default_socket_path("--host-socket");
-        if (def.path.empty()) {
-            std::fprintf(stderr, "mirlts-agent: %s\n", def.problem.c_str());
-            return 2;
-        }
-        cfg.host_socket = def.path;
-    }
-    cfg.rules_path = o.rules_named ? o.rules : default_rules_path(::geteuid(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-    cfg.rules_required = o.rules_named;
-    cfg.force = o.force;
-    cfg.verbose = o.verbose;
-    cfg.log = log_line;
-    std::string listen = o.listen.empty() ? default_listen_path(::geteuid(), std::getenv("XDG_RUNTIME_DIR")) : o.listen;
-    if (listen.empty()) {
-        std::fprintf(stderr, "mirlts-agent: no default for the agent's socket: set XDG_RUNTIME_DIR or give --listen PATH\n");
-        return 2;
-    }
-
-    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    std::string listen;
+    if (std::optional<int> status = make_config(o, cfg, listen)) return *status;
+    if (!install_signals()) return 1;
 
     Agent agent(cfg);
     try {

@@ -110,5 +110,12 @@ function(mirlts_test_suite name dir)
   # Tests may reach the stand-in's internals and any room.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform/src)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Sanitized builds run several times slower: the socket server's bulk-reply test alone took over
+  # two minutes in the Debug AddressSanitizer build.
+  if(MIRLTS_ASAN OR MIRLTS_TSAN)
+    set(_timeout 600)
+  else()
+    set(_timeout 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
 endfunction()
