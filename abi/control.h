@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-static_assert(std::endian::native == std::endian::little,
-              "the wire records are little-endian and are read in place");
+static_assert(std::endian::native == std::endian::little, "the wire records are little-endian and are read in place");
 
 // ---------------------------------------------------------------------------------------------
 // Names
@@ -78,8 +77,8 @@ inline constexpr uint64_t mirlts_mask_pid(uint64_t pid) { return pid ^ 0xFFFFFFF
 #define RULE_COUNT_NIC 0x400u
 #define RULE_TAG_PRIORITY 0x800u
 
-#define RULE_IP_FAMILY_V4 1u // any other value means IPv6
-#define RULE_TRANSPORT_TCP 1u // any other value means UDP
+#define RULE_IP_FAMILY_V4 1u   // any other value means IPv6
+#define RULE_TRANSPORT_TCP 1u  // any other value means UDP
 
 inline constexpr uint32_t rule_ip_family(uint32_t flags) {
     return (flags & RULE_IP_FAMILY_MASK) >> RULE_IP_FAMILY_SHIFT;
@@ -90,13 +89,13 @@ inline constexpr uint32_t rule_transport(uint32_t flags) {
 
 typedef struct _TRAFFIC_RULE {
     uint32_t flags;
-    uint8_t remote_addr[16]; // network order; IPv4 in the first four bytes
+    uint8_t remote_addr[16];  // network order; IPv4 in the first four bytes
     uint8_t local_addr[16];
-    uint8_t remote_port[2]; // network order
+    uint8_t remote_port[2];  // network order
     uint8_t local_port[2];
-    uint32_t priority; // outbound only: 0 low queue, 2/4/6 tagging
+    uint32_t priority;  // outbound only: 0 low queue, 2/4/6 tagging
     uint8_t reserved[4];
-    uint64_t process_id; // statistics only, not masked
+    uint64_t process_id;  // statistics only, not masked
 } TRAFFIC_RULE;
 
 static_assert(sizeof(TRAFFIC_RULE) == 56);
@@ -129,13 +128,13 @@ typedef struct _FLT_SET_DEL_IDS {
 } FLT_SET_DEL_IDS;
 
 typedef struct _FLT_SET_ITEM {
-    uint32_t add; // non-zero: add, 0: delete
+    uint32_t add;  // non-zero: add, 0: delete
     uint8_t reserved0[4];
-    uint32_t kinds; // FLT_KIND_* bits
+    uint32_t kinds;  // FLT_KIND_* bits
     uint8_t reserved1[4];
     union {
-        TRAFFIC_RULE rule; // add
-        FLT_SET_DEL_IDS del; // delete
+        TRAFFIC_RULE rule;    // add
+        FLT_SET_DEL_IDS del;  // delete
     };
 } FLT_SET_ITEM;
 
@@ -186,7 +185,7 @@ static_assert(offsetof(FLT_SET_OUT, results) == 8);
 typedef struct _RX_SHAPING_CFG {
     uint32_t word0;
     uint32_t word1;
-    uint8_t span_units; // units of 2 ms
+    uint8_t span_units;  // units of 2 ms
     uint8_t reserved[3];
     uint32_t base_rate;
     uint32_t low_rate;
@@ -222,9 +221,7 @@ inline constexpr RX_CFG_FIELD RX_CFG_SLOT_COUNT = {24, 4};
 inline constexpr uint32_t rx_cfg_field_mask(RX_CFG_FIELD f) {
     return f.width >= 32 ? 0xFFFFFFFFu : ((1u << f.width) - 1u);
 }
-inline constexpr uint32_t rx_cfg_get(uint32_t word, RX_CFG_FIELD f) {
-    return (word >> f.shift) & rx_cfg_field_mask(f);
-}
+inline constexpr uint32_t rx_cfg_get(uint32_t word, RX_CFG_FIELD f) { return (word >> f.shift) & rx_cfg_field_mask(f); }
 inline constexpr uint32_t rx_cfg_set(uint32_t word, RX_CFG_FIELD f, uint32_t value) {
     uint32_t mask = rx_cfg_field_mask(f) << f.shift;
     return (word & ~mask) | ((value << f.shift) & mask);
@@ -235,20 +232,20 @@ inline constexpr uint32_t rx_cfg_set(uint32_t word, RX_CFG_FIELD f, uint32_t val
 // ---------------------------------------------------------------------------------------------
 
 typedef struct _TX_SHAPING_CFG {
-    uint32_t value; // stored and returned, never interpreted
+    uint32_t value;  // stored and returned, never interpreted
 } TX_SHAPING_CFG;
 
 static_assert(sizeof(TX_SHAPING_CFG) == 4);
 
 typedef struct _TX_THROTTLE_CFG {
-    int64_t lowq_tx_interval; // 100 ns
-    uint64_t aux_interval; // 100 ns
-    uint64_t sample; // 100 ns; 0 means 3 s
-    uint64_t max; // bytes per sample
-    uint64_t min; // bytes per sample
-    uint64_t threshold_sample; // 100 ns: metering window
-    uint64_t threshold_max; // bytes per metering window
-    uint32_t step; // divisor of the interval step
+    int64_t lowq_tx_interval;   // 100 ns
+    uint64_t aux_interval;      // 100 ns
+    uint64_t sample;            // 100 ns; 0 means 3 s
+    uint64_t max;               // bytes per sample
+    uint64_t min;               // bytes per sample
+    uint64_t threshold_sample;  // 100 ns: metering window
+    uint64_t threshold_max;     // bytes per metering window
+    uint32_t step;              // divisor of the interval step
     uint32_t reserved;
 } TX_THROTTLE_CFG;
 
@@ -318,9 +315,9 @@ static_assert(offsetof(STATIS_PID_COUNTERS, tx_bytes) == 8);
 
 typedef struct _PROC_NAME_QUERY {
     uint64_t masked_pid;
-    uint64_t os_major; // only 6 is served
-    uint64_t os_minor; // only 1 and 2 are served
-    uint32_t layout_flag; // non-zero selects the version's first name location
+    uint64_t os_major;     // only 6 is served
+    uint64_t os_minor;     // only 1 and 2 are served
+    uint32_t layout_flag;  // non-zero selects the version's first name location
     uint8_t reserved[4];
 } PROC_NAME_QUERY;
 
@@ -390,8 +387,8 @@ typedef struct _FLOW_ROW_UDP6 {
 } FLOW_ROW_UDP6;
 
 typedef struct _FLOW_RECORD {
-    uint32_t add_or_del; // FLOW_RECORD_ADD while the flow exists, FLOW_RECORD_DEL once it ended
-    uint32_t row_type; // FLOW_ROW_*
+    uint32_t add_or_del;  // FLOW_RECORD_ADD while the flow exists, FLOW_RECORD_DEL once it ended
+    uint32_t row_type;    // FLOW_ROW_*
     union {
         FLOW_ROW_TCP4 tcp4;
         FLOW_ROW_UDP4 udp4;

@@ -17,9 +17,9 @@ constexpr std::chrono::seconds kWaitingLogEvery{60};
 constexpr int64_t kDefaultIntervalUs = 64000;
 
 uint64_t unix_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 FlowKey key_of(const ctl::FlowEvent& e) {
@@ -66,7 +66,10 @@ ctl::BatchItem add_item(uint32_t kind, const ctl::Rule& rule) {
 }
 
 const ctl::KindResult& result_of(const ctl::ItemResult& r, uint32_t kind) {
-    return kind == FLT_KIND_RX ? r.rx : kind == FLT_KIND_TX_PRIO ? r.tx_prio : kind == FLT_KIND_TX_LOWQ ? r.tx_lowq : r.statis;
+    return kind == FLT_KIND_RX        ? r.rx
+           : kind == FLT_KIND_TX_PRIO ? r.tx_prio
+           : kind == FLT_KIND_TX_LOWQ ? r.tx_lowq
+                                      : r.statis;
 }
 
 }  // namespace
@@ -124,8 +127,10 @@ void Agent::connect_and_load(bool at_start) {
     reader_ = std::make_unique<ctl::FlowReader>(*ctl_);
     reader_->start();
     bool procfs = cfg_.processes == Processes::Procfs || (cfg_.processes == Processes::Auto && real_host_);
-    if (procfs) source_ = std::make_unique<ProcfsSource>(cfg_.proc_root);
-    else source_ = std::make_unique<DriverNameSource>(*ctl_);
+    if (procfs)
+        source_ = std::make_unique<ProcfsSource>(cfg_.proc_root);
+    else
+        source_ = std::make_unique<DriverNameSource>(*ctl_);
     judgements_ = ctl::JudgementReader{};
     judged_.reset();
     if (auto d = ctl_->transport().debug_lines(UINT64_MAX)) debug_mark_ = d->next;
@@ -175,8 +180,10 @@ void Agent::apply_line(Line& line, bool initially) {
             ++counts_.requests;
             ++counts_.filter_adds;
             const ctl::KindResult& k = result_of(res.items[0], f->filter.kind);
-            if (k.outcome == ctl::Outcome::Done) line.filters.push_back({f->filter.kind, k.id});
-            else log(where + "the driver did not add the filter (" + ctl::describe_status(res.status) + ")");
+            if (k.outcome == ctl::Outcome::Done)
+                line.filters.push_back({f->filter.kind, k.id});
+            else
+                log(where + "the driver did not add the filter (" + ctl::describe_status(res.status) + ")");
         } else if (auto* t = std::get_if<ThrottleRule>(&line.rule.what)) {
             ctl_->set_throttle(t->throttle.record());
             interval_us_ = static_cast<int64_t>(t->throttle.interval / 10);
@@ -228,7 +235,8 @@ void Agent::send_adds(std::vector<PendingAdd>& adds) {
         std::vector<ctl::BatchItem> items;
         for (size_t i = 0; i < n; ++i) {
             ctl::Rule rule = adds[at + i].rule;
-            if (adds[at + i].kind == FLT_KIND_STATIS) rule.process_id = flows_.count(adds[at + i].key) ? flows_[adds[at + i].key].pid : 0;
+            if (adds[at + i].kind == FLT_KIND_STATIS)
+                rule.process_id = flows_.count(adds[at + i].key) ? flows_[adds[at + i].key].pid : 0;
             items.push_back(add_item(adds[at + i].kind, rule));
         }
         ctl::BatchResult res = ctl_->set_filters(items);
@@ -247,9 +255,13 @@ void Agent::send_adds(std::vector<PendingAdd>& adds) {
                     if (f.line_uid == a.line_uid) slot = &f;
             if (k.outcome == ctl::Outcome::Done) {
                 any_done = true;
-                if (slot) slot->held = held;
-                else orphans.push_back(held);  // the flow or its line went meanwhile
-                if (cfg_.verbose) log(std::string(ctl::kind_name(a.kind)) + " filter " + std::to_string(k.id) + " added: " + ctl::format_rule(a.rule));
+                if (slot)
+                    slot->held = held;
+                else
+                    orphans.push_back(held);  // the flow or its line went meanwhile
+                if (cfg_.verbose)
+                    log(std::string(ctl::kind_name(a.kind)) + " filter " + std::to_string(k.id) +
+                        " added: " + ctl::format_rule(a.rule));
             } else if (k.outcome == ctl::Outcome::Unknown) {
                 // The driver may hold it: delete it, and leave the flow waiting for another try.
                 orphans.push_back(held);
@@ -271,10 +283,18 @@ void Agent::send_deletes(std::vector<Held>& dels) {
             item.kinds = dels[at + i].kind;
             uint64_t id = dels[at + i].id;
             switch (item.kinds) {
-            case FLT_KIND_RX: item.ids.rx = id; break;
-            case FLT_KIND_TX_PRIO: item.ids.tx_prio = id; break;
-            case FLT_KIND_TX_LOWQ: item.ids.tx_lowq = id; break;
-            default: item.ids.statis = id; break;
+                case FLT_KIND_RX:
+                    item.ids.rx = id;
+                    break;
+                case FLT_KIND_TX_PRIO:
+                    item.ids.tx_prio = id;
+                    break;
+                case FLT_KIND_TX_LOWQ:
+                    item.ids.tx_lowq = id;
+                    break;
+                default:
+                    item.ids.statis = id;
+                    break;
             }
             items.push_back(item);
         }
@@ -308,7 +328,7 @@ void Agent::on_events(const std::vector<ctl::FlowEvent>& events) {
             ++counts_.flow_starts;
             if (it != flows_.end()) {
                 if (it->second.pid == e.pid) continue;  // told again (re-authorization)
-                end_flow(it, dels);  // the same ends under another process: its end was lost
+                end_flow(it, dels);                     // the same ends under another process: its end was lost
             }
             Flow f;
             f.pid = e.pid;
@@ -352,7 +372,8 @@ void Agent::log_waiting() {
     }
     if (last_waiting_log_ && now - *last_waiting_log_ < kWaitingLogEvery) return;
     last_waiting_log_ = now;
-    log(std::to_string(waiting) + " filters of application lines wait for room in the driver (its limit is reached); "
+    log(std::to_string(waiting) +
+        " filters of application lines wait for room in the driver (its limit is reached); "
         "'mirltsctl agent status' lists their flows");
 }
 
@@ -383,7 +404,8 @@ void Agent::check_host_flows() {
         auto next = std::next(it);
         if (listed.count(it->first)) it->second.checks_missing = 0;
         // Missing from two lists in a row: its end was lost (or its pid reused), not just not yet listed.
-        else if (++it->second.checks_missing >= 2) end_flow(it, dels);
+        else if (++it->second.checks_missing >= 2)
+            end_flow(it, dels);
         it = next;
     }
     bool freed = !dels.empty();
@@ -411,7 +433,8 @@ std::set<uint32_t> Agent::counted_pids() const {
         for (const FlowFilter& f : flow.filters)
             if (f.held.id && f.held.kind == FLT_KIND_STATIS) counted.insert(flow.pid);
     for (const Line& l : lines_)
-        if (const auto* d = std::get_if<DriverFilterRule>(&l.rule.what); d && d->filter.kind == FLT_KIND_STATIS && !l.filters.empty())
+        if (const auto* d = std::get_if<DriverFilterRule>(&l.rule.what);
+            d && d->filter.kind == FLT_KIND_STATIS && !l.filters.empty())
             counted.insert(static_cast<uint32_t>(d->filter.rule.process_id));
     return counted;
 }
@@ -433,7 +456,9 @@ std::chrono::milliseconds Agent::step() {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
     if (!connected_) {
-        if (now < next_try_) return std::chrono::duration_cast<std::chrono::milliseconds>(next_try_ - now) + std::chrono::milliseconds(1);
+        if (now < next_try_)
+            return std::chrono::duration_cast<std::chrono::milliseconds>(next_try_ - now) +
+                   std::chrono::milliseconds(1);
         try {
             connect_and_load(false);
             log("the host is back; " + std::to_string(lines_.size()) + " rules in force again");
@@ -609,7 +634,11 @@ Json Agent::apps_locked() const {
                     ++flows;
                     pids.insert(flow.pid);
                 }
-        Json a = {{"line", l.rule.line}, {"text", l.rule.text}, {"flows", flows}, {"rx_bytes", nullptr}, {"tx_bytes", nullptr}};
+        Json a = {{"line", l.rule.line},
+                  {"text", l.rule.text},
+                  {"flows", flows},
+                  {"rx_bytes", nullptr},
+                  {"tx_bytes", nullptr}};
         bool covered = app->action.kind == FLT_KIND_STATIS;
         uint64_t rx = 0, tx = 0;
         for (uint32_t pid : pids) {
@@ -664,7 +693,8 @@ live::Snapshot Agent::snapshot() const {
     s.windows_over = counts_.windows_over;
     s.windows_under = counts_.windows_under;
     for (const Window& w : windows_)
-        s.recent_windows.push_back({w.end_unix_ms, w.j.highq_bytes, w.j.lowq_bytes, w.j.budget, w.j.window_ms, w.j.over, w.j.interval_us});
+        s.recent_windows.push_back(
+            {w.end_unix_ms, w.j.highq_bytes, w.j.lowq_bytes, w.j.budget, w.j.window_ms, w.j.over, w.j.interval_us});
     s.flow_starts = counts_.flow_starts;
     s.flow_ends = counts_.flow_ends;
     s.filters = filter_count();

@@ -34,14 +34,14 @@ enum class Processes { Auto, Procfs, Driver };
 
 struct AgentConfig {
     std::string host_socket;
-    std::string rules_path;  // empty: no rules
+    std::string rules_path;       // empty: no rules
     bool rules_required = false;  // a missing file is an error (named with --rules)
     bool force = false;
     bool verbose = false;
     Processes processes = Processes::Auto;  // Auto: /proc on a real host, the driver's names on a simulated one
     std::string proc_root = "/proc";
     std::function<void(const std::string&)> log;  // one line, without its end
-    std::chrono::milliseconds host_check{1000};  // how often the host's flow list is compared
+    std::chrono::milliseconds host_check{1000};   // how often the host's flow list is compared
     // Each flow event as the driver reported it, on the agent's thread, under its lock: the callee
     // must not call the agent back.
     std::function<void(const ctl::FlowEvent&)> on_event;
@@ -56,7 +56,7 @@ struct StartError : std::runtime_error {
 // One point in time of the agent, as live/ and the status request read it.
 struct AgentCounts {
     uint64_t flow_starts = 0, flow_ends = 0, windows_over = 0, windows_under = 0;
-    uint64_t requests = 0;  // filter requests sent to the driver (batch requests)
+    uint64_t requests = 0;                      // filter requests sent to the driver (batch requests)
     uint64_t filter_adds = 0, filter_dels = 0;  // filters asked for in them
 };
 
@@ -109,7 +109,7 @@ private:
         uint64_t uid = 0;  // stays with the line across reloads
         RuleLine rule;
         std::vector<Held> filters;  // a driver filter line's own filter
-        uint64_t flows = 0;  // flows holding this line's filter
+        uint64_t flows = 0;         // flows holding this line's filter
     };
     struct FlowFilter {
         uint64_t line_uid = 0;

@@ -29,8 +29,10 @@ int g_wake[2] = {-1, -1};
 std::atomic<bool> g_stop{false}, g_reload{false};
 
 void on_signal(int sig) {
-    if (sig == SIGHUP) g_reload = true;
-    else g_stop = true;
+    if (sig == SIGHUP)
+        g_reload = true;
+    else
+        g_stop = true;
     char b = 0;
     [[maybe_unused]] ssize_t n = ::write(g_wake[1], &b, 1);
 }
@@ -80,14 +82,16 @@ std::optional<int> make_config(const Options& o, AgentConfig& cfg, std::string& 
         }
         cfg.host_socket = def.path;
     }
-    cfg.rules_path = o.rules_named ? o.rules : default_rules_path(::geteuid(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    cfg.rules_path =
+        o.rules_named ? o.rules : default_rules_path(::geteuid(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     cfg.rules_required = o.rules_named;
     cfg.force = o.force;
     cfg.verbose = o.verbose;
     cfg.log = log_line;
     listen = o.listen.empty() ? default_listen_path(::geteuid(), std::getenv("XDG_RUNTIME_DIR")) : o.listen;
     if (listen.empty()) {
-        std::fprintf(stderr, "mirlts-agent: no default for the agent's socket: set XDG_RUNTIME_DIR or give --listen PATH\n");
+        std::fprintf(stderr,
+                     "mirlts-agent: no default for the agent's socket: set XDG_RUNTIME_DIR or give --listen PATH\n");
         return 2;
     }
     return std::nullopt;
@@ -152,9 +156,8 @@ int main(int argc, char** argv) {
     bool quit = false;
     std::unique_ptr<SocketServer> server;
     try {
-        server = std::make_unique<SocketServer>(listen, [&](const std::string& op, const SocketServer::Json&) {
-            return handle(agent, op, quit);
-        });
+        server = std::make_unique<SocketServer>(
+            listen, [&](const std::string& op, const SocketServer::Json&) { return handle(agent, op, quit); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mirlts-agent: %s\n", e.what());
         return 1;
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
     if (live_options->metrics || live_options->web) {
         // The dashboard's token lives in the agent's runtime directory, beside its socket.
         const auto slash = listen.rfind('/');
-        live_options->token_path = (slash == std::string::npos ? std::string(".") : listen.substr(0, slash)) + "/dashboard.token";
+        live_options->token_path =
+            (slash == std::string::npos ? std::string(".") : listen.substr(0, slash)) + "/dashboard.token";
         live = std::make_unique<mirlts::live::Server>(*live_options, [&agent] { return agent.snapshot(); });
         try {
             live->start();
@@ -180,8 +184,7 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds wait = agent.step();
         server->poll(wait, g_wake[0]);
         char drain[64];
-        while (::read(g_wake[0], drain, sizeof drain) > 0) {
-        }
+        while (::read(g_wake[0], drain, sizeof drain) > 0) {}
         if (g_reload.exchange(false)) agent.reload();
     }
     return 0;

@@ -60,18 +60,30 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
             return true;
         };
         bool flag = !inline_value;
-        if ((a == "-h" || a == "--help") && flag) o.help = true;
-        else if ((a == "-V" || a == "--version") && flag) o.version = true;
-        else if (a == "--force" && flag) o.force = true;
-        else if (a == "--verbose" && flag) o.verbose = true;
-        else if (a == "--metrics-allow-remote" && flag) o.metrics_allow_remote = true;
-        else if (a == "--web-allow-remote" && flag) o.web_allow_remote = true;
-        else if (a == "--host-socket") { if (!take(o.host_socket)) return out; }
-        else if (a == "--rules") { if (!take(o.rules)) return out; o.rules_named = true; }
-        else if (a == "--listen") { if (!take(o.listen)) return out; }
-        else if (a == "--metrics") { if (!take(o.metrics)) return out; }
-        else if (a == "--web") { if (!take(o.web)) return out; }
-        else if (a == "--check") {
+        if ((a == "-h" || a == "--help") && flag)
+            o.help = true;
+        else if ((a == "-V" || a == "--version") && flag)
+            o.version = true;
+        else if (a == "--force" && flag)
+            o.force = true;
+        else if (a == "--verbose" && flag)
+            o.verbose = true;
+        else if (a == "--metrics-allow-remote" && flag)
+            o.metrics_allow_remote = true;
+        else if (a == "--web-allow-remote" && flag)
+            o.web_allow_remote = true;
+        else if (a == "--host-socket") {
+            if (!take(o.host_socket)) return out;
+        } else if (a == "--rules") {
+            if (!take(o.rules)) return out;
+            o.rules_named = true;
+        } else if (a == "--listen") {
+            if (!take(o.listen)) return out;
+        } else if (a == "--metrics") {
+            if (!take(o.metrics)) return out;
+        } else if (a == "--web") {
+            if (!take(o.web)) return out;
+        } else if (a == "--check") {
             std::string f;
             if (!take(f)) return out;
             o.check = f;
@@ -88,7 +100,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
         bool allow;
         const char* name;
     };
-    for (const Served& s : {Served{o.metrics, o.metrics_allow_remote, "--metrics"}, Served{o.web, o.web_allow_remote, "--web"}}) {
+    for (const Served& s :
+         {Served{o.metrics, o.metrics_allow_remote, "--metrics"}, Served{o.web, o.web_allow_remote, "--web"}}) {
         const std::string& text = s.text;
         bool allow = s.allow;
         const char* name = s.name;
@@ -118,7 +131,8 @@ std::optional<ListenAddr> parse_listen_addr(const std::string& text, std::string
     ListenAddr a;
     a.host = text.substr(0, colon);
     std::string port = text.substr(colon + 1);
-    if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+    if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']')
+        a.host = a.host.substr(1, a.host.size() - 2);
     uint64_t p = 0;
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         (p = std::stoull(port)) == 0 || p > 65535) {

@@ -8,10 +8,10 @@
 namespace mirlts::agent {
 
 struct Options {
-    std::string host_socket;  // empty: the host's default
-    std::string rules;  // empty: the default file, which may be missing
+    std::string host_socket;   // empty: the host's default
+    std::string rules;         // empty: the default file, which may be missing
     bool rules_named = false;  // given with --rules: then it must exist
-    std::string listen;  // empty: the default
+    std::string listen;        // empty: the default
     std::string metrics, web;  // ADDR:PORT, empty when off
     bool metrics_allow_remote = false, web_allow_remote = false;
     bool force = false;

@@ -34,14 +34,14 @@ bool glob_match(const std::string& p, const std::string& t) {
 
 bool Selector::matches(const ProcessInfo& p) const {
     switch (kind) {
-    case Kind::Name:
-        return glob_match(pattern, p.name);
-    case Kind::Exe:
-        return !p.exe.empty() && glob_match(pattern, p.exe);
-    case Kind::Uid:
-        return p.uid && *p.uid == uid;
-    case Kind::Unit:
-        return !p.unit.empty() && glob_match(pattern, p.unit);
+        case Kind::Name:
+            return glob_match(pattern, p.name);
+        case Kind::Exe:
+            return !p.exe.empty() && glob_match(pattern, p.exe);
+        case Kind::Uid:
+            return p.uid && *p.uid == uid;
+        case Kind::Unit:
+            return !p.unit.empty() && glob_match(pattern, p.unit);
     }
     return false;
 }
@@ -49,7 +49,8 @@ bool Selector::matches(const ProcessInfo& p) const {
 bool operator<(const FlowKey& a, const FlowKey& b) {
     auto tie = [](const FlowKey& k) {
         return std::make_tuple(k.protocol, k.ipv6, k.local_addr.bytes, k.local_port, k.remote_addr.has_value(),
-                               k.remote_addr ? k.remote_addr->bytes : std::array<uint8_t, 16>{}, k.remote_port.value_or(0));
+                               k.remote_addr ? k.remote_addr->bytes : std::array<uint8_t, 16>{},
+                               k.remote_port.value_or(0));
     };
     return tie(a) < tie(b);
 }
@@ -116,11 +117,16 @@ Selector parse_selector(const std::string& word) {
     size_t eq = word.find('=');
     std::string key = word.substr(0, eq), value = word.substr(eq + 1);
     Selector s{};
-    if (key == "name") s.kind = Selector::Kind::Name;
-    else if (key == "exe") s.kind = Selector::Kind::Exe;
-    else if (key == "uid") s.kind = Selector::Kind::Uid;
-    else if (key == "unit") s.kind = Selector::Kind::Unit;
-    else throw LineError{"unknown selector '" + key + "=' (name=, exe=, uid= or unit=)"};
+    if (key == "name")
+        s.kind = Selector::Kind::Name;
+    else if (key == "exe")
+        s.kind = Selector::Kind::Exe;
+    else if (key == "uid")
+        s.kind = Selector::Kind::Uid;
+    else if (key == "unit")
+        s.kind = Selector::Kind::Unit;
+    else
+        throw LineError{"unknown selector '" + key + "=' (name=, exe=, uid= or unit=)"};
     if (value.empty()) throw LineError{"'" + key + "=' has an empty pattern, which no process can match"};
     if (s.kind == Selector::Kind::Uid) {
         auto v = ctl::parse_u64(value);
@@ -158,11 +164,11 @@ AppRule parse_app(const std::vector<std::string>& w) {
         app.selectors.push_back(s);
     }
     if (app.selectors.empty())
-        throw LineError{i < w.size() ? "an app line starts with a selector (name=, exe=, uid= or unit=), not '" + w[i] + "'"
-                                     : "an app line needs a selector and an action"};
+        throw LineError{i < w.size()
+                            ? "an app line starts with a selector (name=, exe=, uid= or unit=), not '" + w[i] + "'"
+                            : "an app line needs a selector and an action"};
     if (i >= w.size()) throw LineError{"an app line needs an action: rx, lowq, tx-prio 2|4|6 or statis"};
-    if (!ctl::filter_kind(w[i]))
-        throw LineError{"unknown action '" + w[i] + "' (rx, lowq, tx-prio or statis)"};
+    if (!ctl::filter_kind(w[i])) throw LineError{"unknown action '" + w[i] + "' (rx, lowq, tx-prio or statis)"};
     std::vector<std::string> action(w.begin() + static_cast<long>(i), w.end());
     try {
         app.action = ctl::parse_filter_command(action, ctl::FilterWords::ForFlows);
@@ -188,7 +194,8 @@ RuleLine parse_line(const std::vector<std::string>& w) {
         } else if (c == "tx-cfg") {
             r.what = TxCfgRule{ctl::parse_tx_cfg_set(w)};
         } else {
-            throw LineError{"unknown word '" + c + "' (app, rx, lowq, tx-prio, statis, throttle, rx-cfg set or tx-cfg set)"};
+            throw LineError{"unknown word '" + c +
+                            "' (app, rx, lowq, tx-prio, statis, throttle, rx-cfg set or tx-cfg set)"};
         }
     } catch (const ctl::CommandError& e) {
         throw LineError{c + ": " + e.what()};
@@ -248,11 +255,15 @@ ParsedRules parse_rules(const std::string& text, const std::string& file) {
                 physical.resize(stop);
             }
         }
-        if (logical.size() + physical.size() + 1 > kMaxLineBytes) too_long = true;
-        else logical += physical + " ";
+        if (logical.size() + physical.size() + 1 > kMaxLineBytes)
+            too_long = true;
+        else
+            logical += physical + " ";
         if (more) continue;
-        if (bad_utf8) error(start, "the line is not valid UTF-8");
-        else if (too_long) error(start, "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        if (bad_utf8)
+            error(start, "the line is not valid UTF-8");
+        else if (too_long)
+            error(start, "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
         else if (std::vector<std::string> w = words_of(logical); !w.empty()) {
             try {
                 RuleLine r = parse_line(w);

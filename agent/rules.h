@@ -18,7 +18,7 @@ bool glob_match(const std::string& pattern, const std::string& text);
 // What a process is, as far as the selectors look.
 struct ProcessInfo {
     std::string name;  // short name, as /proc/PID/comm (at most 15 characters)
-    std::string exe;  // full path of its executable; empty when unknown
+    std::string exe;   // full path of its executable; empty when unknown
     std::optional<uint64_t> uid;
     std::string unit;  // systemd unit of its cgroup ("backup.service"), empty when none
 };
@@ -44,8 +44,8 @@ bool operator<(const FlowKey& a, const FlowKey& b);
 
 struct AppRule {
     std::vector<Selector> selectors;  // all must hold
-    ctl::FilterCommand action;  // its rule holds the narrowing words, the tag and nic options
-    std::optional<bool> ipv6;  // the family the words name (v4, v6 or an address); none: either
+    ctl::FilterCommand action;        // its rule holds the narrowing words, the tag and nic options
+    std::optional<bool> ipv6;         // the family the words name (v4, v6 or an address); none: either
     bool matches(const ProcessInfo& p, const FlowKey& f) const;
     // The filter for exactly this flow.
     ctl::Rule filter_for(const FlowKey& f) const;
@@ -66,7 +66,7 @@ struct TxCfgRule {
 
 struct RuleLine {
     uint32_t line = 0;  // where it starts in the file
-    std::string text;  // its words joined by one space: comments and continuations removed
+    std::string text;   // its words joined by one space: comments and continuations removed
     std::variant<DriverFilterRule, ThrottleRule, RxCfgRule, TxCfgRule, AppRule> what;
     bool is_app() const { return std::holds_alternative<AppRule>(what); }
 };

@@ -133,7 +133,10 @@ void SocketServer::serve(Client& c) {
         c.out += reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     }
     if (c.in.size() > kMaxRequestBytes) {
-        c.out += Json({{"ok", false}, {"error", "request line longer than " + std::to_string(kMaxRequestBytes) + " bytes"}}).dump() + "\n";
+        c.out +=
+            Json({{"ok", false}, {"error", "request line longer than " + std::to_string(kMaxRequestBytes) + " bytes"}})
+                .dump() +
+            "\n";
         c.in.clear();
         c.closing = true;
     }
@@ -157,7 +160,8 @@ void SocketServer::poll(std::chrono::milliseconds timeout, int wake_fd) {
     fds.push_back({listen_fd_, POLLIN, 0});
     if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
     size_t first_client = fds.size();
-    for (const Client& c : clients_) fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    for (const Client& c : clients_)
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (n <= 0) return;
     for (size_t i = 0; i < clients_.size(); ++i) {

@@ -49,8 +49,8 @@ struct IpAddress {
     std::array<uint8_t, 16> bytes{};  // network order; IPv4 in the first four bytes
 
     static std::optional<IpAddress> parse(std::string_view text);  // "a.b.c.d" or an IPv6 text form
-    uint32_t v4_host_order() const;  // IPv4 only
-    bool is_loopback() const;  // 127.0.0.0/8 or ::1
+    uint32_t v4_host_order() const;                                // IPv4 only
+    bool is_loopback() const;                                      // 127.0.0.0/8 or ::1
     std::string to_string() const;
     bool operator==(const IpAddress&) const = default;
 };
@@ -79,9 +79,9 @@ struct FlowOpenRequest {
 };
 
 struct FlowOpened {
-    uint64_t flow = 0;  // the host's flow number
+    uint64_t flow = 0;         // the host's flow number
     uint64_t flow_handle = 0;  // the platform's flow handle
-    bool established = true;  // false: the connect/accept classify blocked it and the flow is gone
+    bool established = true;   // false: the connect/accept classify blocked it and the flow is gone
 };
 
 struct SendRequest {
@@ -89,7 +89,7 @@ struct SendRequest {
     uint32_t payload = 0;
     uint32_t count = 1;
     std::optional<uint32_t> tcp_header;  // TCP only; default 20
-    std::vector<uint8_t> control_data;  // transport control data; empty: none
+    std::vector<uint8_t> control_data;   // transport control data; empty: none
 };
 
 struct SendResult {
@@ -102,7 +102,7 @@ struct RecvRequest {
     uint64_t flow = 0;
     uint32_t payload = 0;
     uint32_t count = 1;
-    uint8_t priority = 0;  // 802.1Q user priority on arrival
+    uint8_t priority = 0;         // 802.1Q user priority on arrival
     std::vector<uint32_t> chain;  // NET_BUFFER_LIST data lengths of one classification; overrides payload
 };
 
@@ -120,8 +120,8 @@ struct WirePacket {
     int64_t time = 0;  // system time
     Direction dir = Direction::Out;
     uint64_t flow = 0;
-    uint32_t length = 0;  // transport header plus payload
-    uint8_t priority = 0;  // 802.1Q user priority
+    uint32_t length = 0;    // transport header plus payload
+    uint8_t priority = 0;   // 802.1Q user priority
     bool injected = false;  // a clone injected by a callout
     Verdict verdict = Verdict::None;
 };
@@ -129,7 +129,7 @@ struct WirePacket {
 // Entries of the wire log from some sequence number on.
 struct WireSlice {
     std::vector<WirePacket> packets;
-    uint64_t next = 0;  // the sequence number after the last entry returned; the log's end if none
+    uint64_t next = 0;     // the sequence number after the last entry returned; the log's end if none
     uint64_t dropped = 0;  // entries at or after the asked-for one that the log no longer keeps
 };
 
@@ -148,7 +148,7 @@ struct FlowInfo {
 struct QueueStats {
     uint64_t examined = 0;  // TCP/UDP packets classified
     uint64_t accepted = 0, dropped = 0;
-    uint64_t held = 0;  // absorbed so far
+    uint64_t held = 0;                      // absorbed so far
     uint64_t held_now = 0, held_aside = 0;  // held now; of those, in the hold queue
     // Passed unexamined: ids the reader never saw (its socket was full), packets of other hooks,
     // and packets it could not decode, by reason.
@@ -163,8 +163,7 @@ struct QueueStats {
     // The fast path: connection directions decided, of them out of every filter's reach (passing the
     // queue by), marks written and refused, generation moves and failed ones. Zero while it is off.
     bool fast_path = false;
-    uint64_t decided = 0, bypassed = 0, marks_written = 0, mark_errors = 0, generation_moves = 0,
-             generation_errors = 0;
+    uint64_t decided = 0, bypassed = 0, marks_written = 0, mark_errors = 0, generation_moves = 0, generation_errors = 0;
 };
 
 // The wire log keeps this many of its newest entries.
@@ -223,9 +222,9 @@ public:
 
 // What a real host's backend is started with (the host's command line).
 struct BackendOptions {
-    uint16_t queue = 0;  // netfilter queue number
+    uint16_t queue = 0;                   // netfilter queue number
     std::vector<std::string> interfaces;  // empty: every interface except loopback
-    uint32_t queue_maxlen = 8192;  // the kernel queue's length
+    uint32_t queue_maxlen = 8192;         // the kernel queue's length
     // Connections no filter can touch pass the queue by, marked in conntrack under this mask.
     bool fast_path = true;
     uint32_t ct_mark_mask = 0x0ff00000;
@@ -237,8 +236,8 @@ struct BackendOptions {
     };
     std::vector<DormantCallout> dormant;
     std::optional<uint16_t> hold_queue;  // where held packets wait; nullopt: the queue after `queue`
-    uint32_t hold_maxlen = 8192;  // the hold queue's length; 0: held packets stay in the queue
-    bool restore_rules = true;  // rules removed by someone else are put back; false: the host stops
+    uint32_t hold_maxlen = 8192;         // the hold queue's length; 0: held packets stay in the queue
+    bool restore_rules = true;           // rules removed by someone else are put back; false: the host stops
 };
 
 }  // namespace mirlts::net

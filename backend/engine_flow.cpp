@@ -33,8 +33,8 @@ EngineFlow open_engine_flow(const EngineFlowOpen& open) {
     out.flow_handle = fwp::flow_create(auth);
     if (fwp::classify(auth, nullptr).action == FWP_ACTION_PERMIT) {
         bool v6 = open.tuple.family == AF_INET6;
-        auto est = fwp::make_values(v6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4,
-                                    open.tuple);
+        auto est =
+            fwp::make_values(v6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, open.tuple);
         est.meta = auth.meta;
         out.established = fwp::classify(est, nullptr).action == FWP_ACTION_PERMIT;
     }

@@ -38,7 +38,8 @@ public:
         }
         for (int i = 0; i < 250 && !conn_; ++i) {
             try {
-                conn_ = std::make_unique<mirlts::ctl::JsonLinesClient>(sock_, "host", "", std::chrono::milliseconds(30000));
+                conn_ =
+                    std::make_unique<mirlts::ctl::JsonLinesClient>(sock_, "host", "", std::chrono::milliseconds(30000));
             } catch (const std::exception&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -109,7 +110,10 @@ double percentile(std::vector<double> v, double p) {
 void BM_AgentFlowStartToFilter(benchmark::State& state) {
     for (auto _ : state) {
         Host host;
-        host.call({{"op", "process_add"}, {"pid", 100}, {"image", "\\Device\\HarddiskVolume1\\apps\\viewer"}, {"short", "viewer"}});
+        host.call({{"op", "process_add"},
+                   {"pid", 100},
+                   {"image", "\\Device\\HarddiskVolume1\\apps\\viewer"},
+                   {"short", "viewer"}});
         AgentThread a(host, "app name=viewer rx\n");
         std::vector<double> latencies;
         std::vector<std::pair<Clock::time_point, uint64_t>> open;
@@ -122,16 +126,22 @@ void BM_AgentFlowStartToFilter(benchmark::State& state) {
             auto slot = t_start + period * i;
             std::this_thread::sleep_until(slot);
             auto t0 = Clock::now();
-            uint64_t flow = host.call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", local_of(i)},
-                                       {"remote", "10.9.0.2:443"}, {"pid", 100}})["flow"];
+            uint64_t flow = host.call({{"op", "flow_open"},
+                                       {"proto", "tcp"},
+                                       {"direction", "out"},
+                                       {"local", local_of(i)},
+                                       {"remote", "10.9.0.2:443"},
+                                       {"pid", 100}})["flow"];
             for (bool seen = false; !seen && Clock::now() - t0 < std::chrono::seconds(1);) {
                 host.call({{"op", "recv"}, {"flow", flow}, {"payload", 10}});
                 Json wire = host.call({{"op", "wire"}, {"since", wire_next}});
                 wire_next = wire["next"];
                 for (const auto& p : wire["packets"])
                     if (p["flow"] == flow && p["priority"] == 7) seen = true;
-                if (seen) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                else std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (seen)
+                    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             open.emplace_back(t0, flow);
             while (!open.empty() && Clock::now() - open.front().first > std::chrono::milliseconds(100)) {
@@ -154,15 +164,22 @@ BENCHMARK(BM_AgentFlowStartToFilter)->Arg(1000)->Iterations(1)->UseManualTime()-
 void BM_AgentMemoryPerFlow(benchmark::State& state) {
     for (auto _ : state) {
         Host host;
-        host.call({{"op", "process_add"}, {"pid", 100}, {"image", "\\Device\\HarddiskVolume1\\apps\\viewer"}, {"short", "viewer"}});
+        host.call({{"op", "process_add"},
+                   {"pid", 100},
+                   {"image", "\\Device\\HarddiskVolume1\\apps\\viewer"},
+                   {"short", "viewer"}});
         AgentThread a(host, "app name=viewer rx\n");
         const int kFlows = 10000;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         size_t before = ::mallinfo2().uordblks;
         auto t0 = Clock::now();
         for (int i = 0; i < kFlows; ++i)
-            host.call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", local_of(i)},
-                       {"remote", "10.9.0.2:443"}, {"pid", 100}});
+            host.call({{"op", "flow_open"},
+                       {"proto", "tcp"},
+                       {"direction", "out"},
+                       {"local", local_of(i)},
+                       {"remote", "10.9.0.2:443"},
+                       {"pid", 100}});
         while (a.agent->status_json()["filters"] != kFlows && Clock::now() - t0 < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -181,9 +198,16 @@ void BM_AgentOneLineReload(benchmark::State& state) {
         std::string rules;
         for (int i = 0; i < 1000; ++i) {
             std::string name = "app" + std::to_string(i);
-            host.call({{"op", "process_add"}, {"pid", 1000 + i}, {"image", "\\Device\\HarddiskVolume1\\apps\\" + name}, {"short", name}});
-            host.call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", local_of(i)},
-                       {"remote", "10.9.0.2:443"}, {"pid", 1000 + i}});
+            host.call({{"op", "process_add"},
+                       {"pid", 1000 + i},
+                       {"image", "\\Device\\HarddiskVolume1\\apps\\" + name},
+                       {"short", name}});
+            host.call({{"op", "flow_open"},
+                       {"proto", "tcp"},
+                       {"direction", "out"},
+                       {"local", local_of(i)},
+                       {"remote", "10.9.0.2:443"},
+                       {"pid", 1000 + i}});
             rules += "app name=" + name + " lowq\n";
         }
         AgentThread a(host, rules);

@@ -30,8 +30,8 @@
 
 #include "driver/init.h"
 #include "linux/tracked_connections.h"
-#include "platform/testing.h"
 #include "platform/host.h"
+#include "platform/testing.h"
 #include "platform/user.h"
 #include "testsupport/test_netns.h"
 #include "testsupport/test_sockets.h"
@@ -212,7 +212,8 @@ void BM_LaterPacket(benchmark::State& state) {
         return;
     }
     std::vector<PacketTuple> tuples;
-    for (const auto& c : list) tuples.push_back(tcp_tuple(c.local_port, c.remote_port, true, mirlts::linuxhost::kTcpAck));
+    for (const auto& c : list)
+        tuples.push_back(tcp_tuple(c.local_port, c.remote_port, true, mirlts::linuxhost::kTcpAck));
     std::vector<double> ns;
     size_t i = 0;
     for (auto _ : state) {

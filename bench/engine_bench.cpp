@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/fwp.h"
-#include "platform/testing.h"
 #include "platform/host.h"
+#include "platform/testing.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <span>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "controller/controller.h"
@@ -111,10 +111,13 @@ public:
         thread_ = std::thread([this] {
             std::string e;
             while (!stop_)
-                reader_->receive(100, [this](const QueuedPacket& q) {
-                    reader_->verdict(q.id, true, std::nullopt);
-                    ++packets_;
-                }, e);
+                reader_->receive(
+                    100,
+                    [this](const QueuedPacket& q) {
+                        reader_->verdict(q.id, true, std::nullopt);
+                        ++packets_;
+                    },
+                    e);
         });
     }
     ~BareReader() {
@@ -187,7 +190,8 @@ struct World {
                 for (uint16_t i = 0; i < 1000; ++i)
                     ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, (uint16_t)(30000 + i), 2, true));
             } else if (filters) {
-                for (uint16_t i = 0; i < 1000; ++i) ctl->add_filter(FLT_KIND_RX, port_rule(tcp, false, (uint16_t)(20000 + i), 0, false));
+                for (uint16_t i = 0; i < 1000; ++i)
+                    ctl->add_filter(FLT_KIND_RX, port_rule(tcp, false, (uint16_t)(20000 + i), 0, false));
                 ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, kPort, 4, true));
                 for (uint16_t i = 1; i < 1000; ++i)
                     ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(tcp, true, (uint16_t)(30000 + i), 2, true));
@@ -229,15 +233,15 @@ struct World {
 };
 
 // Before a world is built: without root there is none to build.
-#define PREREQUISITES_OR_SKIP()                                  \
-    if (!missing_prerequisite().empty()) {                       \
-        state.SkipWithError(missing_prerequisite().c_str());     \
-        return;                                                  \
+#define PREREQUISITES_OR_SKIP()                              \
+    if (!missing_prerequisite().empty()) {                   \
+        state.SkipWithError(missing_prerequisite().c_str()); \
+        return;                                              \
     }
-#define WORLD_OR_SKIP(w)                                         \
-    if (!(w).error.empty()) {                                    \
-        state.SkipWithError((w).error.c_str());                  \
-        return;                                                  \
+#define WORLD_OR_SKIP(w)                        \
+    if (!(w).error.empty()) {                   \
+        state.SkipWithError((w).error.c_str()); \
+        return;                                 \
     }
 
 // Room for 64 datagrams, for one recvmmsg.
@@ -276,8 +280,14 @@ struct SendBatch {
 // The measured UDP traffic's receiving socket in b (with room for whatever arrives) and sending
 // socket in a, connected to it; `in_flight` > 0 sets the sender's buffer.
 std::pair<Fd, Fd> udp_ends(World& w, int in_flight) {
-    Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
-    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    Fd rx = [&] {
+        InNetns in(w.pair.b());
+        return udp_socket(w.pair.b_v4, kPort);
+    }();
+    Fd tx = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, 0);
+    }();
     int big = 64 << 20;
     setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     socklen_t len;
@@ -373,7 +383,8 @@ std::vector<double> udp_in_turn(benchmark::State& state, std::span<const int> mo
             auto batch = std::make_unique<ReceiveBatch>();
             while (!stop)
                 for (size_t k = 0; k < kWorlds; ++k)
-                    if (int n = recvmmsg(rx[k].get(), batch->m, 64, MSG_DONTWAIT, nullptr); n > 0) got[k] += (uint64_t)n;
+                    if (int n = recvmmsg(rx[k].get(), batch->m, 64, MSG_DONTWAIT, nullptr); n > 0)
+                        got[k] += (uint64_t)n;
         });
         PinnedHere sender(kSenderCpu);
         SendBatch batch;
@@ -455,7 +466,10 @@ void BM_TcpThroughput(benchmark::State& state) {
         listen(l.get(), 1);
         return l;
     }();
-    Fd client = [&] { InNetns in(w.pair.a()); return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+    Fd client = [&] {
+        InNetns in(w.pair.a());
+        return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }();
     if (connect(client.get(), (sockaddr*)&addr, len) != 0) {
         state.SkipWithError("connect failed");
         return;
@@ -493,15 +507,29 @@ void BM_TcpThroughput(benchmark::State& state) {
     }
     state.SetLabel(mode_name((int)state.range(0)));
 }
-BENCHMARK(BM_TcpThroughput)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Arg(kNoneTracked)->Arg(kUntouched)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpThroughput)
+    ->Arg(kNone)
+    ->Arg(kBare)
+    ->Arg(kBackend)
+    ->Arg(kNoneTracked)
+    ->Arg(kUntouched)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // UDP ping-pong: a sends, b echoes; a permitted packet crosses a's queue once each way.
 void BM_PermittedRoundTrip(benchmark::State& state) {
     PREREQUISITES_OR_SKIP();
     World w((int)state.range(0), false);
     WORLD_OR_SKIP(w);
-    Fd a = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 9001); }();
-    Fd b = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
+    Fd a = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, 9001);
+    }();
+    Fd b = [&] {
+        InNetns in(w.pair.b());
+        return udp_socket(w.pair.b_v4, kPort);
+    }();
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         char buf[256];
@@ -535,7 +563,15 @@ void BM_PermittedRoundTrip(benchmark::State& state) {
     state.counters["rtt_p99_us"] = rtt[rtt.size() * 99 / 100];
     state.SetLabel(mode_name((int)state.range(0)));
 }
-BENCHMARK(BM_PermittedRoundTrip)->Arg(kNone)->Arg(kBare)->Arg(kBackend)->Arg(kNoneTracked)->Arg(kUntouched)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PermittedRoundTrip)
+    ->Arg(kNone)
+    ->Arg(kBare)
+    ->Arg(kBackend)
+    ->Arg(kNoneTracked)
+    ->Arg(kUntouched)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A filter added while 10,000 connections pass the queue by: how long until the add's reply (the
 // move of the generation is in it), and how many packets come back to the queue when each of those
@@ -547,7 +583,10 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
     World w(kUntouched, false, true, -1, fast);
     WORLD_OR_SKIP(w);
     constexpr int kConnections = 10000;
-    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    Fd tx = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, 0);
+    }();
     auto one_each = [&] {
         char msg[16] = {};
         for (int i = 0; i < kConnections; ++i) udp_send(tx, w.pair.b_v4, (uint16_t)(40000 + i), msg, sizeof msg);
@@ -595,7 +634,10 @@ void BM_HeldPacketMemory(benchmark::State& state) {
     World w(kBackend, false, false);
     WORLD_OR_SKIP(w);
     w.hold_low_queue(1s);
-    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    Fd tx = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, 0);
+    }();
     int big = 64 << 20;
     setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     // Near the queue's 8,192. The pool's table of blocks doubles while they arrive, so its share is
@@ -637,8 +679,14 @@ void BM_LowQueuePacing(benchmark::State& state) {
     WORLD_OR_SKIP(w);
     auto interval = std::chrono::microseconds(state.range(0));
     w.hold_low_queue(interval);
-    Fd rx = [&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }();
-    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    Fd rx = [&] {
+        InNetns in(w.pair.b());
+        return udp_socket(w.pair.b_v4, kPort);
+    }();
+    Fd tx = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, 0);
+    }();
     int big = 64 << 20;
     setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
@@ -660,7 +708,13 @@ void BM_LowQueuePacing(benchmark::State& state) {
         state.counters["rate_error_pct"] = ((double)interval.count() / per - 1) * 100;
     }
 }
-BENCHMARK(BM_LowQueuePacing)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowQueuePacing)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Datagrams counted as they arrive on one socket of b, in a thread of its own.
 class Counter {
@@ -702,11 +756,20 @@ void BM_StopLoss(benchmark::State& state) {
     WORLD_OR_SKIP(w);
     auto held = (uint32_t)state.range(0);
     w.hold_low_queue(std::chrono::seconds(1));
-    Fd tx = [&] { InNetns in(w.pair.a()); return udp_socket(w.pair.a_v4, 0); }();
+    Fd tx = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, 0);
+    }();
     int big = 64 << 20;
     setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    Counter held_rx([&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort); }());
-    Counter stream_rx([&] { InNetns in(w.pair.b()); return udp_socket(w.pair.b_v4, kPort + 1); }());
+    Counter held_rx([&] {
+        InNetns in(w.pair.b());
+        return udp_socket(w.pair.b_v4, kPort);
+    }());
+    Counter stream_rx([&] {
+        InNetns in(w.pair.b());
+        return udp_socket(w.pair.b_v4, kPort + 1);
+    }());
     char msg[64] = {};
     for (uint32_t i = 0; i < held; ++i) udp_send(tx, w.pair.b_v4, kPort, msg, sizeof msg);
     for (int i = 0; i < 300 && w.host->counters().held_now + 1 < held; ++i) std::this_thread::sleep_for(10ms);

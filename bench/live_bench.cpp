@@ -30,7 +30,8 @@ Snapshot big_snapshot(size_t flows, size_t lines) {
     s.windows_over = 1200;
     s.windows_under = 3400;
     for (int i = 0; i < 300; ++i)
-        s.recent_windows.push_back({s.taken_unix_ms - 1000u * (300 - i), 1'200'000, 8'000, 500'000, 1000, true, 64'000});
+        s.recent_windows.push_back(
+            {s.taken_unix_ms - 1000u * (300 - i), 1'200'000, 8'000, 500'000, 1000, true, 64'000});
     for (size_t i = 0; i < lines; ++i) {
         AppLine a;
         a.line = static_cast<uint32_t>(10 + i);

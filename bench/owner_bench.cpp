@@ -104,7 +104,8 @@ Outcome connect_storm(const char* addr) {
             int err = 0;
             socklen_t el = sizeof err;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-            if (err == 0) out.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at - it->second).count());
+            if (err == 0)
+                out.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at - it->second).count());
             started.erase(it);
             done(fd);
         }
@@ -272,7 +273,13 @@ void BM_OwnersOfTenThousandSockets(benchmark::State& state) {
     pt::UnloadDriver();
     host->stop();
 }
-BENCHMARK(BM_OwnersOfTenThousandSockets)->Arg(kProgram)->Arg(kScan)->Arg(kNoBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnersOfTenThousandSockets)
+    ->Arg(kProgram)
+    ->Arg(kScan)
+    ->Arg(kNoBackend)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -47,7 +47,7 @@ void BM_RealClockSleepLateness(benchmark::State& state) {
     pt::Reset();
     pt::UseRealClock();
     SleepJob job;
-    job.interval = state.range(0) * 10;  // range in microseconds
+    job.interval = state.range(0) * 10;                               // range in microseconds
     job.count = (int)std::max<int64_t>(5, 2000000 / state.range(0));  // about two seconds per run
     for (auto _ : state) {
         job.late_us.clear();

@@ -64,9 +64,9 @@ void BM_StatisRxClassify(benchmark::State& state) {
     if (!load_with_pairs(state, 1)) return;
     fwp::ClassifyValues values = fwp::make_values(FWPS_LAYER_INBOUND_TRANSPORT_V4, inbound_tuple());
     NET_BUFFER_LIST* nbl = fwp::nbl_create(kLength);
-    const STATIS_ENTRY* entry =
-        D2LIST_RECORD(d2list_first(&D2LIST_RECORD(d2list_first(&Tervane_flt.statis_pid_list), PID_ENTRY, link)->entries),
-                      STATIS_ENTRY, link);
+    const STATIS_ENTRY* entry = D2LIST_RECORD(
+        d2list_first(&D2LIST_RECORD(d2list_first(&Tervane_flt.statis_pid_list), PID_ENTRY, link)->entries),
+        STATIS_ENTRY, link);
     FWPS_FILTER0 filter{};
     filter.context = (UINT64)(uintptr_t)entry;
     KIRQL irql;

@@ -79,12 +79,13 @@ std::string flow_text(const Json& f) {
 }
 
 std::vector<std::string> status_lines(const Json& r) {
-    std::vector<std::string> out = {"host: " + (text_of(r, "host").empty() ? std::string("unknown") : text_of(r, "host")),
-                                    "rules in force: " + count_text(r, "rules"),
-                                    "driver filters held: " + count_text(r, "filters"),
-                                    "flows known: " + count_text(r, "flows"),
-                                    "low-queue interval: " + interval_text(r),
-                                    "last window: " + judged_text(r)};
+    std::vector<std::string> out = {
+        "host: " + (text_of(r, "host").empty() ? std::string("unknown") : text_of(r, "host")),
+        "rules in force: " + count_text(r, "rules"),
+        "driver filters held: " + count_text(r, "filters"),
+        "flows known: " + count_text(r, "flows"),
+        "low-queue interval: " + interval_text(r),
+        "last window: " + judged_text(r)};
     // Flows whose filter found no room in the driver: they get it when room frees.
     const Json& waiting = array_of(r, "waiting");
     if (!waiting.empty()) out.push_back("waiting for room in the driver: " + std::to_string(waiting.size()));
@@ -111,8 +112,9 @@ std::vector<std::string> apps_lines(const Json& r) {
     std::vector<std::string> out = {"  line  flows      rx bytes      tx bytes  rule"};
     for (const auto& a : apps) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "%6s  %5s  %12s  %12s  ", count_text(a, "line").c_str(), count_text(a, "flows").c_str(),
-                      bytes_text(a, "rx_bytes").c_str(), bytes_text(a, "tx_bytes").c_str());
+        std::snprintf(buf, sizeof buf, "%6s  %5s  %12s  %12s  ", count_text(a, "line").c_str(),
+                      count_text(a, "flows").c_str(), bytes_text(a, "rx_bytes").c_str(),
+                      bytes_text(a, "tx_bytes").c_str());
         out.push_back(buf + text_of(a, "text"));
     }
     return out;
@@ -135,7 +137,7 @@ Json AgentClient::call(const std::string& op) {
     Json reply = conn_.exchange({{"op", op}});
     if (reply.value("ok", false) != true) {
         std::string err = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
-                                                                                  : "request refused";
+                                                                                : "request refused";
         throw AgentError(err);
     }
     return reply;
@@ -179,7 +181,9 @@ double rate_of(std::optional<uint64_t> now, std::optional<uint64_t> before, doub
     return static_cast<double>(*now - *before) / seconds;
 }
 
-std::string flow_key(const Json& f) { return text_of(f, "protocol") + " " + text_of(f, "local") + " " + text_of(f, "remote"); }
+std::string flow_key(const Json& f) {
+    return text_of(f, "protocol") + " " + text_of(f, "local") + " " + text_of(f, "remote");
+}
 
 // One screen: what changed since the previous one, as text lines and as one JSON object.
 class TopScreen {
@@ -201,8 +205,10 @@ private:
     void app_rows(const Json& apps, double seconds) {
         const Json& list = array_of(apps, "apps");
         json_["apps"] = Json::array();
-        if (list.empty()) text_.push_back("applications: no application lines in force");
-        else text_.push_back("  line  flows        rx/s        tx/s  rule");
+        if (list.empty())
+            text_.push_back("applications: no application lines in force");
+        else
+            text_.push_back("  line  flows        rx/s        tx/s  rule");
         std::map<std::string, AppCounts> now;
         for (const auto& a : list) {
             std::string line = count_text(a, "line");
@@ -227,7 +233,8 @@ private:
         json_["flows"] = Json::array();
         std::vector<std::string> lines;
         if (seen_) {
-            auto changed = [&](const std::map<std::string, Json>& from, const std::map<std::string, Json>& in, const char* what) {
+            auto changed = [&](const std::map<std::string, Json>& from, const std::map<std::string, Json>& in,
+                               const char* what) {
                 for (const auto& [k, f] : from) {
                     if (in.count(k)) continue;
                     lines.push_back(std::string("  ") + what + (what[0] == 'e' ? "   " : " ") + flow_text(f));
@@ -269,8 +276,11 @@ uint64_t agent_top(AgentClient& agent, std::ostream& out, const AgentTopOptions&
         if (options.json) {
             out << screen.json().dump() << "\n";
         } else {
-            if (options.terminal) out << "\x1b[H\x1b[2J" << "mirltsctl top (agent): q quits\n";
-            else if (screens > 1) out << "\n";
+            if (options.terminal)
+                out << "\x1b[H\x1b[2J"
+                    << "mirltsctl top (agent): q quits\n";
+            else if (screens > 1)
+                out << "\n";
             for (const auto& l : screen.text()) out << l << "\n";
         }
         out.flush();

@@ -10,7 +10,7 @@ namespace mirlts::cli {
 
 struct Option {
     const char* name;  // long name without the dashes
-    char short_name;  // 0: none
+    char short_name;   // 0: none
     // Optional: --name=value, or --name value when the next word is no option; else no value.
     enum Arg { None, Required, Optional } arg;
 };

@@ -26,7 +26,9 @@ std::optional<uint64_t> parse_u64(const std::string& s) {
 uint64_t need_u64(const std::string& s, const std::string& what, const std::string& cmd, uint64_t max) {
     auto v = parse_u64(s);
     if (!v || *v > max)
-        throw CommandError("'" + s + "' is not a valid " + what + (max != UINT64_MAX ? " (0 to " + std::to_string(max) + ")" : ""), cmd);
+        throw CommandError(
+            "'" + s + "' is not a valid " + what + (max != UINT64_MAX ? " (0 to " + std::to_string(max) + ")" : ""),
+            cmd);
     return *v;
 }
 
@@ -53,10 +55,14 @@ std::optional<uint64_t> parse_duration(const std::string& text) {
 
 std::string format_duration(uint64_t ticks) {
     char buf[64];
-    if (ticks % 10000000 == 0 && ticks) std::snprintf(buf, sizeof buf, "%" PRIu64 "s", ticks / 10000000);
-    else if (ticks % 10000 == 0 && ticks) std::snprintf(buf, sizeof buf, "%" PRIu64 "ms", ticks / 10000);
-    else if (ticks % 10 == 0) std::snprintf(buf, sizeof buf, "%" PRIu64 "us", ticks / 10);
-    else std::snprintf(buf, sizeof buf, "%" PRIu64 "00ns", ticks);
+    if (ticks % 10000000 == 0 && ticks)
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "s", ticks / 10000000);
+    else if (ticks % 10000 == 0 && ticks)
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "ms", ticks / 10000);
+    else if (ticks % 10 == 0)
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "us", ticks / 10);
+    else
+        std::snprintf(buf, sizeof buf, "%" PRIu64 "00ns", ticks);
     return buf;
 }
 
@@ -84,7 +90,8 @@ FilterCommand parse_filter_command(const std::vector<std::string>& w, FilterWord
         priority = static_cast<uint32_t>(*p);
         rule_words.erase(rule_words.begin());
     } else if (*kind == FLT_KIND_STATIS && mode == FilterWords::Driver) {
-        if (rule_words.size() < 2 || rule_words[0] != "pid") throw CommandError("give the process: statis pid PID ...", c);
+        if (rule_words.size() < 2 || rule_words[0] != "pid")
+            throw CommandError("give the process: statis pid PID ...", c);
         pid = need_u64(rule_words[1], "process id", c);
         rule_words.erase(rule_words.begin(), rule_words.begin() + 2);
     } else if (*kind == FLT_KIND_STATIS && !rule_words.empty() && rule_words[0] == "pid") {
@@ -156,17 +163,26 @@ ThrottleCommand parse_throttle_command(const std::vector<std::string>& w) {
             if (!d) throw CommandError("'" + value + "' is not a duration; give a unit: 64ms, 500us, 1s, 100ns", c);
             return *d;
         };
-        if (name == "interval") t.interval = dur();
-        else if (name == "aux") t.aux = dur();
-        else if (name == "sample") t.sample = dur();
-        else if (name == "window") window = dur();
-        else if (name == "budget") budget = need_u64(value, "byte count", c);
-        else if (name == "max") max = need_u64(value, "byte count", c);
-        else if (name == "min") min = need_u64(value, "byte count", c);
-        else if (name == "step") step = need_u64(value, "step", c, 0xFFFFFFFF);
+        if (name == "interval")
+            t.interval = dur();
+        else if (name == "aux")
+            t.aux = dur();
+        else if (name == "sample")
+            t.sample = dur();
+        else if (name == "window")
+            window = dur();
+        else if (name == "budget")
+            budget = need_u64(value, "byte count", c);
+        else if (name == "max")
+            max = need_u64(value, "byte count", c);
+        else if (name == "min")
+            min = need_u64(value, "byte count", c);
+        else if (name == "step")
+            step = need_u64(value, "step", c, 0xFFFFFFFF);
         else if (name == "rate") {
             rate = parse_rate(value);
-            if (!rate) throw CommandError("'" + value + "' is not a rate; give bytes per second: 500k/s, 2M/s, 1500/s", c);
+            if (!rate)
+                throw CommandError("'" + value + "' is not a rate; give bytes per second: 500k/s, 2M/s, 1500/s", c);
         } else {
             throw CommandError("unknown throttle setting '" + name + "'", c);
         }
@@ -210,9 +226,9 @@ struct RxCfgField {
 };
 // The record's fields, in its order, each as wide as its bits.
 const RxCfgField kRxCfgFields[] = {
-    {"slot_code", 7},          {"mask_code", 3},         {"part_code", 3},        {"option_bits", 15},
-    {"rate_select", 1},        {"high_volume", 0xFFFFF}, {"low_volume", 0xFFFFFF}, {"slot_count", 15},
-    {"span_units", 255},       {"base_rate", 0xFFFFFFFF}, {"low_rate", 0xFFFFFFFF}, {"high_rate", 0xFFFFFFFF},
+    {"slot_code", 7},    {"mask_code", 3},          {"part_code", 3},         {"option_bits", 15},
+    {"rate_select", 1},  {"high_volume", 0xFFFFF},  {"low_volume", 0xFFFFFF}, {"slot_count", 15},
+    {"span_units", 255}, {"base_rate", 0xFFFFFFFF}, {"low_rate", 0xFFFFFFFF}, {"high_rate", 0xFFFFFFFF},
 };
 
 }  // namespace
@@ -228,18 +244,30 @@ const std::vector<std::string>& rx_cfg_field_names() {
 
 void RxCfgSet::apply(RxCfgFields& f) const {
     for (const auto& [name, v] : fields) {
-        if (name == "slot_code") f.slot_code = v;
-        else if (name == "mask_code") f.mask_code = v;
-        else if (name == "part_code") f.part_code = v;
-        else if (name == "option_bits") f.option_bits = v;
-        else if (name == "rate_select") f.rate_select = v;
-        else if (name == "high_volume") f.high_volume = v;
-        else if (name == "low_volume") f.low_volume = v;
-        else if (name == "slot_count") f.slot_count = v;
-        else if (name == "span_units") f.span_units = static_cast<uint8_t>(v);
-        else if (name == "base_rate") f.base_rate = v;
-        else if (name == "low_rate") f.low_rate = v;
-        else if (name == "high_rate") f.high_rate = v;
+        if (name == "slot_code")
+            f.slot_code = v;
+        else if (name == "mask_code")
+            f.mask_code = v;
+        else if (name == "part_code")
+            f.part_code = v;
+        else if (name == "option_bits")
+            f.option_bits = v;
+        else if (name == "rate_select")
+            f.rate_select = v;
+        else if (name == "high_volume")
+            f.high_volume = v;
+        else if (name == "low_volume")
+            f.low_volume = v;
+        else if (name == "slot_count")
+            f.slot_count = v;
+        else if (name == "span_units")
+            f.span_units = static_cast<uint8_t>(v);
+        else if (name == "base_rate")
+            f.base_rate = v;
+        else if (name == "low_rate")
+            f.low_rate = v;
+        else if (name == "high_rate")
+            f.high_rate = v;
     }
 }
 

@@ -38,7 +38,7 @@ std::optional<uint32_t> filter_kind(const std::string& word);
 
 struct FilterCommand {
     uint32_t kind = 0;  // one FLT_KIND_*
-    Rule rule;  // priority (tx-prio) and process id (statis) included
+    Rule rule;          // priority (tx-prio) and process id (statis) included
 };
 
 enum class FilterWords {
@@ -58,8 +58,8 @@ std::string format_filter_command(uint32_t kind, const Rule& rule);
 
 // throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=] [aux=] [sample=] [max=] [min=]
 struct ThrottleCommand {
-    uint64_t window = 0;  // 100-ns units
-    uint64_t budget = 0;  // bytes per window
+    uint64_t window = 0;           // 100-ns units
+    uint64_t budget = 0;           // bytes per window
     std::optional<uint64_t> rate;  // bytes per second, when the budget was given as a rate
     uint64_t step = 0;
     uint64_t interval = 640000, aux = 20000, sample = 30000000;  // the driver's load-time values

@@ -9,11 +9,16 @@ namespace mirlts::ctl {
 
 const char* kind_name(uint32_t kind) {
     switch (kind) {
-        case FLT_KIND_RX: return "rx";
-        case FLT_KIND_TX_PRIO: return "tx-prio";
-        case FLT_KIND_TX_LOWQ: return "lowq";
-        case FLT_KIND_STATIS: return "statis";
-        default: return "?";
+        case FLT_KIND_RX:
+            return "rx";
+        case FLT_KIND_TX_PRIO:
+            return "tx-prio";
+        case FLT_KIND_TX_LOWQ:
+            return "lowq";
+        case FLT_KIND_STATIS:
+            return "statis";
+        default:
+            return "?";
     }
 }
 
@@ -53,10 +58,14 @@ namespace {
 
 KindResult* slot_of(ItemResult& r, uint32_t kind) {
     switch (kind) {
-        case FLT_KIND_RX: return &r.rx;
-        case FLT_KIND_TX_PRIO: return &r.tx_prio;
-        case FLT_KIND_TX_LOWQ: return &r.tx_lowq;
-        default: return &r.statis;
+        case FLT_KIND_RX:
+            return &r.rx;
+        case FLT_KIND_TX_PRIO:
+            return &r.tx_prio;
+        case FLT_KIND_TX_LOWQ:
+            return &r.tx_lowq;
+        default:
+            return &r.statis;
     }
 }
 
@@ -91,11 +100,13 @@ BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
             uint32_t kind = kKinds[k];
             if (!(items[i].kinds & kind)) continue;
             KindResult* res = slot_of(out.items[i], kind);
-            if (items[i].add) res->id = from_bytes<uint64_t>(ids, (i * kIdSlotsPerItem + k) * 8);
-            else res->id = kind == FLT_KIND_RX ? items[i].ids.rx.value_or(0)
-                           : kind == FLT_KIND_TX_PRIO ? items[i].ids.tx_prio.value_or(0)
-                           : kind == FLT_KIND_TX_LOWQ ? items[i].ids.tx_lowq.value_or(0)
-                                                      : items[i].ids.statis.value_or(0);
+            if (items[i].add)
+                res->id = from_bytes<uint64_t>(ids, (i * kIdSlotsPerItem + k) * 8);
+            else
+                res->id = kind == FLT_KIND_RX        ? items[i].ids.rx.value_or(0)
+                          : kind == FLT_KIND_TX_PRIO ? items[i].ids.tx_prio.value_or(0)
+                          : kind == FLT_KIND_TX_LOWQ ? items[i].ids.tx_lowq.value_or(0)
+                                                     : items[i].ids.statis.value_or(0);
             // A statistics add that never took an entry stores no id either.
             if (items[i].add && (kind != FLT_KIND_STATIS || !res->id)) {
                 res->outcome = res->id ? Outcome::Done : Outcome::Failed;
@@ -106,7 +117,7 @@ BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
             }
         }
     }
-    Outcome guess = status_ok(r.status) ? Outcome::Done
+    Outcome guess = status_ok(r.status)                    ? Outcome::Done
                     : (unseen == 1 && known_failures == 0) ? Outcome::Failed
                                                            : Outcome::Unknown;
     for (auto& item : out.items)
@@ -130,10 +141,18 @@ void Controller::delete_filter(uint32_t kind, uint64_t id) {
     item.add = false;
     item.kinds = kind;
     switch (kind) {
-        case FLT_KIND_RX: item.ids.rx = id; break;
-        case FLT_KIND_TX_PRIO: item.ids.tx_prio = id; break;
-        case FLT_KIND_TX_LOWQ: item.ids.tx_lowq = id; break;
-        default: item.ids.statis = id; break;
+        case FLT_KIND_RX:
+            item.ids.rx = id;
+            break;
+        case FLT_KIND_TX_PRIO:
+            item.ids.tx_prio = id;
+            break;
+        case FLT_KIND_TX_LOWQ:
+            item.ids.tx_lowq = id;
+            break;
+        default:
+            item.ids.statis = id;
+            break;
     }
     BatchResult r = set_filters({item});
     if (!status_ok(r.status)) throw StatusError(std::string("deleting the ") + kind_name(kind) + " filter", r.status);

@@ -41,7 +41,7 @@ struct ItemResult {
 
 struct BatchResult {
     uint32_t status = 0;  // STATUS_SUCCESS, or the status of the last operation that failed
-    uint32_t count = 0;  // items processed, as the driver wrote it
+    uint32_t count = 0;   // items processed, as the driver wrote it
     std::vector<ItemResult> items;
 };
 
@@ -103,7 +103,7 @@ private:
 
     std::unique_ptr<Transport> transport_;
     uint64_t set_out_block_ = 0;  // FLT_SET_OUT, in user memory because the driver reads it
-    uint64_t ids_block_ = 0;  // where the driver stores the new ids
+    uint64_t ids_block_ = 0;      // where the driver stores the new ids
 };
 
 // Keeps one read outstanding and turns the driver's flow records into events.

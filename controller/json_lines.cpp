@@ -24,7 +24,8 @@ JsonLinesClient::JsonLinesClient(const std::string& path, std::string peer, cons
         int e = errno;
         ::close(fd_);
         fd_ = -1;
-        throw TransportError("cannot connect to " + path + ": " + std::strerror(e) + (hint.empty() ? "" : " (" + hint + ")"));
+        throw TransportError("cannot connect to " + path + ": " + std::strerror(e) +
+                             (hint.empty() ? "" : " (" + hint + ")"));
     }
 }
 
@@ -35,12 +36,13 @@ JsonLinesClient::~JsonLinesClient() {
 std::string JsonLinesClient::read_line() {
     std::string line;
     switch (lines_.next(fd_, &line, static_cast<int>(timeout_.count()))) {
-    case LineReader::Status::Line:
-        return line;
-    case LineReader::Status::Timeout:
-        throw TransportError("the " + peer_ + " did not answer within " + std::to_string(timeout_.count() / 1000) + " s");
-    case LineReader::Status::Closed:
-        break;
+        case LineReader::Status::Line:
+            return line;
+        case LineReader::Status::Timeout:
+            throw TransportError("the " + peer_ + " did not answer within " + std::to_string(timeout_.count() / 1000) +
+                                 " s");
+        case LineReader::Status::Closed:
+            break;
     }
     throw TransportError("the " + peer_ + " closed the connection");
 }
@@ -69,7 +71,7 @@ JsonLinesClient::Json JsonLinesClient::request(const Json& req) {
     Json reply = exchange(req);
     if (reply.value("ok", false) != true) {
         std::string err = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
-                                                                                  : "request refused";
+                                                                                : "request refused";
         throw TransportError(peer_ + " refused '" + req.value("op", std::string("?")) + "': " + err);
     }
     return reply;

@@ -88,9 +88,12 @@ std::string history_path() {
     std::filesystem::path dir;
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
-    if (state && state[0] == '/') dir = state;
-    else if (home && home[0] == '/') dir = std::filesystem::path(home) / ".local" / "state";
-    else return "";
+    if (state && state[0] == '/')
+        dir = state;
+    else if (home && home[0] == '/')
+        dir = std::filesystem::path(home) / ".local" / "state";
+    else
+        return "";
     dir /= "mirlts";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -134,7 +137,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (g_interrupted) return true;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             if (!raw_) {
                 // Not a terminal: only Ctrl-C (or the count) ends it.
@@ -223,19 +227,20 @@ int take_operands(const std::vector<std::string>& operands, Options& o) {
         o.script = first;
         return -1;
     }
-    return usage_error("unknown command '" + first + "' (no script file of that name either); the nearest command is '" +
-                       nearest_command(first) + "', and 'mirltsctl help' lists them all");
+    return usage_error("unknown command '" + first +
+                       "' (no script file of that name either); the nearest command is '" + nearest_command(first) +
+                       "', and 'mirltsctl help' lists them all");
 }
 
 // Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options& o) {
     const std::vector<cli::Option> options = {
-        {"socket", 's', cli::Option::Required},  {"execute", 'e', cli::Option::Required},
-        {"json", 'j', cli::Option::None},         {"verbose", 'v', cli::Option::None},
-        {"load", 0, cli::Option::None},           {"reload", 0, cli::Option::None},
-        {"force", 0, cli::Option::None},          {"device", 0, cli::Option::Required},
-        {"keep-going", 'k', cli::Option::None},   {"help", 'h', cli::Option::None},
-        {"version", 'V', cli::Option::None},      {"agent-socket", 0, cli::Option::Required},
+        {"socket", 's', cli::Option::Required}, {"execute", 'e', cli::Option::Required},
+        {"json", 'j', cli::Option::None},       {"verbose", 'v', cli::Option::None},
+        {"load", 0, cli::Option::None},         {"reload", 0, cli::Option::None},
+        {"force", 0, cli::Option::None},        {"device", 0, cli::Option::Required},
+        {"keep-going", 'k', cli::Option::None}, {"help", 'h', cli::Option::None},
+        {"version", 'V', cli::Option::None},    {"agent-socket", 0, cli::Option::Required},
     };
     cli::Parsed parsed = cli::parse(argc, argv, options);
     if (!parsed.error.empty()) return usage_error(parsed.error);
@@ -255,8 +260,12 @@ int parse_options(int argc, char** argv, Options& o) {
         } else if (opt.name == "device") {
             o.device = *opt.value;
         } else {
-            bool& flag = opt.name == "json" ? o.json : opt.name == "verbose" ? o.verbose : opt.name == "load" ? o.load
-                       : opt.name == "reload" ? o.reload : opt.name == "force" ? o.force : o.keep_going;
+            bool& flag = opt.name == "json"      ? o.json
+                         : opt.name == "verbose" ? o.verbose
+                         : opt.name == "load"    ? o.load
+                         : opt.name == "reload"  ? o.reload
+                         : opt.name == "force"   ? o.force
+                                                 : o.keep_going;
             flag = true;
         }
     }
@@ -279,7 +288,8 @@ std::optional<int> run_agent_top(const Options& o, const std::vector<std::string
 // `mirltsctl agent OP`: one request to the agent's socket; the driver is not touched.
 int run_agent(const Options& o, KeyReader& keys) {
     if (!o.agent_words.empty() && o.agent_words[0] == "top") return *run_agent_top(o, o.agent_words, keys, true);
-    if (o.agent_words.size() != 1 || std::find(agent_ops().begin(), agent_ops().end(), o.agent_words[0]) == agent_ops().end())
+    if (o.agent_words.size() != 1 ||
+        std::find(agent_ops().begin(), agent_ops().end(), o.agent_words[0]) == agent_ops().end())
         return usage_error(o.agent_words.empty() ? "'agent' needs one of: status rules apps flows reload top"
                                                  : "'agent' takes one of: status rules apps flows reload top");
     std::string problem;
@@ -288,7 +298,8 @@ int run_agent(const Options& o, KeyReader& keys) {
     try {
         AgentClient agent(path);
         AgentClient::Json reply = agent.call(o.agent_words[0]);
-        if (o.json) std::cout << reply.dump() << "\n";
+        if (o.json)
+            std::cout << reply.dump() << "\n";
         else
             for (const auto& l : format_agent_reply(o.agent_words[0], reply)) std::cout << l << "\n";
         return 0;
@@ -343,16 +354,18 @@ std::unique_ptr<Controller> open_controller(const Options& o, int& rc) {
     auto transport = std::make_unique<RemoteTransport>(o.socket_path);
     // A second controller on the same load would end both when either closes.
     if (transport->controller_attached() && !(o.reload && o.force)) {
-        rc = failure(std::string("another controller is attached to the driver. The driver serves one controller per load: ") +
-                     (o.reload ? "--reload would cut the other one off; add --force to do that"
-                               : "quit the other one first, or take over with --reload --force, which cuts it off"));
+        rc = failure(
+            std::string("another controller is attached to the driver. The driver serves one controller per load: ") +
+            (o.reload ? "--reload would cut the other one off; add --force to do that"
+                      : "quit the other one first, or take over with --reload --force, which cuts it off"));
         return nullptr;
     }
     bool was_loaded = false;
     if (o.load) {
         try {
             uint32_t status = transport->load_driver();
-            if (!status_ok(status)) return rc = failure("loading the driver failed: " + describe_status(status)), nullptr;
+            if (!status_ok(status))
+                return rc = failure("loading the driver failed: " + describe_status(status)), nullptr;
         } catch (const TransportError& e) {
             if (std::string(e.what()).find("already loaded") == std::string::npos) throw;
             was_loaded = true;  // use this load if its one controller is still to come
@@ -369,7 +382,8 @@ std::unique_ptr<Controller> open_controller(const Options& o, int& rc) {
             rc = failure("the driver is not loaded in this host" + why + ": start with --load");
         else if (!o.reload)
             rc = failure(std::string(was_loaded ? "the driver is loaded in this host already, and " : "") +
-                         "this load of the driver has served its one controller" + why + ": start with --reload for a fresh load");
+                         "this load of the driver has served its one controller" + why +
+                         ": start with --reload for a fresh load");
         else
             rc = failure(e.what());
         return nullptr;
@@ -395,7 +409,8 @@ std::string cut_off_cause(Controller& ctl) {
 
 class Session {
 public:
-    Session(Controller& ctl, const Options& o, std::istream* script, KeyReader& keys) : ctl_(ctl), o_(o), script_(script) {
+    Session(Controller& ctl, const Options& o, std::istream* script, KeyReader& keys)
+        : ctl_(ctl), o_(o), script_(script) {
         ShellOptions opt;
         opt.json = o.json;
         opt.verbose = o.verbose;
@@ -423,8 +438,9 @@ public:
             if (!lines(std::cin, "")) return 1;
         }
         if (!quit_ && shell_->batch_open()) {
-            std::cout << "warning: a batch of " << shell_->batch_size()
-                      << " item(s) was still being collected when the commands ended; it was not sent ('commit' sends it)\n";
+            std::cout
+                << "warning: a batch of " << shell_->batch_size()
+                << " item(s) was still being collected when the commands ended; it was not sent ('commit' sends it)\n";
             failed_ = true;
         }
         return status();

@@ -112,7 +112,8 @@ RX_SHAPING_CFG encode_rx_cfg(const RxCfgFields& f) {
 }
 
 std::vector<RX_FILTER_RECORD> parse_rx_list(const Bytes& bytes) {
-    if (bytes.size() % sizeof(RX_FILTER_RECORD)) throw TransportError("rx filter listing is not a whole number of records");
+    if (bytes.size() % sizeof(RX_FILTER_RECORD))
+        throw TransportError("rx filter listing is not a whole number of records");
     std::vector<RX_FILTER_RECORD> out;
     for (size_t off = 0; off < bytes.size(); off += sizeof(RX_FILTER_RECORD))
         out.push_back(from_bytes<RX_FILTER_RECORD>(bytes, off));
@@ -244,7 +245,8 @@ std::vector<FlowEvent> parse_flow_reply(const Bytes& buffer, uint64_t transferre
     if (transferred < FLOW_READ_COUNT_SIZE || buffer.size() < FLOW_READ_COUNT_SIZE)
         throw TransportError("flow read returned no record count");
     uint32_t n = from_bytes<uint32_t>(buffer, 0);
-    if (n > MAX_FLOW_RECORDS_PER_READ) throw TransportError("flow read reports " + std::to_string(n) + " records, more than 48");
+    if (n > MAX_FLOW_RECORDS_PER_READ)
+        throw TransportError("flow read reports " + std::to_string(n) + " records, more than 48");
     uint64_t need = FLOW_READ_COUNT_SIZE + uint64_t(n) * sizeof(FLOW_RECORD);
     if (need > transferred || need > buffer.size())
         throw TransportError("flow read reports " + std::to_string(n) + " records but transferred " +
@@ -252,7 +254,8 @@ std::vector<FlowEvent> parse_flow_reply(const Bytes& buffer, uint64_t transferre
     std::vector<FlowEvent> out;
     out.reserve(n);
     for (uint32_t i = 0; i < n; ++i)
-        out.push_back(parse_flow_record(from_bytes<FLOW_RECORD>(buffer, FLOW_READ_COUNT_SIZE + i * sizeof(FLOW_RECORD))));
+        out.push_back(
+            parse_flow_record(from_bytes<FLOW_RECORD>(buffer, FLOW_READ_COUNT_SIZE + i * sizeof(FLOW_RECORD))));
     return out;
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +41,9 @@ struct FilterIds {
 
 struct BatchItem {
     bool add = true;
-    uint32_t kinds = 0;  // FLT_KIND_* bits
+    uint32_t kinds = 0;   // FLT_KIND_* bits
     TRAFFIC_RULE rule{};  // add
-    FilterIds ids;  // delete: the ids of the selected kinds (unset ones are sent as 0)
+    FilterIds ids;        // delete: the ids of the selected kinds (unset ones are sent as 0)
 };
 
 // FLT_SET_IN with the items in order; items beyond the count and every reserved byte are zero.
@@ -79,7 +79,7 @@ std::string parse_proc_name(const Bytes& bytes);
 
 // A flow event read from the driver.
 struct FlowEvent {
-    bool start = true;  // false: the flow ended
+    bool start = true;      // false: the flow ended
     uint32_t row_type = 0;  // FLOW_ROW_*; 0 for an unknown row type (raw kept)
     Proto transport = Proto::Tcp;
     bool ipv6 = false;

@@ -86,12 +86,12 @@ bool parse_endpoint(const std::string& text, std::optional<IpAddr>* addr, std::o
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     } else if (size_t colon = text.rfind(':'); colon != std::string::npos && colon > 0 && colon + 1 < text.size() &&
-               text.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
-               IpAddr::parse(text.substr(0, colon)) && IpAddr::parse(text)) {
+                                               text.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+                                               IpAddr::parse(text.substr(0, colon)) && IpAddr::parse(text)) {
         // Both readings hold: an address, or a shorter one with a port. Guessing loses one of them.
         std::string shorter = text.substr(0, colon), port = text.substr(colon + 1);
-        *error = "'" + text + "' is ambiguous: an IPv6 address with a port needs brackets, like [" + shorter + "]:" +
-                 port + " (or [" + text + "] for the address alone)";
+        *error = "'" + text + "' is ambiguous: an IPv6 address with a port needs brackets, like [" + shorter +
+                 "]:" + port + " (or [" + text + "] for the address alone)";
         return false;
     }
     if (host.find('/') != std::string::npos) {
@@ -154,8 +154,7 @@ Rule decode_rule(const TRAFFIC_RULE& raw) {
     Rule r;
     uint32_t flags = raw.flags;
     r.ipv6 = rule_ip_family(flags) != RULE_IP_FAMILY_V4;
-    if (flags & RULE_HAS_PROTOCOL)
-        r.transport = rule_transport(flags) == RULE_TRANSPORT_TCP ? Proto::Tcp : Proto::Udp;
+    if (flags & RULE_HAS_PROTOCOL) r.transport = rule_transport(flags) == RULE_TRANSPORT_TCP ? Proto::Tcp : Proto::Udp;
     auto addr = [&](const uint8_t* bytes) {
         IpAddr a;
         a.v6 = r.ipv6;
@@ -177,10 +176,14 @@ std::string format_rule(const Rule& rule) {
     std::vector<std::string> parts;
     if (rule.transport) parts.push_back(*rule.transport == Proto::Tcp ? "tcp" : "udp");
     if (!rule.remote_addr && !rule.local_addr) parts.push_back(rule.ipv6 ? "v6" : "v4");
-    if (rule.remote_addr) parts.push_back("remote " + endpoint_text(rule.remote_addr, rule.remote_port));
-    else if (rule.remote_port) parts.push_back("remote-port " + std::to_string(*rule.remote_port));
-    if (rule.local_addr) parts.push_back("local " + endpoint_text(rule.local_addr, rule.local_port));
-    else if (rule.local_port) parts.push_back("local-port " + std::to_string(*rule.local_port));
+    if (rule.remote_addr)
+        parts.push_back("remote " + endpoint_text(rule.remote_addr, rule.remote_port));
+    else if (rule.remote_port)
+        parts.push_back("remote-port " + std::to_string(*rule.remote_port));
+    if (rule.local_addr)
+        parts.push_back("local " + endpoint_text(rule.local_addr, rule.local_port));
+    else if (rule.local_port)
+        parts.push_back("local-port " + std::to_string(*rule.local_port));
     if (rule.tag) parts.push_back("tag");
     if (rule.count_nic) parts.push_back("nic");
     std::string s;

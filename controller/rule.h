@@ -32,9 +32,9 @@ struct Rule {
     std::optional<IpAddr> local_addr;
     std::optional<uint16_t> remote_port;
     std::optional<uint16_t> local_port;
-    uint32_t priority = 0;  // outbound: 0 low queue, 2/4/6 tagging
-    bool tag = false;  // RULE_TAG_PRIORITY
-    bool count_nic = false;  // RULE_COUNT_NIC
+    uint32_t priority = 0;    // outbound: 0 low queue, 2/4/6 tagging
+    bool tag = false;         // RULE_TAG_PRIORITY
+    bool count_nic = false;   // RULE_COUNT_NIC
     uint64_t process_id = 0;  // statistics filters, plain (not masked)
 
     bool operator==(const Rule&) const = default;

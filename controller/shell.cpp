@@ -30,15 +30,19 @@ struct CommandHelp {
 };
 
 const CommandHelp kHelp[] = {
-    {"rx", "rx RULE", "add an inbound high-queue filter: matching inbound packets get user priority 7 and\n"
-                      "      count as high queue; the rule needs tcp or udp"},
-    {"tx-prio", "tx-prio 2|4|6 RULE [tag]", "add an outbound priority filter; with 'tag' the priority is written\n"
-                                            "      into matching packets"},
+    {"rx", "rx RULE",
+     "add an inbound high-queue filter: matching inbound packets get user priority 7 and\n"
+     "      count as high queue; the rule needs tcp or udp"},
+    {"tx-prio", "tx-prio 2|4|6 RULE [tag]",
+     "add an outbound priority filter; with 'tag' the priority is written\n"
+     "      into matching packets"},
     {"lowq", "lowq RULE", "add an outbound low-queue filter: matching packets are paced by the throttle"},
-    {"statis", "statis pid PID RULE [nic]", "add a statistics filter counting for process PID; the rule needs\n"
-                                            "      tcp or udp; with 'nic' inbound bytes also go to the adapter total"},
-    {"del", "del rx|tx-prio|lowq|statis ID", "delete one filter by the id its add printed (for statis filters\n"
-                                            "      the short handle, like s1, or the full id)"},
+    {"statis", "statis pid PID RULE [nic]",
+     "add a statistics filter counting for process PID; the rule needs\n"
+     "      tcp or udp; with 'nic' inbound bytes also go to the adapter total"},
+    {"del", "del rx|tx-prio|lowq|statis ID",
+     "delete one filter by the id its add printed (for statis filters\n"
+     "      the short handle, like s1, or the full id)"},
     {"del-all", "del-all rx|tx-prio|lowq|statis", "delete every filter of one kind"},
     {"batch", "batch", "collect the following adds and deletes into one request (up to 48) until 'commit'"},
     {"commit", "commit", "send the collected batch as one request"},
@@ -55,8 +59,9 @@ const CommandHelp kHelp[] = {
      "      values); FIELDs: slot_code mask_code part_code option_bits rate_select high_volume\n"
      "      low_volume slot_count span_units base_rate low_rate high_rate"},
     {"tx-cfg", "tx-cfg [set VALUE]", "show or set the 32-bit tx shaping configuration"},
-    {"throttle", "throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
-                 "         [sample=DURATION] [max=BYTES] [min=BYTES]",
+    {"throttle",
+     "throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
+     "         [sample=DURATION] [max=BYTES] [min=BYTES]",
      "set the throttle: every window the inbound bytes are judged against the budget and\n"
      "      the low-queue interval shortened (at or under) or lengthened (over) by 1/step;\n"
      "      rate=500k/s (k, M: powers of 1000) gives the budget as rate x window;\n"
@@ -152,7 +157,7 @@ std::vector<std::string> split_words(const std::string& line) {
 
 struct Shell::Reply {
     std::string command;
-    std::vector<std::string> lines;  // human output
+    std::vector<std::string> lines;     // human output
     std::vector<std::string> warnings;  // things that work but are likely not what was meant
     Json json = Json::object();
 };
@@ -235,8 +240,8 @@ std::vector<std::string> Shell::complete(const std::string& before) {
     } else if (c == "rx-cfg" && w.size() == 1) {
         add({"set"});
     } else if (c == "rx-cfg") {
-        add({"slot_code=", "mask_code=", "part_code=", "option_bits=", "rate_select=", "high_volume=",
-             "low_volume=", "slot_count=", "span_units=", "base_rate=", "low_rate=", "high_rate="});
+        add({"slot_code=", "mask_code=", "part_code=", "option_bits=", "rate_select=", "high_volume=", "low_volume=",
+             "slot_count=", "span_units=", "base_rate=", "low_rate=", "high_rate="});
     } else if (c == "tx-cfg" && w.size() == 1) {
         add({"set"});
     } else if (c == "flows" && w.size() == 1) {
@@ -446,7 +451,8 @@ void Shell::warn_about(uint32_t kind, const Rule& rule, Reply& r) {
         }
     for (size_t i = 0; i < batch_.size(); ++i)
         if (batch_[i].add && batch_[i].kinds == kind && batch_rules_[i] == rule) {
-            r.warnings.push_back("batch item " + std::to_string(i + 1) + " adds an identical " + kind_name(kind) + " filter");
+            r.warnings.push_back("batch item " + std::to_string(i + 1) + " adds an identical " + kind_name(kind) +
+                                 " filter");
             break;
         }
     if (!rule.remote_addr && !rule.local_addr && !rule.remote_port && !rule.local_port) {
@@ -459,7 +465,8 @@ void Shell::warn_about(uint32_t kind, const Rule& rule, Reply& r) {
         bool rx_exists = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.kind == FLT_KIND_RX; });
         for (const BatchItem& b : batch_)
             if (b.add && (b.kinds & FLT_KIND_RX)) rx_exists = true;
-        if (!rx_exists) r.warnings.push_back("nothing is held until an inbound high-queue filter exists (add one with 'rx')");
+        if (!rx_exists)
+            r.warnings.push_back("nothing is held until an inbound high-queue filter exists (add one with 'rx')");
     }
 }
 
@@ -491,16 +498,18 @@ void Shell::note_result(const BatchItem& item, const ItemResult& res, Reply& r) 
     const Rule* rule = batch_rules_.empty() ? nullptr : &batch_rules_.front();
     for (uint32_t kind : {FLT_KIND_RX, FLT_KIND_TX_PRIO, FLT_KIND_TX_LOWQ, FLT_KIND_STATIS}) {
         if (!(item.kinds & kind)) continue;
-        const KindResult& k = kind == FLT_KIND_RX ? res.rx : kind == FLT_KIND_TX_PRIO ? res.tx_prio
-                              : kind == FLT_KIND_TX_LOWQ                             ? res.tx_lowq
-                                                                                     : res.statis;
+        const KindResult& k = kind == FLT_KIND_RX        ? res.rx
+                              : kind == FLT_KIND_TX_PRIO ? res.tx_prio
+                              : kind == FLT_KIND_TX_LOWQ ? res.tx_lowq
+                                                         : res.statis;
         std::string name = kind_name(kind);
         Json j = {{"kind", name}, {"id", k.id}};
         if (item.add && kind == FLT_KIND_STATIS && k.outcome == Outcome::Done) j["handle"] = handle_for(k.id);
         if (item.add) {
             j["action"] = "add";
             if (k.outcome == Outcome::Done) {
-                Held h{kind, k.id, rule ? *rule : decode_rule(item.rule), kind == FLT_KIND_STATIS ? handle_for(k.id) : ""};
+                Held h{kind, k.id, rule ? *rule : decode_rule(item.rule),
+                       kind == FLT_KIND_STATIS ? handle_for(k.id) : ""};
                 held_.push_back(h);
                 r.lines.push_back(name + " filter " + id_text(kind, k.id) + " added: " + rule_text(kind, h.rule));
                 j["rule"] = format_rule(h.rule);
@@ -533,12 +542,17 @@ void Shell::cmd_del(const Words& w, Reply& r) {
     BatchItem item;
     item.add = false;
     item.kinds = kind;
-    if (kind == FLT_KIND_RX) item.ids.rx = id;
-    else if (kind == FLT_KIND_TX_PRIO) item.ids.tx_prio = id;
-    else if (kind == FLT_KIND_TX_LOWQ) item.ids.tx_lowq = id;
-    else item.ids.statis = id;
+    if (kind == FLT_KIND_RX)
+        item.ids.rx = id;
+    else if (kind == FLT_KIND_TX_PRIO)
+        item.ids.tx_prio = id;
+    else if (kind == FLT_KIND_TX_LOWQ)
+        item.ids.tx_lowq = id;
+    else
+        item.ids.statis = id;
     if (batching_) {
-        if (batch_.size() >= MAX_ITEM_PER_QUERY) throw UsageError("a batch holds at most 48 items; 'commit' first", w[0]);
+        if (batch_.size() >= MAX_ITEM_PER_QUERY)
+            throw UsageError("a batch holds at most 48 items; 'commit' first", w[0]);
         batch_.push_back(item);
         batch_rules_.push_back(Rule{});
         r.lines.push_back("batch item " + std::to_string(batch_.size()) + ": del " + w[1] + " " + id_text(kind, id));
@@ -558,10 +572,14 @@ void Shell::cmd_del(const Words& w, Reply& r) {
 void Shell::cmd_del_all(const Words& w, Reply& r) {
     if (w.size() != 2) throw UsageError("give the kind", w[0]);
     uint32_t kind = kind_of(w[1], w[0]);
-    if (kind == FLT_KIND_RX) ctl_.delete_all_rx();
-    else if (kind == FLT_KIND_TX_PRIO) ctl_.delete_all_tx_prio();
-    else if (kind == FLT_KIND_TX_LOWQ) ctl_.delete_all_tx_lowq();
-    else ctl_.delete_all_statis();
+    if (kind == FLT_KIND_RX)
+        ctl_.delete_all_rx();
+    else if (kind == FLT_KIND_TX_PRIO)
+        ctl_.delete_all_tx_prio();
+    else if (kind == FLT_KIND_TX_LOWQ)
+        ctl_.delete_all_tx_lowq();
+    else
+        ctl_.delete_all_statis();
     std::erase_if(held_, [&](const Held& h) { return h.kind == kind; });
     r.lines.push_back("all " + w[1] + " filters deleted");
     r.json["kind"] = w[1];
@@ -580,9 +598,11 @@ void Shell::cmd_commit(Reply& r) {
         batch_rules_ = {rules[i]};
         size_t first = r.lines.size();
         note_result(items[i], res.items[i], r);
-        for (size_t l = first; l < r.lines.size(); ++l) r.lines[l] = "item " + std::to_string(i + 1) + ": " + r.lines[l];
+        for (size_t l = first; l < r.lines.size(); ++l)
+            r.lines[l] = "item " + std::to_string(i + 1) + ": " + r.lines[l];
         bool failed = false, unsure = false;
-        for (const KindResult* k : {&res.items[i].rx, &res.items[i].tx_prio, &res.items[i].tx_lowq, &res.items[i].statis}) {
+        for (const KindResult* k :
+             {&res.items[i].rx, &res.items[i].tx_prio, &res.items[i].tx_lowq, &res.items[i].statis}) {
             failed |= k->outcome == Outcome::Failed;
             unsure |= k->outcome == Outcome::Unknown;
         }
@@ -609,7 +629,8 @@ void Shell::cmd_filters(Reply& r) {
     if (held_.empty()) r.lines.push_back("no filters added by this controller");
     for (const Held& h : held_) {
         // The command that adds it, so a line can be given again as it stands; '#' starts a comment.
-        std::string line = format_filter_command(h.kind, h.rule) + "  # " + (h.handle.empty() ? "id " + std::to_string(h.id) : h.handle);
+        std::string line = format_filter_command(h.kind, h.rule) + "  # " +
+                           (h.handle.empty() ? "id " + std::to_string(h.id) : h.handle);
         if (opt_.verbose && !h.handle.empty()) line += " (id " + std::to_string(h.id) + ")";
         r.lines.push_back(line);
         Json j = {{"kind", kind_name(h.kind)}, {"id", h.id}};
@@ -630,7 +651,8 @@ std::string rx_cfg_set_line(const RxCfgFields& f) {
                                f.low_volume, f.slot_count, f.span_units, f.base_rate,   f.low_rate,    f.high_rate};
     std::string line = "rx-cfg set";
     const auto& names = rx_cfg_field_names();
-    for (size_t i = 0; i < names.size() && i < std::size(values); ++i) line += " " + names[i] + "=" + std::to_string(values[i]);
+    for (size_t i = 0; i < names.size() && i < std::size(values); ++i)
+        line += " " + names[i] + "=" + std::to_string(values[i]);
     return line;
 }
 
@@ -643,7 +665,8 @@ void Shell::cmd_save(Reply& r) {
     RX_SHAPING_CFG rebuilt = encode_rx_cfg(decode_rx_cfg(rx));
     if (to_hex(to_bytes(rx)) != kDefaultRxCfgHex) lines.push_back(rx_cfg_set_line(decode_rx_cfg(rx)));
     if (to_bytes(rebuilt) != to_bytes(rx))
-        r.warnings.push_back("the rx configuration holds reserved bits that 'rx-cfg set' cannot write: they are not saved");
+        r.warnings.push_back(
+            "the rx configuration holds reserved bits that 'rx-cfg set' cannot write: they are not saved");
     if (uint32_t tx = ctl_.get_tx_cfg()) {
         char buf[40];
         std::snprintf(buf, sizeof buf, "tx-cfg set 0x%08X", tx);
@@ -655,7 +678,8 @@ void Shell::cmd_save(Reply& r) {
     // (Listing none at all trips the driver's debug assertion, so it is asked only when there are some.)
     bool any_rx = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.kind == FLT_KIND_RX; });
     if (any_rx)
-        for (const auto& rec : ctl_.list_rx_filters()) lines.push_back(format_filter_command(FLT_KIND_RX, decode_rule(rec.rule)));
+        for (const auto& rec : ctl_.list_rx_filters())
+            lines.push_back(format_filter_command(FLT_KIND_RX, decode_rule(rec.rule)));
     for (const Held& h : held_)
         if (h.kind != FLT_KIND_RX) lines.push_back(format_filter_command(h.kind, h.rule));
     r.json["lines"] = lines;
@@ -665,8 +689,9 @@ void Shell::cmd_save(Reply& r) {
 void Shell::cmd_throttle_show(Reply& r) {
     auto log = lines_since_load(ctl_.transport());
     if (!log) {
-        r.lines.push_back("the throttle cannot be read here: the driver gives its record back to no request, and its "
-                          "debugger log, where it reports what it applied, is not readable through this connection");
+        r.lines.push_back(
+            "the throttle cannot be read here: the driver gives its record back to no request, and its "
+            "debugger log, where it reports what it applied, is not readable through this connection");
         r.json["applied"] = nullptr;
         return;
     }
@@ -680,8 +705,11 @@ void Shell::cmd_throttle_show(Reply& r) {
                       std::to_string(t->budget) + " bytes, step 1/" + std::to_string(t->step) + "; sample " +
                       (t->sample_ms ? std::to_string(t->sample_ms) + " ms" : std::string("0 (3 s)")) + ", max " +
                       std::to_string(t->max) + ", min " + std::to_string(t->min));
-    if (t->interval_us) r.lines.push_back("low-queue interval: " + std::to_string(*t->interval_us) + " us after the last window judged");
-    else r.lines.push_back("low-queue interval: as set; the driver reports it once a window has been judged");
+    if (t->interval_us)
+        r.lines.push_back("low-queue interval: " + std::to_string(*t->interval_us) +
+                          " us after the last window judged");
+    else
+        r.lines.push_back("low-queue interval: as set; the driver reports it once a window has been judged");
     r.json["applied"] = {{"window_ms", t->window_ms}, {"budget", t->budget}, {"step", t->step},
                          {"sample_ms", t->sample_ms}, {"max", t->max},       {"min", t->min}};
     r.json["interval_us"] = t->interval_us ? Json(*t->interval_us) : Json(nullptr);
@@ -697,8 +725,10 @@ void Shell::cmd_list(Reply& r) {
         std::snprintf(buf, sizeof buf, "rx %6" PRIu64 "  %s  ", rec.rx_filter_id,
                       rec.installed & RX_FILTER_INSTALLED ? "installed" : "adding   ");
         r.lines.push_back(buf + format_rule(rule));
-        Json j = {{"id", rec.rx_filter_id}, {"installed", (rec.installed & RX_FILTER_INSTALLED) != 0},
-                  {"flags", rec.rule.flags}, {"rule", format_rule(rule)}};
+        Json j = {{"id", rec.rx_filter_id},
+                  {"installed", (rec.installed & RX_FILTER_INSTALLED) != 0},
+                  {"flags", rec.rule.flags},
+                  {"rule", format_rule(rule)}};
         j.update(rule_json(rule));
         r.json["filters"].push_back(j);
     }
@@ -722,8 +752,8 @@ void Shell::cmd_rx_cfg(const Words& w, Reply& r) {
                   "high_volume %u (%u bytes), low_volume %u (%u bytes), slot_count %u\n"
                   "span_units %u (%u ms), base_rate %u, low_rate %u, high_rate %u",
                   f.slot_code, 4u << f.slot_code, f.mask_code, f.part_code, f.option_bits, f.rate_select, f.high_volume,
-                  f.high_volume * 125, f.low_volume, f.low_volume * 125, f.slot_count, f.span_units,
-                  f.span_units * 2u, f.base_rate, f.low_rate, f.high_rate);
+                  f.high_volume * 125, f.low_volume, f.low_volume * 125, f.slot_count, f.span_units, f.span_units * 2u,
+                  f.base_rate, f.low_rate, f.high_rate);
     r.lines.push_back(buf);
     r.json["slot_code"] = f.slot_code;
     r.json["mask_code"] = f.mask_code;
@@ -757,7 +787,8 @@ void Shell::cmd_throttle(const Words& w, Reply& r) {
     throttle_sent_ = t.record();
     std::string rate = t.rate ? " (" + std::to_string(*t.rate) + " bytes/s)" : "";
     r.lines.push_back("throttle set: window " + duration_text(t.window) + ", budget " + std::to_string(t.budget) +
-                      " bytes" + rate + ", step 1/" + std::to_string(t.step) + ", interval " + duration_text(t.interval));
+                      " bytes" + rate + ", step 1/" + std::to_string(t.step) + ", interval " +
+                      duration_text(t.interval));
     r.json["window_100ns"] = t.window;
     r.json["budget"] = t.budget;
     if (t.rate) r.json["rate"] = *t.rate;
@@ -791,8 +822,8 @@ void Shell::cmd_counters(const Words& w, Reply& r) {
     } catch (const StatusError& e) {
         if (e.status() != kStatusNotFound) throw;
         throw StatusError(e.operation(), e.status(),
-                          "no statistics filter counts for process " + std::to_string(pid) + ": add one with 'statis pid " +
-                              std::to_string(pid) + " RULE'");
+                          "no statistics filter counts for process " + std::to_string(pid) +
+                              ": add one with 'statis pid " + std::to_string(pid) + " RULE'");
     }
     r.lines.push_back("pid " + std::to_string(pid) + ": rx " + std::to_string(c.rx_bytes) + " bytes, tx " +
                       std::to_string(c.tx_bytes) + " bytes");
@@ -845,8 +876,10 @@ std::string clock_text(std::chrono::system_clock::time_point t, bool utc) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
-    if (utc) ::gmtime_r(&secs, &tm);
-    else ::localtime_r(&secs, &tm);
+    if (utc)
+        ::gmtime_r(&secs, &tm);
+    else
+        ::localtime_r(&secs, &tm);
     char buf[48];
     size_t n = std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
     std::snprintf(buf + n, sizeof buf - n, utc ? ".%03dZ" : ".%03d", static_cast<int>(ms % 1000));
@@ -871,9 +904,12 @@ std::string Shell::owner_name(const FlowEvent& e) {
         it = owners_.emplace(e.pid, Owner{name, 0}).first;
     }
     std::string name = it->second.name;
-    if (e.start) ++it->second.open;
-    else if (it->second.open <= 1) owners_.erase(it);
-    else --it->second.open;
+    if (e.start)
+        ++it->second.open;
+    else if (it->second.open <= 1)
+        owners_.erase(it);
+    else
+        --it->second.open;
     return name;
 }
 
@@ -937,8 +973,10 @@ namespace {
 
 std::string kb(double bytes) {
     char buf[32];
-    if (bytes >= 10e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
-    else std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+    if (bytes >= 10e6)
+        std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
     return buf;
 }
 
@@ -1016,14 +1054,17 @@ private:
         if (!judged_) return text.push_back("last window: none judged yet (a throttle must be set, and a window end)");
         const Judgement& j = *judged_;
         char buf[256];
-        std::snprintf(buf, sizeof buf, "last window: %s budget, %s of %s in %" PRIu64 " ms (high %s, low %s); "
+        std::snprintf(buf, sizeof buf,
+                      "last window: %s budget, %s of %s in %" PRIu64
+                      " ms (high %s, low %s); "
                       "low-queue interval %.2f ms",
                       j.over ? "over" : "under", kb(static_cast<double>(j.highq_bytes + j.lowq_bytes)).c_str(),
-                      kb(static_cast<double>(j.budget)).c_str(), j.window_ms, kb(static_cast<double>(j.highq_bytes)).c_str(),
-                      kb(static_cast<double>(j.lowq_bytes)).c_str(), static_cast<double>(j.interval_us) / 1000.0);
+                      kb(static_cast<double>(j.budget)).c_str(), j.window_ms,
+                      kb(static_cast<double>(j.highq_bytes)).c_str(), kb(static_cast<double>(j.lowq_bytes)).c_str(),
+                      static_cast<double>(j.interval_us) / 1000.0);
         text.push_back(buf);
-        tick["judgement"] = {{"over", j.over},          {"highq_bytes", j.highq_bytes}, {"lowq_bytes", j.lowq_bytes},
-                             {"budget", j.budget},      {"window_ms", j.window_ms},     {"interval_us", j.interval_us}};
+        tick["judgement"] = {{"over", j.over},     {"highq_bytes", j.highq_bytes}, {"lowq_bytes", j.lowq_bytes},
+                             {"budget", j.budget}, {"window_ms", j.window_ms},     {"interval_us", j.interval_us}};
     }
 
     // The image's file name; the device path before it does not fit a column.
@@ -1042,8 +1083,10 @@ private:
 
     void processes(const std::vector<uint64_t>& pids, Json& tick, std::vector<std::string>& text) {
         tick["processes"] = Json::array();
-        if (pids.empty()) text.push_back("processes: no statis filters ('statis pid PID RULE' adds one)");
-        else text.push_back("     pid  name              rx bytes     tx bytes       rx/s         tx/s");
+        if (pids.empty())
+            text.push_back("processes: no statis filters ('statis pid PID RULE' adds one)");
+        else
+            text.push_back("     pid  name              rx bytes     tx bytes       rx/s         tx/s");
         for (uint64_t pid : pids) {
             STATIS_PID_COUNTERS c = ctl_.process_counters(pid);
             STATIS_PID_COUNTERS prev = counted_.count(pid) ? counted_[pid] : c;
@@ -1055,8 +1098,12 @@ private:
             std::snprintf(buf, sizeof buf, "%8" PRIu64 "  %-15.15s %12" PRIu64 " %12" PRIu64 " %10s/s %10s/s", pid,
                           name.c_str(), c.rx_bytes, c.tx_bytes, kb(rx_rate).c_str(), kb(tx_rate).c_str());
             text.push_back(buf);
-            tick["processes"].push_back({{"pid", pid}, {"name", name}, {"rx_bytes", c.rx_bytes},
-                                         {"tx_bytes", c.tx_bytes}, {"rx_per_s", rx_rate}, {"tx_per_s", tx_rate}});
+            tick["processes"].push_back({{"pid", pid},
+                                         {"name", name},
+                                         {"rx_bytes", c.rx_bytes},
+                                         {"tx_bytes", c.tx_bytes},
+                                         {"rx_per_s", rx_rate},
+                                         {"tx_per_s", tx_rate}});
         }
     }
 
@@ -1096,8 +1143,8 @@ bool Shell::top_wait(std::chrono::milliseconds slice) {
     auto end = std::chrono::steady_clock::now() + slice;
     while (std::chrono::steady_clock::now() < end) {
         if (opt_.interrupted && opt_.interrupted->load()) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
-                                                                                  std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
     }
     return opt_.interrupted && opt_.interrupted->load();
 }
@@ -1120,8 +1167,11 @@ void Shell::cmd_top(const Words& w, Reply& r) {
             out_ << tick.dump() << "\n";
         } else {
             // A terminal gets one screen redrawn in place; a pipe or file gets a block per screen.
-            if (opt_.terminal) out_ << "\x1b[H\x1b[2J" << "mirltsctl top: every " << duration_text(args.every) << ", q quits\n";
-            else if (screens > 1) out_ << "\n";
+            if (opt_.terminal)
+                out_ << "\x1b[H\x1b[2J"
+                     << "mirltsctl top: every " << duration_text(args.every) << ", q quits\n";
+            else if (screens > 1)
+                out_ << "\n";
             for (const auto& l : text) out_ << l << "\n";
         }
         out_.flush();

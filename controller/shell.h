@@ -17,10 +17,10 @@
 namespace mirlts::ctl {
 
 struct ShellOptions {
-    bool json = false;  // one JSON object per command (and per flow event) instead of text
-    bool verbose = false;  // statistics filters' full ids beside their handles
+    bool json = false;                               // one JSON object per command (and per flow event) instead of text
+    bool verbose = false;                            // statistics filters' full ids beside their handles
     const std::atomic<bool>* interrupted = nullptr;  // set by a signal handler: ends `flows watch`, `top`
-    std::chrono::milliseconds watch_slice{200};  // how long one wait of `flows watch` may block
+    std::chrono::milliseconds watch_slice{200};      // how long one wait of `flows watch` may block
     // `top`: waits up to the given time and says whether the user asked to quit ('q'); unset, it
     // sleeps and only `interrupted` ends it. end_wait gives the terminal back afterwards.
     std::function<bool(std::chrono::milliseconds)> wait_quit;

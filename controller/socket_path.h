@@ -10,7 +10,7 @@
 namespace mirlts::ctl {
 
 struct SocketPath {
-    std::string path;  // empty when there is no default
+    std::string path;     // empty when there is no default
     std::string problem;  // then: what to set or give instead
 };
 

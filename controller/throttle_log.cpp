@@ -13,7 +13,8 @@ namespace {
 bool load_boundary(const std::string& line) {
     static const std::string kUnloaded = "inspect unloaded";
     return line.find("Load inspect, status[") != std::string::npos ||
-           (line.size() >= kUnloaded.size() && line.compare(line.size() - kUnloaded.size(), kUnloaded.size(), kUnloaded) == 0);
+           (line.size() >= kUnloaded.size() &&
+            line.compare(line.size() - kUnloaded.size(), kUnloaded.size(), kUnloaded) == 0);
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ std::vector<Judgement> JudgementReader::feed(const std::vector<std::string>& lin
         unsigned toff;
         char dir[16];
         long long us;
-        if (std::sscanf(line.c_str(), "lowq_curr %llu, highq_curr %llu, max %llu, toff %ums", &lq, &hq, &mx, &toff) == 4) {
+        if (std::sscanf(line.c_str(), "lowq_curr %llu, highq_curr %llu, max %llu, toff %ums", &lq, &hq, &mx, &toff) ==
+            4) {
             pending_ = Judgement{lq, hq, mx, toff, false, 0};
         } else if (pending_ && std::sscanf(line.c_str(), "%15s lowq tx interval to %lldus", dir, &us) == 2) {
             pending_->over = std::strcmp(dir, "Decrease") == 0;
@@ -63,7 +65,9 @@ std::optional<std::vector<std::string>> lines_since_load(Transport& transport) {
         auto log = transport.debug_lines(since);
         if (!log) return std::nullopt;
         for (size_t i = log->lines.size(); i-- > 0;)
-            if (load_line(log->lines[i])) return std::vector<std::string>(log->lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, log->lines.end());
+            if (load_line(log->lines[i]))
+                return std::vector<std::string>(log->lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                log->lines.end());
         if (since == 0) return log->lines;
     }
 }
@@ -80,7 +84,8 @@ std::optional<ThrottleApplied> last_throttle_applied(const std::vector<std::stri
             stored->min = a;
             stored->max = b;
             stored->sample_ms = c;
-        } else if (std::sscanf(line.c_str(), "Threshold shaping set sample %llums, step %llu, max %llu", &a, &b, &c) == 3) {
+        } else if (std::sscanf(line.c_str(), "Threshold shaping set sample %llums, step %llu, max %llu", &a, &b, &c) ==
+                   3) {
             t = stored.value_or(ThrottleApplied{});
             t->window_ms = a;
             t->step = b;

@@ -12,10 +12,10 @@ namespace mirlts::ctl {
 
 struct Judgement {
     uint64_t lowq_bytes = 0, highq_bytes = 0;  // inbound bytes of the window, by queue
-    uint64_t budget = 0;  // the window's budget
-    uint64_t window_ms = 0;  // how long the window ran
-    bool over = false;  // judged over the budget: the low-queue interval grew
-    int64_t interval_us = 0;  // the low-queue interval after the judgement
+    uint64_t budget = 0;                       // the window's budget
+    uint64_t window_ms = 0;                    // how long the window ran
+    bool over = false;                         // judged over the budget: the low-queue interval grew
+    int64_t interval_us = 0;                   // the low-queue interval after the judgement
 };
 
 class JudgementReader {
@@ -40,8 +40,8 @@ private:
 // What the driver logged of the last throttle request it applied, and the interval it reached.
 struct ThrottleApplied {
     uint64_t window_ms = 0, budget = 0, step = 0;  // the judgement's settings
-    uint64_t sample_ms = 0, max = 0, min = 0;  // stored, not used by the judgement; a sample of 0 means 3 s
-    std::optional<int64_t> interval_us;  // the interval after the last window judged since
+    uint64_t sample_ms = 0, max = 0, min = 0;      // stored, not used by the judgement; a sample of 0 means 3 s
+    std::optional<int64_t> interval_us;            // the interval after the last window judged since
 };
 
 class Transport;

@@ -22,7 +22,7 @@ struct IoReply {
 // Where a buffer of a device control request is.
 struct Buffer {
     enum class Kind { Null, Bytes, Address } kind = Kind::Null;
-    Bytes bytes;  // Kind::Bytes: the input's contents (an output's length is `len`)
+    Bytes bytes;        // Kind::Bytes: the input's contents (an output's length is `len`)
     uint64_t addr = 0;  // Kind::Address: a user address from user_alloc
     uint32_t len = 0;
 

@@ -44,7 +44,8 @@ public:
     IoReply ioctl(uint32_t code, const Buffer& in, const Buffer& out) override {
         need_handle();
         Scratch in_block(in), out_block(out);
-        if (in.kind == Buffer::Kind::Bytes && !in.bytes.empty()) pu::WriteMemory(in_block.p, in.bytes.data(), in.bytes.size());
+        if (in.kind == Buffer::Kind::Bytes && !in.bytes.empty())
+            pu::WriteMemory(in_block.p, in.bytes.data(), in.bytes.size());
         pu::IoResult r = pu::DeviceIoControl(handle_, code, in_block.p, in.len, out_block.p, out.len);
         IoReply reply{static_cast<uint32_t>(r.status), static_cast<uint64_t>(r.information), {}};
         if (out.kind == Buffer::Kind::Bytes) {

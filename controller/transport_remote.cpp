@@ -19,7 +19,8 @@ uint64_t need_u64(const RemoteTransport::Json& reply, const char* name) {
 
 Bytes need_hex(const RemoteTransport::Json& reply, const char* name) {
     auto it = reply.find(name);
-    if (it == reply.end() || !it->is_string()) throw TransportError(std::string("host reply lacks the hex field '") + name + "'");
+    if (it == reply.end() || !it->is_string())
+        throw TransportError(std::string("host reply lacks the hex field '") + name + "'");
     auto b = from_hex(it->get<std::string>());
     if (!b) throw TransportError(std::string("host reply field '") + name + "' is not hex");
     return *b;
@@ -40,9 +41,7 @@ RemoteTransport::~RemoteTransport() {
 
 RemoteTransport::Json RemoteTransport::request(Json req) { return conn_.request(req); }
 
-uint32_t RemoteTransport::load_driver() {
-    return static_cast<uint32_t>(need_u64(request({{"op", "load"}}), "status"));
-}
+uint32_t RemoteTransport::load_driver() { return static_cast<uint32_t>(need_u64(request({{"op", "load"}}), "status")); }
 
 uint32_t RemoteTransport::reload_driver() {
     try {
@@ -106,7 +105,9 @@ IoReply RemoteTransport::ioctl(uint32_t code, const Buffer& in, const Buffer& ou
     return r;
 }
 
-uint64_t RemoteTransport::user_alloc(size_t len) { return need_u64(request({{"op", "user_alloc"}, {"len", len}}), "addr"); }
+uint64_t RemoteTransport::user_alloc(size_t len) {
+    return need_u64(request({{"op", "user_alloc"}, {"len", len}}), "addr");
+}
 
 void RemoteTransport::user_write(uint64_t addr, const Bytes& bytes) {
     request({{"op", "user_write"}, {"addr", addr}, {"hex", to_hex(bytes)}});

@@ -16,8 +16,8 @@ int capture_to_file(const std::string& ifname, const std::string& path, TrafficS
 
 // One IPv4 frame of a capture, as far as the demo looks at it.
 struct CapturedFrame {
-    double time = 0;  // seconds since the epoch
-    int priority = -1;  // the 802.1Q user priority, -1 without a tag
+    double time = 0;            // seconds since the epoch
+    int priority = -1;          // the 802.1Q user priority, -1 without a tag
     uint32_t src = 0, dst = 0;  // IPv4 addresses in host order
     uint8_t protocol = 0;
     uint16_t sport = 0, dport = 0;

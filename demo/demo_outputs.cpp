@@ -41,7 +41,8 @@ std::string window_line(const WindowRow& r) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "  %6.2fs  %9s  %9s   %-6s  %9s   %6.1f kB/s  %6.1f kB/s", r.end_s,
                   kb(double(r.highq_bytes + r.lowq_bytes)).c_str(), kb(double(r.highq_bytes)).c_str(),
-                  r.over ? "over" : "under", ms(r.interval_us).c_str(), r.background_Bps / 1000, r.foreground_Bps / 1000);
+                  r.over ? "over" : "under", ms(r.interval_us).c_str(), r.background_Bps / 1000,
+                  r.foreground_Bps / 1000);
     return buf;
 }
 
@@ -70,7 +71,8 @@ std::string write_timeline_csv(const std::string& path, const std::vector<Window
          "background_Bps,foreground_Bps\n";
     char buf[256];
     for (const auto& r : rows) {
-        std::snprintf(buf, sizeof buf, "%d,%.3f,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s,%" PRId64 ",%.0f,%.0f\n",
+        std::snprintf(buf, sizeof buf,
+                      "%d,%.3f,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s,%" PRId64 ",%.0f,%.0f\n",
                       r.index, r.end_s, r.elapsed_ms, r.highq_bytes + r.lowq_bytes, r.highq_bytes, r.lowq_bytes,
                       r.budget_bytes, r.over ? "over" : "under", r.interval_us, r.background_Bps, r.foreground_Bps);
         f << buf;
@@ -141,11 +143,9 @@ std::string plot_timeline(const std::string& dir, const std::string& png, const 
         return std::string("cannot run gnuplot: ") + std::strerror(rc);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed on " + script;
     return "";
 }
-
 
 }  // namespace mirlts::demo

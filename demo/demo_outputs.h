@@ -19,7 +19,7 @@ struct WindowRow {
     uint64_t lowq_bytes = 0;
     uint64_t budget_bytes = 0;
     bool over = false;
-    int64_t interval_us = 0;  // the low-queue interval after the judgement
+    int64_t interval_us = 0;    // the low-queue interval after the judgement
     double background_Bps = 0;  // what the background flow put on the wire during the window
     double foreground_Bps = 0;  // what the foreground flow received during the window
 };
@@ -32,7 +32,7 @@ WindowRow window_row(int index, double end_s, const Judgement& j, double secs, d
                      double foreground_bytes);
 
 std::string kb(double bytes);  // "12.3 kB"
-std::string ms(int64_t us);  // "26.21 ms"
+std::string ms(int64_t us);    // "26.21 ms"
 
 // The column header of window_line, and one window in those columns.
 inline constexpr const char* kWindowHeader =

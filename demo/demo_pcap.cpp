@@ -75,7 +75,7 @@ std::vector<uint8_t> frame_headers(const net::WirePacket& p, const net::FlowInfo
         put16(b, dst.port);
         put32(b, tcp.seq);
         put32(b, tcp.ack);
-        b.push_back(0x50);  // 20-byte header
+        b.push_back(0x50);                         // 20-byte header
         b.push_back(p.length > 20 ? 0x18 : 0x10);  // PSH+ACK with data, ACK without
         put16(b, 0xFFFF);
         put16(b, 0);  // checksum not computed: the payload is not kept
@@ -102,7 +102,9 @@ std::string write_wire_pcap(const std::string& path, const std::vector<net::Wire
     for (const auto& p : packets) {
         auto it = flows.find(p.flow);
         if (it == flows.end()) continue;
-        size_t transport_hdr = it->second.protocol == net::kProtoTcp ? 20 : it->second.protocol == net::kProtoUdp ? 8 : 0;
+        size_t transport_hdr = it->second.protocol == net::kProtoTcp   ? 20
+                               : it->second.protocol == net::kProtoUdp ? 8
+                                                                       : 0;
         size_t payload = p.length > transport_hdr ? p.length - transport_hdr : 0;
         TcpPosition tcp;
         if (it->second.protocol == net::kProtoTcp) {

@@ -36,8 +36,9 @@ ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t ba
     } catch (const std::exception& e) {
         setup.failures.push_back(std::string("setting the throttle: ") + e.what());
     }
-    std::fprintf(out, "  %6.2fs  throttle: window 1 s, budget %" PRIu64 " inbound bytes per window, step 1/%u, interval %s\n",
-                 now_s, kDemoBudget, kDemoStep, ms(kDemoStartInterval / 10).c_str());
+    std::fprintf(
+        out, "  %6.2fs  throttle: window 1 s, budget %" PRIu64 " inbound bytes per window, step 1/%u, interval %s\n",
+        now_s, kDemoBudget, kDemoStep, ms(kDemoStartInterval / 10).c_str());
 
     // One batch: the foreground's inbound traffic is high queue and its acknowledgements leave
     // tagged (bare ones with 6), the backup goes to the low queue, the call leaves tagged with
@@ -67,17 +68,20 @@ ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t ba
                           "lowq    tcp remote 198.51.100.7:22        (background -> paced low queue)",
                           "tx-prio 6 udp remote 198.51.100.20:3478 tag (interactive -> priority 6)",
                           "tx-prio 4 tcp remote 203.0.113.5:443 tag  (foreground's bare ACKs -> priority 6)",
-                          nullptr, nullptr};
+                          nullptr,
+                          nullptr};
     std::string statis[] = {"statis  pid " + std::to_string(viewer_pid) + " tcp remote 203.0.113.5:443 nic",
                             "statis  pid " + std::to_string(backup_pid) + " tcp remote 198.51.100.7:22"};
-    const ctl::KindResult* kinds[] = {&batch.items[0].rx,     &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
+    const ctl::KindResult* kinds[] = {&batch.items[0].rx,      &batch.items[1].tx_lowq, &batch.items[2].tx_prio,
                                       &batch.items[3].tx_prio, &batch.items[4].statis,  &batch.items[5].statis};
     constexpr size_t kShapingItems = 4;  // the rest are statistics
     std::fprintf(out, "  %6.2fs  one batch request of %zu items: %s\n", now_s, items.size(),
                  ctl::describe_status(batch.status).c_str());
     for (size_t i = 0; i < items.size(); ++i) {
         const ctl::KindResult& k = *kinds[i];
-        const char* o = k.outcome == ctl::Outcome::Done ? "added" : k.outcome == ctl::Outcome::Failed ? "refused" : "unknown";
+        const char* o = k.outcome == ctl::Outcome::Done     ? "added"
+                        : k.outcome == ctl::Outcome::Failed ? "refused"
+                                                            : "unknown";
         std::fprintf(out, "            %-8s id %-6" PRIu64 " %s\n", o, k.id,
                      what[i] ? what[i] : statis[i - kShapingItems].c_str());
         if (i < kShapingItems && k.outcome != ctl::Outcome::Done) shaping_ok = false;

@@ -13,13 +13,13 @@ namespace mirlts::demo {
 
 // Throttle settings in the platform's 100-ns units and bytes.
 inline constexpr uint64_t kDemoWindow = 10000000;  // 1 s
-inline constexpr uint64_t kDemoBudget = 500000;  // inbound bytes per window
+inline constexpr uint64_t kDemoBudget = 500000;    // inbound bytes per window
 inline constexpr uint32_t kDemoStep = 5;
 inline constexpr int64_t kDemoStartInterval = 640000;  // 64 ms
 
 struct ShapingSetup {
     std::vector<std::string> failures;  // empty when the throttle and the shaping filters are in place
-    bool statis_ok = true;  // both statistics filters were added
+    bool statis_ok = true;              // both statistics filters were added
 };
 
 // Sets the throttle and adds the batch (the foreground's inbound traffic to the high queue and its

@@ -12,8 +12,8 @@
 #include "demo/demo_outputs.h"
 #include "demo/demo_pcap.h"
 #include "demo/demo_setup.h"
-#include "sim/net_host.h"
 #include "platform/loader.h"
+#include "sim/net_host.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
@@ -31,11 +31,10 @@ constexpr int64_t kDuration = 30 * pt::kTicksPerSecond;
 constexpr int64_t kBurstStart = 5 * pt::kTicksPerSecond;
 constexpr int64_t kBurstEnd = 15 * pt::kTicksPerSecond;
 
-
 constexpr uint32_t kTcpPayload = 1448;
 constexpr uint32_t kVoicePayload = 160;
-constexpr double kCalmRate = 150000;  // foreground bytes per second before the burst
-constexpr double kBurstRate = 1200000;  // during the burst
+constexpr double kCalmRate = 150000;      // foreground bytes per second before the burst
+constexpr double kBurstRate = 1200000;    // during the burst
 constexpr uint32_t kBackupInFlight = 64;  // packets the backup keeps outstanding
 
 net::Endpoint ep(const char* addr, uint16_t port) { return {*net::IpAddress::parse(addr), port}; }
@@ -158,8 +157,10 @@ void print_scene(FILE* out) {
                  "mirlts-host demo: the shaping cycle on the virtual clock\n"
                  "\n"
                  "A host at 192.168.1.10 runs three programs:\n"
-                 "  viewer.exe (pid %" PRIu64 ")  foreground: downloads from 203.0.113.5:443\n"
-                 "  backup.exe (pid %" PRIu64 ")  background: uploads to 198.51.100.7:22 as fast as it may\n"
+                 "  viewer.exe (pid %" PRIu64
+                 ")  foreground: downloads from 203.0.113.5:443\n"
+                 "  backup.exe (pid %" PRIu64
+                 ")  background: uploads to 198.51.100.7:22 as fast as it may\n"
                  "  voice.exe  (pid %" PRIu64 ")  interactive: a UDP call with 198.51.100.20:3478\n\n",
                  kViewerPid, kBackupPid, kVoicePid);
 }
@@ -349,12 +350,14 @@ void print_summary(const std::vector<net::WirePacket>& wire, const Counters& k, 
     print_phases(result.windows, out);
     print_wire(wire, result, out);
     const FRAME_STATISTICS& fs = k.fs;
-    std::fprintf(out, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
-                      " frames / %" PRIu64 " bytes\n",
+    std::fprintf(out,
+                 "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
+                 " frames / %" PRIu64 " bytes\n",
                  fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
     if (k.viewer && k.backup)
-        std::fprintf(out, "  per process: viewer.exe rx %" PRIu64 " tx %" PRIu64 " bytes; backup.exe rx %" PRIu64
-                          " tx %" PRIu64 " bytes; adapter inbound %" PRIu64 " bytes\n",
+        std::fprintf(out,
+                     "  per process: viewer.exe rx %" PRIu64 " tx %" PRIu64 " bytes; backup.exe rx %" PRIu64
+                     " tx %" PRIu64 " bytes; adapter inbound %" PRIu64 " bytes\n",
                      k.viewer->rx_bytes, k.viewer->tx_bytes, k.backup->rx_bytes, k.backup->tx_bytes, k.nic);
     else
         std::fprintf(out, "  per process: statistics filters were not available\n");
@@ -375,16 +378,23 @@ void write_files(const DemoOptions& opt, const std::vector<net::WirePacket>& wir
     result.pcap_path = (std::filesystem::path(opt.out_dir) / "wire.pcap").string();
     result.png_path = (std::filesystem::path(opt.out_dir) / "shaping.png").string();
     std::string err = write_timeline_csv(result.csv_path, result.windows);
-    if (!err.empty()) s.fail(err);
-    else std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
+    if (!err.empty())
+        s.fail(err);
+    else
+        std::fprintf(out, "  wrote %s (%zu windows)\n", result.csv_path.c_str(), result.windows.size());
     err = write_wire_pcap(result.pcap_path, wire, s.flows());
-    if (!err.empty()) s.fail(err);
-    else std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(), wire.size());
+    if (!err.empty())
+        s.fail(err);
+    else
+        std::fprintf(out, "  wrote %s (%zu packets, 802.1Q tags carry the priorities)\n", result.pcap_path.c_str(),
+                     wire.size());
     if (opt.plot) {
         err = plot_timeline(opt.out_dir, result.png_path, result.windows);
         result.plotted = err.empty();
-        if (err.empty()) std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
-        else std::fprintf(out, "  no plot: %s\n", err.c_str());
+        if (err.empty())
+            std::fprintf(out, "  wrote %s\n", result.png_path.c_str());
+        else
+            std::fprintf(out, "  no plot: %s\n", err.c_str());
     }
 }
 

@@ -16,7 +16,7 @@ namespace mirlts::demo {
 
 struct DemoOptions {
     std::string out_dir = "demo-out";
-    bool plot = true;  // run gnuplot when it is installed
+    bool plot = true;      // run gnuplot when it is installed
     bool verbose = false;  // print the driver's debugger log at the end
 };
 

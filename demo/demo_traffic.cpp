@@ -50,9 +50,18 @@ int DemoTraffic::tick() {
     if (!started_) {
         started_ = true;
         t0_ = last_ = now;
-        call({{"op", "process_add"}, {"pid", kViewerPid}, {"image", "\\Device\\HarddiskVolume2\\Programs\\viewer.exe"}, {"short", "viewer.exe"}});
-        call({{"op", "process_add"}, {"pid", kBackupPid}, {"image", "\\Device\\HarddiskVolume2\\Programs\\backup.exe"}, {"short", "backup.exe"}});
-        call({{"op", "process_add"}, {"pid", kVoicePid}, {"image", "\\Device\\HarddiskVolume2\\Programs\\voice.exe"}, {"short", "voice.exe"}});
+        call({{"op", "process_add"},
+              {"pid", kViewerPid},
+              {"image", "\\Device\\HarddiskVolume2\\Programs\\viewer.exe"},
+              {"short", "viewer.exe"}});
+        call({{"op", "process_add"},
+              {"pid", kBackupPid},
+              {"image", "\\Device\\HarddiskVolume2\\Programs\\backup.exe"},
+              {"short", "backup.exe"}});
+        call({{"op", "process_add"},
+              {"pid", kVoicePid},
+              {"image", "\\Device\\HarddiskVolume2\\Programs\\voice.exe"},
+              {"short", "voice.exe"}});
         backup_ = open("tcp", 50200, "198.51.100.7:22", kBackupPid);
         voice_ = open("udp", 50300, "198.51.100.20:3478", kVoicePid);
         wire_next_ = call({{"op", "wire"}, {"since", 0}, {"limit", 1}}).value("next", uint64_t{0});
@@ -71,8 +80,8 @@ int DemoTraffic::tick() {
     }
     step(in_cycle, dt);
     auto next = t0_ + std::chrono::milliseconds(static_cast<int64_t>(std::floor(t * 1000 / kTickMs) + 1) * kTickMs);
-    return static_cast<int>(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
+    return static_cast<int>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
 }
 
 void DemoTraffic::step(double t, double dt) {

@@ -41,7 +41,7 @@ private:
     Clock::time_point t0_, last_;
     uint64_t cycle_ = 0;
     uint64_t viewer_ = 0, backup_ = 0, voice_ = 0;  // flow numbers; 0 while closed
-    double credit_ = 0;  // download bytes due but not yet received
+    double credit_ = 0;                             // download bytes due but not yet received
     uint32_t unacked_ = 0;
     double voice_due_ = 0;
     uint64_t backup_in_flight_ = 0, wire_next_ = 0;

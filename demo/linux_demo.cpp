@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +25,11 @@
 #include "controller/status.h"
 #include "controller/transport_remote.h"
 #include "demo/capture.h"
+#include "demo/demo_outputs.h"
+#include "demo/demo_setup.h"
 #include "demo/netns.h"
 #include "demo/traffic.h"
 #include "demo/vlan_tagger.h"
-#include "demo/demo_outputs.h"
-#include "demo/demo_setup.h"
 
 namespace mirlts::demo {
 
@@ -38,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCalmRate = 150000;  // the download's bytes per second before the burst
+constexpr uint32_t kCalmRate = 150000;    // the download's bytes per second before the burst
 constexpr uint32_t kBurstRate = 1200000;  // during it
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -234,7 +234,7 @@ private:
     pid_t capture_ = -1, viewer_ = -1, backup_ = -1, voice_ = -1;
     std::optional<BackendProcess> backend_;
     std::unique_ptr<ctl::RemoteTransport> host_;  // the demo's own connection: the debugger log, flows, stop
-    ctl::RemoteTransport* remote_ = nullptr;  // host_, under the name the reading code uses
+    ctl::RemoteTransport* remote_ = nullptr;      // host_, under the name the reading code uses
     // The agent holds the driver, on a thread of its own; the flow events it reads wait here for events().
     std::unique_ptr<agent::Agent> agent_;
     std::thread agent_thread_;
@@ -263,8 +263,7 @@ std::string Run::name_of(uint32_t pid) {
     try {
         // The driver's own answer, from /proc through the backend.
         name = agent_->with_controller([&](ctl::Controller& c) { return c.process_name(pid); });
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     names_[pid] = name;
     return name;
 }
@@ -280,7 +279,8 @@ void Run::events() {
         // The driver names the image, the same for all three (they are this program, forked and
         // renamed): the pid tells which program the flow belongs to.
         std::string image = name_of(e.pid), program;
-        for (auto [name, pid] : {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
+        for (auto [name, pid] :
+             {std::pair{"viewer", viewer_}, std::pair{"backup", backup_}, std::pair{"voice", voice_}})
             if (pid > 0 && e.pid == static_cast<uint32_t>(pid)) program = name;
         if (e.start && !program.empty()) r_.flow_pids[program] = e.pid;
         std::string who = program.empty() ? image : image.empty() ? program : program + ", image " + image;
@@ -322,9 +322,11 @@ void Run::set_up_far_end() {
         }
     }).join();
     if (!tag_error.empty()) throw std::runtime_error("the priority tagger: " + tag_error);
-    std::fprintf(out_, "  %6.2fs  %s egress writes each packet's priority into an 802.1Q tag\n", now_s(), Topology::kHostIf);
+    std::fprintf(out_, "  %6.2fs  %s egress writes each packet's priority into an 802.1Q tag\n", now_s(),
+                 Topology::kHostIf);
 
-    capture_ = topo_->spawn(topo_->far_ns(), "capture", [&] { return capture_to_file(Topology::kFarIf, r_.pcap_path, s); });
+    capture_ =
+        topo_->spawn(topo_->far_ns(), "capture", [&] { return capture_to_file(Topology::kFarIf, r_.pcap_path, s); });
     topo_->spawn(topo_->far_ns(), "server", [&] { return download_server(s); });
     topo_->spawn(topo_->far_ns(), "sink", [&] { return upload_sink(s); });
     topo_->spawn(topo_->far_ns(), "peer", [&] { return call_peer(s); });
@@ -447,8 +449,9 @@ void Run::run_cycle(double cycle_from) {
     r_.burst_from_s = cycle_from + d / 6;
     r_.burst_to_s = cycle_from + d / 2;
     r_.download_asked_Bps = kBurstRate;
-    std::fprintf(out_, "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
-                       "'under' shortens it)\n%s\n",
+    std::fprintf(out_,
+                 "\n== the cycle (one line per metering window; 'over' lengthens the low-queue interval, "
+                 "'under' shortens it)\n%s\n",
                  kWindowHeader);
     ctl::JudgementReader judge;
     debug_lines();  // judgements start with the throttle in force
@@ -519,13 +522,15 @@ void Run::summary() {
     try {
         agent_->with_controller([&](ctl::Controller& c) {
             FRAME_STATISTICS fs = c.frame_statistics();
-            std::fprintf(out_, "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
-                               " frames / %" PRIu64 " bytes\n",
+            std::fprintf(out_,
+                         "  frame statistics: high queue %" PRIu64 " frames / %" PRIu64 " bytes, low queue %" PRIu64
+                         " frames / %" PRIu64 " bytes\n",
                          fs.highq_frames, fs.highq_bytes, fs.lowq_frames, fs.lowq_bytes);
             auto v = c.process_counters(static_cast<uint64_t>(viewer_));
             auto b = c.process_counters(static_cast<uint64_t>(backup_));
-            std::fprintf(out_, "  per process: viewer rx %" PRIu64 " tx %" PRIu64 " bytes; backup rx %" PRIu64 " tx %" PRIu64
-                               " bytes; adapter inbound %" PRIu64 " bytes\n",
+            std::fprintf(out_,
+                         "  per process: viewer rx %" PRIu64 " tx %" PRIu64 " bytes; backup rx %" PRIu64 " tx %" PRIu64
+                         " bytes; adapter inbound %" PRIu64 " bytes\n",
                          v.rx_bytes, v.tx_bytes, b.rx_bytes, b.tx_bytes, c.adapter_bytes());
             return 0;
         });
@@ -535,8 +540,9 @@ void Run::summary() {
         fail(e.what());
     }
     // backup counts a send once it returns, so one that its stop cut short is received, not counted.
-    std::fprintf(out_, "  programs: viewer received %" PRIu64 " of %" PRIu64 " bytes sent; backup's socket took %" PRIu64
-                       " upload bytes, the far end received %" PRIu64 "; call %" PRIu64 " datagrams, %" PRIu64 " echoed\n",
+    std::fprintf(out_,
+                 "  programs: viewer received %" PRIu64 " of %" PRIu64 " bytes sent; backup's socket took %" PRIu64
+                 " upload bytes, the far end received %" PRIu64 "; call %" PRIu64 " datagrams, %" PRIu64 " echoed\n",
                  s.download_received.load(), s.download_sent.load(), s.upload_sent.load(), s.upload_received.load(),
                  s.call_sent.load(), s.call_received.load());
     std::fprintf(out_, "  flow events: %" PRIu64 " starts, %" PRIu64 " ends\n", r_.flow_starts, r_.flow_ends);
@@ -575,8 +581,11 @@ void Run::stop_all() {
     }
     if (backend_) {
         int rc = backend_->finish(10000);
-        if (rc == 0) std::fprintf(out_, "  backend stopped cleanly: driver unloaded, held packets released, its rules removed\n");
-        else fail("the backend ended with status " + std::to_string(rc) + ":\n" + backend_->log());
+        if (rc == 0)
+            std::fprintf(out_,
+                         "  backend stopped cleanly: driver unloaded, held packets released, its rules removed\n");
+        else
+            fail("the backend ended with status " + std::to_string(rc) + ":\n" + backend_->log());
         if (opt_.verbose) std::fprintf(out_, "\n== the backend's own lines\n%s", backend_->log().c_str());
         backend_.reset();
     }
@@ -612,8 +621,9 @@ void Run::write_files() {
         auto it = program.find(f.sport);
         if (it != program.end()) r_.captured_priorities[it->second][f.priority] += 1;
     }
-    std::fprintf(out_, "  wire.pcap, captured on the far end's %s: %zu frames; from the shaped host once the filters were in:\n",
-                 Topology::kFarIf, frames.size());
+    std::fprintf(
+        out_, "  wire.pcap, captured on the far end's %s: %zu frames; from the shaped host once the filters were in:\n",
+        Topology::kFarIf, frames.size());
     const char* what[] = {"backup (upload)", "voice (call)", "viewer (the download's ACKs)"};
     // Linux ACKs carry timestamp options (a 32-byte header), so they are not the 20-byte bare
     // segments that the driver lifts to 6: they keep their filter's priority.
@@ -624,17 +634,23 @@ void Run::write_files() {
             std::fprintf(out_, " priority %s: %" PRIu64, prio < 0 ? "untagged" : std::to_string(prio).c_str(), n);
         std::fprintf(out_, "\n");
     }
-    std::fprintf(out_, "    (the ACKs carry TCP timestamps, so they are not the 20-byte bare segments the driver lifts to 6;\n"
-                       "     inbound priority 7 is the driver's own mark inside the shaped host, never on the wire)\n");
+    std::fprintf(
+        out_,
+        "    (the ACKs carry TCP timestamps, so they are not the 20-byte bare segments the driver lifts to 6;\n"
+        "     inbound priority 7 is the driver's own mark inside the shaped host, never on the wire)\n");
 
     std::string err = write_timeline_csv(r_.csv_path, r_.windows);
-    if (!err.empty()) fail(err);
-    else std::fprintf(out_, "  wrote %s (%zu windows)\n", r_.csv_path.c_str(), r_.windows.size());
+    if (!err.empty())
+        fail(err);
+    else
+        std::fprintf(out_, "  wrote %s (%zu windows)\n", r_.csv_path.c_str(), r_.windows.size());
     std::fprintf(out_, "  wrote %s\n", r_.pcap_path.c_str());
     if (opt_.plot) {
         err = plot_timeline(opt_.out_dir, r_.png_path, r_.windows);
-        if (err.empty()) std::fprintf(out_, "  wrote %s\n", r_.png_path.c_str());
-        else std::fprintf(out_, "  no plot: %s\n", err.c_str());
+        if (err.empty())
+            std::fprintf(out_, "  wrote %s\n", r_.png_path.c_str());
+        else
+            std::fprintf(out_, "  no plot: %s\n", err.c_str());
     }
     if (opt_.verbose && !all_debug_.empty()) {
         std::fprintf(out_, "\n== debugger log (from the cycle on)\n");
@@ -655,7 +671,8 @@ LinuxDemoResult run_linux_demo(const LinuxDemoOptions& opt, FILE* out) {
         return result;
     }
     if (!(opt.duration_s >= 6)) {
-        std::fprintf(stderr, "mirlts-host: --duration must be at least 6 seconds (one window each side of the burst)\n");
+        std::fprintf(stderr,
+                     "mirlts-host: --duration must be at least 6 seconds (one window each side of the burst)\n");
         result.exit_status = 2;
         return result;
     }

@@ -57,8 +57,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
     }
     ::close(pipefd[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return exit_code(status);
 }
 
@@ -89,7 +88,10 @@ void Topology::ip(const std::vector<std::string>& args, const std::string& step)
     int rc = run_command(argv, &out);
     if (rc != 0) {
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        throw NetnsError(step + " failed: " + (rc < 0 ? "cannot run ip" : out.empty() ? "ip exited " + std::to_string(rc) : out));
+        throw NetnsError(step + " failed: " +
+                         (rc < 0        ? "cannot run ip"
+                          : out.empty() ? "ip exited " + std::to_string(rc)
+                                        : out));
     }
 }
 

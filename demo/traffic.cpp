@@ -33,9 +33,7 @@ sockaddr_in addr(const char* ip, uint16_t port) {
     return a;
 }
 
-[[noreturn]] void fail(const char* what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
 int bound(int type, const char* ip, uint16_t port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -112,8 +110,7 @@ int download_server(TrafficState& s) {
     // Wait for the viewer's close, so the connection ends with both FINs.
     char buf[4096];
     pollfd p = {fd, POLLIN, 0};
-    while (::poll(&p, 1, 5000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
-    }
+    while (::poll(&p, 1, 5000) > 0 && ::read(fd, buf, sizeof buf) > 0) {}
     ::close(fd);
     return 0;
 }
@@ -184,7 +181,8 @@ int voice(TrafficState& s) {
     auto next = Clock::now();
     for (;;) {
         next += std::chrono::milliseconds(20);
-        if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame)) s.call_sent.fetch_add(1);
+        if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame))
+            s.call_sent.fetch_add(1);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
             pollfd p = {fd, POLLIN, 0};

@@ -75,8 +75,7 @@ NTSTATUS add_flow_report_filter(const WCHAR* name, const WCHAR* description, con
     return FwpmFilterAdd0(Tervane_flt.engine_handle, &filter, nullptr, filter_id);
 }
 
-NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
-                               UINT64* filter_id) {
+NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key, UINT64* filter_id) {
     return add_flow_report_filter(u"Tervane Datagram-Data Flow-Established Filter",
                                   u"Tervane filter Intercepts flow creations", nullptr, 0, raw_context, layer_key,
                                   callout_key, filter_id);
@@ -279,8 +278,8 @@ NTSTATUS fill_flow_record(const FWPS_INCOMING_VALUES0* inFixedValues,
     }
 
     drv_msg("Fill flow pid[%llu] fid[%llu] family[%d] proto[%d] laddr:lport[%08X:%d] raddr:rport[%08X:%d]",
-            (unsigned long long)inMetaValues->processId, (unsigned long long)inMetaValues->flowHandle, family,
-            protocol, local_v4, local_port, remote_v4, remote_port);
+            (unsigned long long)inMetaValues->processId, (unsigned long long)inMetaValues->flowHandle, family, protocol,
+            local_v4, local_port, remote_v4, remote_port);
     return STATUS_SUCCESS;
 }
 
@@ -306,15 +305,14 @@ bool report_new_flow(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCO
     return true;
 }
 
-void flow_estab_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
-                         const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                         const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
+void flow_estab_classify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                         void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
+                         FWPS_CLASSIFY_OUT0* classifyOut) {
     UNREFERENCED_PARAMETER(filter);
     UNREFERENCED_PARAMETER(classifyOut);  // observes only: the verdict is never touched
     if (driver_is_unloading()) return;
 
-    if (layerData != nullptr && injected_by_self((const NET_BUFFER_LIST*)layerData))
-        drv_msg("Injection established.");
+    if (layerData != nullptr && injected_by_self((const NET_BUFFER_LIST*)layerData)) drv_msg("Injection established.");
     ASSERT(FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_FLOW_HANDLE));
     ASSERT(FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_PROCESS_ID));
 
@@ -440,28 +438,28 @@ void flow_delete(UINT16 layerId, UINT32 calloutId, UINT64 flowContext) {
     // The context's own state says which list holds it: a flow end costs the same with any
     // number of reported flows.
     switch (context->list_state) {
-    case FLOW_CTX_UNNOTIFY:
-        // Its add record was never read: the controller hears of neither the start nor the end.
-        ASSERT(context->item.add_or_del == FLOW_RECORD_ADD);
-        d2list_unlink(&Tervane_flt.flow_unnotify, &context->link);
-        context->list_state = FLOW_CTX_UNQUEUED;
-        KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
-        memset(&context->link, 0, sizeof(context->link));
-        free_flow_context(context);
-        return;
-    case FLOW_CTX_WAIT_DEL:
-        d2list_unlink(&Tervane_flt.flow_wait_del, &context->link);
-        context->item.add_or_del = FLOW_RECORD_DEL;
-        d2list_append(&Tervane_flt.flow_unnotify, &context->link);
-        context->list_state = FLOW_CTX_UNNOTIFY;
-        KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
-        complete_pend_read();
-        return;
-    default:
-        // Associated but not yet queued: the association drops it instead of queueing it.
-        context->list_state = FLOW_CTX_ENDED;
-        KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
-        return;
+        case FLOW_CTX_UNNOTIFY:
+            // Its add record was never read: the controller hears of neither the start nor the end.
+            ASSERT(context->item.add_or_del == FLOW_RECORD_ADD);
+            d2list_unlink(&Tervane_flt.flow_unnotify, &context->link);
+            context->list_state = FLOW_CTX_UNQUEUED;
+            KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
+            memset(&context->link, 0, sizeof(context->link));
+            free_flow_context(context);
+            return;
+        case FLOW_CTX_WAIT_DEL:
+            d2list_unlink(&Tervane_flt.flow_wait_del, &context->link);
+            context->item.add_or_del = FLOW_RECORD_DEL;
+            d2list_append(&Tervane_flt.flow_unnotify, &context->link);
+            context->list_state = FLOW_CTX_UNNOTIFY;
+            KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
+            complete_pend_read();
+            return;
+        default:
+            // Associated but not yet queued: the association drops it instead of queueing it.
+            context->list_state = FLOW_CTX_ENDED;
+            KeReleaseSpinLock(&Tervane_flt.flow_lock, irql);
+            return;
     }
 }
 

@@ -5,19 +5,19 @@
 #include "driver/records.h"
 
 // Where a context stands, under flow_lock once it was associated.
-#define FLOW_CTX_UNQUEUED 0u // not yet queued (or taken off for good)
-#define FLOW_CTX_UNNOTIFY 1u // on flow_unnotify
-#define FLOW_CTX_WAIT_DEL 2u // on flow_wait_del
-#define FLOW_CTX_ENDED 3u // the flow ended before its add record was queued
+#define FLOW_CTX_UNQUEUED 0u  // not yet queued (or taken off for good)
+#define FLOW_CTX_UNNOTIFY 1u  // on flow_unnotify
+#define FLOW_CTX_WAIT_DEL 2u  // on flow_wait_del
+#define FLOW_CTX_ENDED 3u     // the flow ended before its add record was queued
 
 // One per reported flow. The record comes first: a read copies the context's first 64 bytes.
 // On flow_unnotify or flow_wait_del (never both); flow_lock guards link, item.add_or_del and
 // list_state while the context is visible to flow_delete.
 typedef struct _FLOW_CONTEXT {
     FLOW_RECORD item;
-    UINT64 flowId; // the platform's flow handle: association and removal
-    UINT16 layerId; // layer of the classify that created the context
-    UINT32 calloutId; // callout of that classify
+    UINT64 flowId;     // the platform's flow handle: association and removal
+    UINT16 layerId;    // layer of the classify that created the context
+    UINT32 calloutId;  // callout of that classify
     d2list_entry link;
     // FLOW_CTX_*: lets a flow end find its context without walking the lists, and tells the
     // association that the flow ended before its add record was queued.
@@ -35,8 +35,7 @@ NTSTATUS register_flow_estab_callout(const GUID* layer_key, const GUID* callout_
                                      UINT32* callout_id);
 void unregister_flow_estab_callouts(void);
 NTSTATUS add_flow_estab_filters(void);
-NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
-                               UINT64* filter_id);
+NTSTATUS add_flow_estab_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key, UINT64* filter_id);
 
 // The filter through which a flow-reporting callout sees a flow, inspecting only: not loopback, then
 // the caller's `extra` conditions (at most FLOW_REPORT_MAX_EXTRA), then a unicast local address.
@@ -45,9 +44,9 @@ NTSTATUS add_flow_report_filter(const WCHAR* name, const WCHAR* description, con
                                 UINT32 extra_count, UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
                                 UINT64* filter_id);
 
-void flow_estab_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
-                         const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                         const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
+void flow_estab_classify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                         void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
+                         FWPS_CLASSIFY_OUT0* classifyOut);
 
 // ---------------------------------------------------------------------------------------------
 // Flow contexts

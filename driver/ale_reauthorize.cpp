@@ -55,8 +55,7 @@ void unregister_ale_reauth_callouts(void) {
     for (const REAUTH_ROW& row : reauth_rows) unregister_callout(row.callout_id);
 }
 
-NTSTATUS add_ale_reauth_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
-                               UINT64* filter_id) {
+NTSTATUS add_ale_reauth_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key, UINT64* filter_id) {
     // Re-authorizations only: a new connection never matches.
     FWPM_FILTER_CONDITION0 reauth_only[2] = {};
     reauth_only[0].fieldKey = FWPM_CONDITION_FLAGS;
@@ -98,15 +97,14 @@ NTSTATUS add_ale_reauth_filters(void) {
     return status;
 }
 
-void ale_reauth_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
-                         const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                         const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut) {
+void ale_reauth_classify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                         void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
+                         FWPS_CLASSIFY_OUT0* classifyOut) {
     UNREFERENCED_PARAMETER(filter);
     UNREFERENCED_PARAMETER(classifyOut);  // observes only: the verdict is never touched
     if (driver_is_unloading()) return;
 
-    if (layerData != nullptr && injected_by_self((const NET_BUFFER_LIST*)layerData))
-        drv_msg("Injection reauth.");
+    if (layerData != nullptr && injected_by_self((const NET_BUFFER_LIST*)layerData)) drv_msg("Injection reauth.");
     UINT16 layer_id = inFixedValues->layerId;
     UINT16 family = layer_address_family(layer_id);
     ASSERT(family == AF_INET || family == AF_INET6);
@@ -122,5 +120,6 @@ void ale_reauth_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
     else
         callout_id = layer_id == FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6 ? Tervane_flt.ale_reauth_accept_idv6
                                                                     : Tervane_flt.ale_reauth_connect_idv6;
-    report_new_flow(inFixedValues, inMetaValues, family, callout_id, "Flow associate at re-auth layId[%d] calloutId[%d]");
+    report_new_flow(inFixedValues, inMetaValues, family, callout_id,
+                    "Flow associate at re-auth layId[%d] calloutId[%d]");
 }

@@ -11,9 +11,8 @@ void unregister_ale_reauth_callouts(void);
 
 // All four filters or none: a failure deletes those already added and returns its status.
 NTSTATUS add_ale_reauth_filters(void);
-NTSTATUS add_ale_reauth_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key,
-                               UINT64* filter_id);
+NTSTATUS add_ale_reauth_filter(UINT64 raw_context, const GUID* layer_key, const GUID* callout_key, UINT64* filter_id);
 
-void ale_reauth_classify(const FWPS_INCOMING_VALUES0* inFixedValues,
-                         const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
-                         const FWPS_FILTER0* filter, UINT64 flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
+void ale_reauth_classify(const FWPS_INCOMING_VALUES0* inFixedValues, const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
+                         void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
+                         FWPS_CLASSIFY_OUT0* classifyOut);

@@ -49,7 +49,7 @@ typedef struct _CALLOUT_REGISTRATION {
     const GUID* layer;
     const GUID* key;
     FWPS_CALLOUT_CLASSIFY_FN0 classify;
-    FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete; // null except for the flow-established callouts
+    FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0 flow_delete;  // null except for the flow-established callouts
     const WCHAR* display_name;
     const WCHAR* description;
     const char* register_failed_msg;

@@ -29,31 +29,31 @@ NTSTATUS device_dispatch(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status = STATUS_SUCCESS;
 
     switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-        drv_msg("device_dispatch: IRP_MJ_CREATE fileobj 0x%p.", (void*)stack->FileObject);
-        // Their re-authorization reports the flows that exist already; without them no open succeeds.
-        status = add_ale_reauth_filters();
-        drv_msg("Ale add reauthorize filters status[%08X]", status);
-        break;
-    case IRP_MJ_CLOSE:
-        drv_msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x%p.", (void*)stack->FileObject);
-        break;
-    case IRP_MJ_READ:
-        status = flow_read(irp);
-        // A parked read belongs to the flow event queue, which completes it.
-        if (status == STATUS_PENDING) return STATUS_PENDING;
-        break;
-    case IRP_MJ_DEVICE_CONTROL:
-        status = device_ioctl(device, irp);
-        break;
-    case IRP_MJ_CLEANUP:
-        driver_teardown();
-        drv_msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x%p.", (void*)stack->FileObject);
-        break;
-    default:
-        drv_msg("device_dispatch: major 0x%x, minor 0x%x for 0x%p.", stack->MajorFunction, stack->MinorFunction,
-                (void*)stack->FileObject);
-        break;
+        case IRP_MJ_CREATE:
+            drv_msg("device_dispatch: IRP_MJ_CREATE fileobj 0x%p.", (void*)stack->FileObject);
+            // Their re-authorization reports the flows that exist already; without them no open succeeds.
+            status = add_ale_reauth_filters();
+            drv_msg("Ale add reauthorize filters status[%08X]", status);
+            break;
+        case IRP_MJ_CLOSE:
+            drv_msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x%p.", (void*)stack->FileObject);
+            break;
+        case IRP_MJ_READ:
+            status = flow_read(irp);
+            // A parked read belongs to the flow event queue, which completes it.
+            if (status == STATUS_PENDING) return STATUS_PENDING;
+            break;
+        case IRP_MJ_DEVICE_CONTROL:
+            status = device_ioctl(device, irp);
+            break;
+        case IRP_MJ_CLEANUP:
+            driver_teardown();
+            drv_msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x%p.", (void*)stack->FileObject);
+            break;
+        default:
+            drv_msg("device_dispatch: major 0x%x, minor 0x%x for 0x%p.", stack->MajorFunction, stack->MinorFunction,
+                    (void*)stack->FileObject);
+            break;
     }
 
     complete_irp(irp, status);
@@ -137,39 +137,39 @@ const struct {
 
 UINT64 batch_id_addr(const FLT_SET_RESULT* result, UINT32 kind) {
     switch (kind) {
-    case FLT_KIND_RX:
-        return result->rx_id_addr;
-    case FLT_KIND_TX_PRIO:
-        return result->tx_prio_id_addr;
-    case FLT_KIND_TX_LOWQ:
-        return result->tx_lowq_id_addr;
-    default:
-        return result->statis_id_addr;
+        case FLT_KIND_RX:
+            return result->rx_id_addr;
+        case FLT_KIND_TX_PRIO:
+            return result->tx_prio_id_addr;
+        case FLT_KIND_TX_LOWQ:
+            return result->tx_lowq_id_addr;
+        default:
+            return result->statis_id_addr;
     }
 }
 
 UINT64 batch_del_id(const FLT_SET_ITEM* item, UINT32 kind) {
     switch (kind) {
-    case FLT_KIND_RX:
-        return item->del.rx_id;
-    case FLT_KIND_TX_PRIO:
-        return item->del.tx_prio_id;
-    case FLT_KIND_TX_LOWQ:
-        return item->del.tx_lowq_id;
-    default:
-        return item->del.statis_id;
+        case FLT_KIND_RX:
+            return item->del.rx_id;
+        case FLT_KIND_TX_PRIO:
+            return item->del.tx_prio_id;
+        case FLT_KIND_TX_LOWQ:
+            return item->del.tx_lowq_id;
+        default:
+            return item->del.statis_id;
     }
 }
 
 NTSTATUS batch_del(UINT32 kind, UINT64 id) {
     switch (kind) {
-    case FLT_KIND_RX:
-        return rx_filter_del(id);
-    case FLT_KIND_TX_PRIO:
-    case FLT_KIND_TX_LOWQ:
-        return tx_filter_del(id);
-    default:
-        return statis_filter_del(id);
+        case FLT_KIND_RX:
+            return rx_filter_del(id);
+        case FLT_KIND_TX_PRIO:
+        case FLT_KIND_TX_LOWQ:
+            return tx_filter_del(id);
+        default:
+            return statis_filter_del(id);
     }
 }
 
@@ -187,18 +187,18 @@ NTSTATUS batch_add(UINT32 kind, const TRAFFIC_RULE* rule, UINT64 addr, KPROCESSO
 
     UINT64 id = 0;
     switch (kind) {
-    case FLT_KIND_RX:
-        status = rx_filter_add(rule, &id);
-        break;
-    case FLT_KIND_TX_PRIO:
-        status = tx_filter_add(rule, &id, 0);
-        break;
-    case FLT_KIND_TX_LOWQ:
-        status = tx_filter_add(rule, &id, 1);
-        break;
-    default:
-        status = statis_filter_add(rule, &id);
-        break;
+        case FLT_KIND_RX:
+            status = rx_filter_add(rule, &id);
+            break;
+        case FLT_KIND_TX_PRIO:
+            status = tx_filter_add(rule, &id, 0);
+            break;
+        case FLT_KIND_TX_LOWQ:
+            status = tx_filter_add(rule, &id, 1);
+            break;
+        default:
+            status = statis_filter_add(rule, &id);
+            break;
     }
     // rx and tx ids are stored on success only; a statistics add hands out its entry's id at once.
     bool store = status == STATUS_SUCCESS || (kind == FLT_KIND_STATIS && id != 0);
@@ -220,8 +220,9 @@ NTSTATUS set_filters(const FLT_SET_IN* set_in, const FLT_SET_OUT* results, PVOID
         const FLT_SET_ITEM* item = &set_in->items[i];
         for (const auto& k : batch_kinds) {
             if (!(item->kinds & k.kind)) continue;
-            NTSTATUS st = item->add != 0 ? batch_add(k.kind, &item->rule, batch_id_addr(&results->results[i], k.kind), mode)
-                                         : batch_del(k.kind, batch_del_id(item, k.kind));
+            NTSTATUS st = item->add != 0
+                              ? batch_add(k.kind, &item->rule, batch_id_addr(&results->results[i], k.kind), mode)
+                              : batch_del(k.kind, batch_del_id(item, k.kind));
             if (st != STATUS_SUCCESS) {
                 drv_msg(item->add != 0 ? k.add_failed_msg : k.del_failed_msg, st);
                 status = st;
@@ -270,8 +271,8 @@ NTSTATUS ioctl_frame_statistics(const IOCTL_ARGS* a) {
 NTSTATUS ioctl_rx_get_cfg(const IOCTL_ARGS* a) {
     a->irp->IoStatus.Information = sizeof(RX_SHAPING_CFG);
     if (a->out == nullptr || a->out_len < sizeof(RX_SHAPING_CFG)) {
-        drv_msg("Error: GEN_TERVANE_RX_GET_CFG: out_buffer[0x%p] is too short: %d, should be %d\n", a->out,
-                a->out_len, (int)sizeof(RX_SHAPING_CFG));
+        drv_msg("Error: GEN_TERVANE_RX_GET_CFG: out_buffer[0x%p] is too short: %d, should be %d\n", a->out, a->out_len,
+                (int)sizeof(RX_SHAPING_CFG));
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     return copy_to_caller(a->out, &Tervane_flt.rx_cfg, sizeof(RX_SHAPING_CFG), a->mode);
@@ -279,8 +280,8 @@ NTSTATUS ioctl_rx_get_cfg(const IOCTL_ARGS* a) {
 
 NTSTATUS ioctl_rx_set_cfg(const IOCTL_ARGS* a) {
     if (a->in == nullptr || a->in_len < sizeof(RX_SHAPING_CFG)) {
-        drv_msg("Error: GEN_TERVANE_RX_SET_CFG: InBuffer[0x%p] is too short: %d, should be %d\n", a->in,
-                a->in_len, (int)sizeof(RX_SHAPING_CFG));
+        drv_msg("Error: GEN_TERVANE_RX_SET_CFG: InBuffer[0x%p] is too short: %d, should be %d\n", a->in, a->in_len,
+                (int)sizeof(RX_SHAPING_CFG));
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     RX_SHAPING_CFG cfg;
@@ -293,8 +294,8 @@ NTSTATUS ioctl_rx_set_cfg(const IOCTL_ARGS* a) {
 
 NTSTATUS ioctl_tx_throttle_cfg(const IOCTL_ARGS* a) {
     if (a->in == nullptr || a->in_len < sizeof(TX_THROTTLE_CFG)) {
-        drv_msg("Error: GEN_TERVANE_TX_THROTTLE_CFG: InBuffer[0x%p] is too short: %d, should be %d\n", a->in,
-                a->in_len, (int)sizeof(TX_THROTTLE_CFG));
+        drv_msg("Error: GEN_TERVANE_TX_THROTTLE_CFG: InBuffer[0x%p] is too short: %d, should be %d\n", a->in, a->in_len,
+                (int)sizeof(TX_THROTTLE_CFG));
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     TX_THROTTLE_CFG cfg;
@@ -312,8 +313,8 @@ NTSTATUS ioctl_tx_throttle_cfg(const IOCTL_ARGS* a) {
 NTSTATUS ioctl_tx_get_cfg(const IOCTL_ARGS* a) {
     a->irp->IoStatus.Information = sizeof(TX_SHAPING_CFG);
     if (a->out == nullptr || a->out_len < sizeof(TX_SHAPING_CFG)) {
-        drv_msg("Error: GEN_TERVANE_TX_GET_CFG: out_buffer[0x%p] is too short: %d, should be %d\n", a->out,
-                a->out_len, (int)sizeof(TX_SHAPING_CFG));
+        drv_msg("Error: GEN_TERVANE_TX_GET_CFG: out_buffer[0x%p] is too short: %d, should be %d\n", a->out, a->out_len,
+                (int)sizeof(TX_SHAPING_CFG));
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     return copy_to_caller(a->out, &Tervane_flt.tx_cfg, sizeof(TX_SHAPING_CFG), a->mode);
@@ -321,8 +322,8 @@ NTSTATUS ioctl_tx_get_cfg(const IOCTL_ARGS* a) {
 
 NTSTATUS ioctl_tx_set_cfg(const IOCTL_ARGS* a) {
     if (a->in == nullptr || a->in_len < sizeof(TX_SHAPING_CFG)) {
-        drv_msg("Error: GEN_TERVANE_TX_SET_CFG: InBuffer[0x%p] is too short: %d, should be %d\n", a->in,
-                a->in_len, (int)sizeof(TX_SHAPING_CFG));
+        drv_msg("Error: GEN_TERVANE_TX_SET_CFG: InBuffer[0x%p] is too short: %d, should be %d\n", a->in, a->in_len,
+                (int)sizeof(TX_SHAPING_CFG));
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     TX_SHAPING_CFG cfg;
@@ -438,47 +439,47 @@ NTSTATUS device_ioctl(PDEVICE_OBJECT device, PIRP irp) {
     irp->IoStatus.Information = 0;
 
     switch (code) {
-    case GEN_FRAME_STATISTICS:
-        return ioctl_frame_statistics(&a);
-    case GEN_TERVANE_RX_GET_CFG:
-        return ioctl_rx_get_cfg(&a);
-    case GEN_TERVANE_RX_SET_CFG:
-        return ioctl_rx_set_cfg(&a);
-    case GEN_TERVANE_RX_FLTS_DEL_ALL:
-        drv_msg("GEN_TERVANE_RX_FLTS_DEL_ALL to del all rx highq.");
-        rx_filters_del_all();
-        return STATUS_SUCCESS;
-    case GEN_TERVANE_TX_THROTTLE_CFG:
-        return ioctl_tx_throttle_cfg(&a);
-    case GEN_TERVANE_TX_GET_CFG:
-        return ioctl_tx_get_cfg(&a);
-    case GEN_TERVANE_TX_SET_CFG:
-        return ioctl_tx_set_cfg(&a);
-    case GEN_TERVANE_RX_LIST_FILTER:
-        return ioctl_rx_list_filter(&a);
-    case GEN_TERVANE_TX_PRIO_DEL_ALL:
-        drv_msg("GEN_TERVANE_TX_PRIO_DEL_ALL to del all highq.");
-        tx_filters_del_all(1, 0);
-        return STATUS_SUCCESS;
-    case GEN_TERVANE_TX_LOWQ_DEL_ALL:
-        tx_filters_del_all(0, 1);
-        drv_msg("GEN_TERVANE_TX_LOWQ_DEL_ALL success.");
-        return STATUS_SUCCESS;
-    case GEN_TERVANE_STATIS_DEL_ALL: {
-        NTSTATUS status = statis_del_all();
-        drv_msg("GEN_TERVANE_STATIS_DEL_ALL: 0x%08x.", status);
-        return status;
-    }
-    case GEN_TERVANE_STATIS_QUERY_PID:
-        return ioctl_statis_query_pid(&a);
-    case GEN_TERVANE_STATIS_QUERY_NIC:
-        return ioctl_statis_query_nic(&a);
-    case GEN_TERVANE_GET_PROC_NAME:
-        return ioctl_get_proc_name(&a);
-    case GEN_TERVANE_FLTS_SET:
-        return ioctl_flts_set(&a);
-    default:
-        drv_msg("Error: unknowd oid[0x%08x].", code);
-        return STATUS_SUCCESS;
+        case GEN_FRAME_STATISTICS:
+            return ioctl_frame_statistics(&a);
+        case GEN_TERVANE_RX_GET_CFG:
+            return ioctl_rx_get_cfg(&a);
+        case GEN_TERVANE_RX_SET_CFG:
+            return ioctl_rx_set_cfg(&a);
+        case GEN_TERVANE_RX_FLTS_DEL_ALL:
+            drv_msg("GEN_TERVANE_RX_FLTS_DEL_ALL to del all rx highq.");
+            rx_filters_del_all();
+            return STATUS_SUCCESS;
+        case GEN_TERVANE_TX_THROTTLE_CFG:
+            return ioctl_tx_throttle_cfg(&a);
+        case GEN_TERVANE_TX_GET_CFG:
+            return ioctl_tx_get_cfg(&a);
+        case GEN_TERVANE_TX_SET_CFG:
+            return ioctl_tx_set_cfg(&a);
+        case GEN_TERVANE_RX_LIST_FILTER:
+            return ioctl_rx_list_filter(&a);
+        case GEN_TERVANE_TX_PRIO_DEL_ALL:
+            drv_msg("GEN_TERVANE_TX_PRIO_DEL_ALL to del all highq.");
+            tx_filters_del_all(1, 0);
+            return STATUS_SUCCESS;
+        case GEN_TERVANE_TX_LOWQ_DEL_ALL:
+            tx_filters_del_all(0, 1);
+            drv_msg("GEN_TERVANE_TX_LOWQ_DEL_ALL success.");
+            return STATUS_SUCCESS;
+        case GEN_TERVANE_STATIS_DEL_ALL: {
+            NTSTATUS status = statis_del_all();
+            drv_msg("GEN_TERVANE_STATIS_DEL_ALL: 0x%08x.", status);
+            return status;
+        }
+        case GEN_TERVANE_STATIS_QUERY_PID:
+            return ioctl_statis_query_pid(&a);
+        case GEN_TERVANE_STATIS_QUERY_NIC:
+            return ioctl_statis_query_nic(&a);
+        case GEN_TERVANE_GET_PROC_NAME:
+            return ioctl_get_proc_name(&a);
+        case GEN_TERVANE_FLTS_SET:
+            return ioctl_flts_set(&a);
+        default:
+            drv_msg("Error: unknowd oid[0x%08x].", code);
+            return STATUS_SUCCESS;
     }
 }

@@ -16,4 +16,3 @@ NTSTATUS get_proc_name(const PROC_NAME_QUERY* query, PVOID out, ULONG out_len, K
 // `results` (the driver's copy of the caller's FLT_SET_OUT), the count to `set_out` at the end.
 // Returns STATUS_SUCCESS, or the status of the last operation that failed.
 NTSTATUS set_filters(const FLT_SET_IN* set_in, const FLT_SET_OUT* results, PVOID set_out, KPROCESSOR_MODE mode);
-

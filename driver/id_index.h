@@ -7,12 +7,12 @@
 
 typedef struct _ID_INDEX_SLOT {
     UINT64 key;
-    PVOID record; // null: the slot is free
+    PVOID record;  // null: the slot is free
 } ID_INDEX_SLOT;
 
 typedef struct _ID_INDEX {
     ID_INDEX_SLOT* slots;
-    UINT32 mask; // slot count - 1, a power of two less one
+    UINT32 mask;  // slot count - 1, a power of two less one
     UINT32 count;
 } ID_INDEX;
 

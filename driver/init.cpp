@@ -168,8 +168,7 @@ static bool link_created;
 
 NTSTATUS start_worker_thread(void) {
     HANDLE thread = nullptr;
-    NTSTATUS status =
-        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, lowq_worker, nullptr);
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, lowq_worker, nullptr);
     if (!NT_SUCCESS(status)) {
         drv_msg("Fail to create system thread [0x%08x]", status);
         return status;

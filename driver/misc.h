@@ -13,21 +13,21 @@
 // One held outbound packet. Everything a later send needs and that is valid only during the
 // classify is copied here; the packet itself is kept by one platform reference.
 typedef struct _PENDED_PACKET {
-    UINT16 address_family; // AF_INET or AF_INET6
+    UINT16 address_family;  // AF_INET or AF_INET6
     UINT32 type;
-    UINT32 direction; // FWP_DIRECTION_OUTBOUND for every packet the driver holds
+    UINT32 direction;  // FWP_DIRECTION_OUTBOUND for every packet the driver holds
     UINT8 protocol;
-    NET_BUFFER_LIST* net_buffer_list; // one reference held from allocation to release
+    NET_BUFFER_LIST* net_buffer_list;  // one reference held from allocation to release
     UINT32 compartment_id;
-    UINT8 local_addr[16]; // network order; IPv4 in the first four bytes, the rest zero
-    UINT16 local_port; // network order
-    UINT16 remote_port; // network order
+    UINT8 local_addr[16];  // network order; IPv4 in the first four bytes, the rest zero
+    UINT16 local_port;     // network order
+    UINT16 remote_port;    // network order
     UINT64 endpoint_handle;
     UINT8 remote_addr[16];
     SCOPE_ID remote_scope_id;
-    WSACMSGHDR* control_data; // owned copy, tag "Ddcd"; null when none
+    WSACMSGHDR* control_data;  // owned copy, tag "Ddcd"; null when none
     UINT32 control_data_length;
-    d2list_entry link; // low queue or the worker's batch
+    d2list_entry link;  // low queue or the worker's batch
 } PENDED_PACKET;
 
 // AF_INET, AF_INET6, or 0 (with a debug assertion) for a layer outside the driver's table.
@@ -42,9 +42,8 @@ void fill_packet_tuple(const FWPS_INCOMING_VALUES0* in_fixed_values, UINT16 addr
 
 // Null when the record or its control-data copy cannot be allocated.
 PENDED_PACKET* alloc_and_init_pended_packet(const FWPS_INCOMING_VALUES0* in_fixed_values,
-                                            const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                                            UINT16 address_family, NET_BUFFER_LIST* net_buffer_list, UINT32 type,
-                                            UINT32 direction);
+                                            const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, UINT16 address_family,
+                                            NET_BUFFER_LIST* net_buffer_list, UINT32 type, UINT32 direction);
 
 void free_pended_packet(PENDED_PACKET* packet);
 

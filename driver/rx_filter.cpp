@@ -270,9 +270,9 @@ static ULONG_PTR user_priority_info(const NET_BUFFER_LIST* nbl) {
     return (ULONG_PTR)nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo];
 }
 
-void rx_highq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context,
-                       FWPS_CLASSIFY_OUT0* classify_out) {
+void rx_highq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
     UNREFERENCED_PARAMETER(in_fixed_values);
     UNREFERENCED_PARAMETER(in_meta_values);
     UNREFERENCED_PARAMETER(filter);
@@ -309,9 +309,9 @@ void frame_statistics_snapshot(FRAME_STATISTICS* out) {
     out->lowq_bytes = __atomic_load_n(&fs->lowq_bytes, __ATOMIC_RELAXED);
 }
 
-void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                      void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context,
-                      FWPS_CLASSIFY_OUT0* classify_out) {
+void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                      const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                      const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
     UNREFERENCED_PARAMETER(in_fixed_values);
     UNREFERENCED_PARAMETER(in_meta_values);
     UNREFERENCED_PARAMETER(filter);

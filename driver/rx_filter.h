@@ -39,12 +39,12 @@ void rx_filters_del_all(void);
 NTSTATUS rx_filters_list(PVOID out, ULONG out_len, KPROCESSOR_MODE mode, INT32* count);
 
 // Classify functions of the high-queue and the gate callouts.
-void rx_highq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context,
-                       FWPS_CLASSIFY_OUT0* classify_out);
-void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                      void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context,
-                      FWPS_CLASSIFY_OUT0* classify_out);
+void rx_highq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
+void rx_gate_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                      const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                      const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
 
 // With meter_lock held.
 void frame_meter_add(ULONG length, bool highq);

@@ -20,7 +20,7 @@ void rx_cfg_init_defaults(void) {
     w0 = rx_cfg_set(w0, RX_CFG_SLOT_CODE, 5);
     w0 = rx_cfg_set(w0, RX_CFG_MASK_CODE, 1);
     w0 = rx_cfg_set(w0, RX_CFG_PART_CODE, 1);
-    w0 = rx_cfg_set(w0, RX_CFG_OPTION_BITS, 0xB); // bits 7, 8 and 10; bit 9 clear
+    w0 = rx_cfg_set(w0, RX_CFG_OPTION_BITS, 0xB);  // bits 7, 8 and 10; bit 9 clear
     w0 = rx_cfg_set(w0, RX_CFG_RATE_SELECT, 0);
     ULONG w1 = rx_cfg_set(0, RX_CFG_SLOT_COUNT, 15);
     cfg->span_units = 16;
@@ -60,8 +60,7 @@ void shaping_state_init(void) {
     s->throttle_direction = 1;
     s->window_start = driver_system_time();
     s->pass_thru_off_100ns = s->sample_slot_100ns;
-    DbgPrint("pass_thru_off_100ns %d, sample_slot_100ns %d\n", s->pass_thru_off_100ns,
-             s->sample_slot_100ns);
+    DbgPrint("pass_thru_off_100ns %d, sample_slot_100ns %d\n", s->pass_thru_off_100ns, s->sample_slot_100ns);
     s->highq_curr = 0;
     s->lowq_curr = 0;
     throttle_init_defaults();
@@ -71,9 +70,9 @@ void throttle_init_defaults(void) {
     SHAPING_STATE* s = &Tervane_flt.shaping;
     s->select_value = 1;
     s->base_value = 5;
-    s->lowq_tx_interval = 640000; // 64 ms
-    s->aux_interval = 20000; // 2 ms
-    s->sample = 30000000; // 3 s
+    s->lowq_tx_interval = 640000;  // 64 ms
+    s->aux_interval = 20000;       // 2 ms
+    s->sample = 30000000;          // 3 s
     s->max = s->sample * 174000u / 10000000u;
     s->min = s->sample * 50000u / 10000000u;
     // threshold_sample, threshold_max and step stay 0: the controller idles until configured.
@@ -89,7 +88,7 @@ void throttle_cfg_apply(const TX_THROTTLE_CFG* cfg) {
     KeAcquireInStackQueuedSpinLock(&Tervane_flt.meter_lock, &lock);
     s->select_value = 1;
     s->base_value = 5;
-    __atomic_store_n(&s->lowq_tx_interval, cfg->lowq_tx_interval, __ATOMIC_RELAXED); // the worker reads it unlocked
+    __atomic_store_n(&s->lowq_tx_interval, cfg->lowq_tx_interval, __ATOMIC_RELAXED);  // the worker reads it unlocked
     s->aux_interval = cfg->aux_interval;
     s->sample = cfg->sample != 0 ? cfg->sample : 30000000u;
     s->max = cfg->max;
@@ -102,6 +101,6 @@ void throttle_cfg_apply(const TX_THROTTLE_CFG* cfg) {
     KeReleaseInStackQueuedSpinLock(&lock);
 
     DbgPrint("Set min %I64d, max %I64d, sample %I64dms\n", min, max, cfg->sample / 10000u);
-    DbgPrint("Threshold shaping set sample %I64dms, step %d, max %I64d\n", cfg->threshold_sample / 10000u,
-             cfg->step, cfg->threshold_max);
+    DbgPrint("Threshold shaping set sample %I64dms, step %d, max %I64d\n", cfg->threshold_sample / 10000u, cfg->step,
+             cfg->threshold_max);
 }

@@ -147,8 +147,7 @@ NTSTATUS statis_entries_init(void) {
     Tervane_flt.statis_nic_bytes = 0;
     statis_last_id = driver_system_time();
     for (UINT32 i = 0; i < STATIS_PREALLOC_ENTRIES; ++i) {
-        STATIS_ENTRY* entry =
-            (STATIS_ENTRY*)ExAllocatePoolWithTag(NonPagedPool, sizeof(STATIS_ENTRY), DRIVER_POOL_TAG);
+        STATIS_ENTRY* entry = (STATIS_ENTRY*)ExAllocatePoolWithTag(NonPagedPool, sizeof(STATIS_ENTRY), DRIVER_POOL_TAG);
         // The entries made so far stay on the free list; the unload frees them.
         if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         entry_to_free_list(entry);
@@ -273,10 +272,10 @@ NTSTATUS statis_filter_add(const TRAFFIC_RULE* rule, UINT64* statis_id) {
 
     bool v4 = rule_is_ipv4(&copy);
     UINT64 filter_id = 0;
-    NTSTATUS rx_status = add_inbound_filter(
-        (UINT64)(ULONG_PTR)entry, v4 ? &FWPM_LAYER_INBOUND_TRANSPORT_V4 : &FWPM_LAYER_INBOUND_TRANSPORT_V6,
-        v4 ? &MIRLTS_CALLOUT_STATIS_RX_V4 : &MIRLTS_CALLOUT_STATIS_RX_V6, &copy, FWP_ACTION_CALLOUT_INSPECTION,
-        statis_filter_weight, &filter_id);
+    NTSTATUS rx_status = add_inbound_filter((UINT64)(ULONG_PTR)entry,
+                                            v4 ? &FWPM_LAYER_INBOUND_TRANSPORT_V4 : &FWPM_LAYER_INBOUND_TRANSPORT_V6,
+                                            v4 ? &MIRLTS_CALLOUT_STATIS_RX_V4 : &MIRLTS_CALLOUT_STATIS_RX_V6, &copy,
+                                            FWP_ACTION_CALLOUT_INSPECTION, statis_filter_weight, &filter_id);
     if (rx_status == STATUS_SUCCESS) keep_filter_id(entry, id, true, filter_id);
 
     // Made whether or not the inbound half was, so the line below shows both statuses.

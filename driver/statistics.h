@@ -20,20 +20,20 @@ typedef struct _PID_ENTRY PID_ENTRY;
 // for a pair being deleted finds a null owner rather than freed memory.
 typedef struct _STATIS_ENTRY {
     TRAFFIC_RULE rule;
-    UINT64 rx_filter_id; // STATIS_NO_FILTER_ID when there is none
+    UINT64 rx_filter_id;  // STATIS_NO_FILTER_ID when there is none
     UINT64 tx_filter_id;
-    UINT64 statis_entry_id; // the controller's handle on the pair; 0 while free
-    PID_ENTRY* owner; // statis_lock; null while free
-    d2list_entry link; // on the owner's entries while in use, on statis_entries_free while free
+    UINT64 statis_entry_id;  // the controller's handle on the pair; 0 while free
+    PID_ENTRY* owner;        // statis_lock; null while free
+    d2list_entry link;       // on the owner's entries while in use, on statis_entries_free while free
 } STATIS_ENTRY;
 
 // The counters of one process; exists exactly while at least one pair names the process.
 struct _PID_ENTRY {
-    UINT64 pid; // as the rules carry it, not masked
+    UINT64 pid;  // as the rules carry it, not masked
     UINT64 rx_bytes;
     UINT64 tx_bytes;
-    d2list_entry link; // on statis_pid_list
-    d2list entries; // its STATIS_ENTRYs
+    d2list_entry link;  // on statis_pid_list
+    d2list entries;     // its STATIS_ENTRYs
 };
 
 NTSTATUS register_statis_callout(const GUID* layer, const GUID* callout_key, ULONG kind, PDEVICE_OBJECT device,

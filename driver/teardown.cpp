@@ -28,8 +28,8 @@ void remove_all_filters(void) {
                   &Tervane_flt.rx_filters_free_cnt, true);
     release_slots(&Tervane_flt.tx_highq_filters_in_use, &Tervane_flt.tx_filters_free,
                   &Tervane_flt.tx_filters_in_use_cnt, &Tervane_flt.tx_filters_free_cnt, false);
-    release_slots(&Tervane_flt.tx_lowq_filters_in_use, &Tervane_flt.tx_filters_free,
-                  &Tervane_flt.tx_filters_in_use_cnt, &Tervane_flt.tx_filters_free_cnt, false);
+    release_slots(&Tervane_flt.tx_lowq_filters_in_use, &Tervane_flt.tx_filters_free, &Tervane_flt.tx_filters_in_use_cnt,
+                  &Tervane_flt.tx_filters_free_cnt, false);
 
     delete_filter_if_added(Tervane_flt.rx_gate_filter_idv4);
     delete_filter_if_added(Tervane_flt.rx_gate_filter_idv6);

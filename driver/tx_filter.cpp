@@ -41,29 +41,32 @@ static void tag_low_prio(const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, v
     if (!rule_wants_tag(filter)) return;
     if (!ASSERT(NULL != layer_data)) return;
     NET_BUFFER_LIST* nbl = (NET_BUFFER_LIST*)layer_data;
-    bool bare = in_meta_values->transportHeaderSize == BARE_TCP_HEADER_SIZE &&
-                packet_length(nbl) == BARE_TCP_HEADER_SIZE;
+    bool bare =
+        in_meta_values->transportHeaderSize == BARE_TCP_HEADER_SIZE && packet_length(nbl) == BARE_TCP_HEADER_SIZE;
     set_user_priority(nbl, bare ? 6 : priority);
 }
 
-void tx_prio2_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
+void tx_prio2_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
     UNREFERENCED_PARAMETER(in_fixed_values);
     UNREFERENCED_PARAMETER(flow_context);
     tag_low_prio(in_meta_values, layer_data, filter, 2);
     classify_out->actionType = FWP_ACTION_PERMIT;
 }
 
-void tx_prio4_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
+void tx_prio4_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
     UNREFERENCED_PARAMETER(in_fixed_values);
     UNREFERENCED_PARAMETER(flow_context);
     tag_low_prio(in_meta_values, layer_data, filter, 4);
     classify_out->actionType = FWP_ACTION_PERMIT;
 }
 
-void tx_prio6_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
+void tx_prio6_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
     UNREFERENCED_PARAMETER(in_fixed_values);
     UNREFERENCED_PARAMETER(in_meta_values);
     UNREFERENCED_PARAMETER(flow_context);
@@ -79,21 +82,21 @@ NTSTATUS register_tx_callout(const GUID* layer_key, const GUID* callout_key, UIN
                              UINT32* callout_id) {
     FWPS_CALLOUT_CLASSIFY_FN0 classify;
     switch (priority) {
-    case 0:
-        classify = tx_lowq_classify;
-        break;
-    case 2:
-        classify = tx_prio2_classify;
-        break;
-    case 4:
-        classify = tx_prio4_classify;
-        break;
-    case 6:
-        classify = tx_prio6_classify;
-        break;
-    default:
-        drv_msg("Warning: txq priority %d needn't be tagged.", priority);
-        return STATUS_SUCCESS;
+        case 0:
+            classify = tx_lowq_classify;
+            break;
+        case 2:
+            classify = tx_prio2_classify;
+            break;
+        case 4:
+            classify = tx_prio4_classify;
+            break;
+        case 6:
+            classify = tx_prio6_classify;
+            break;
+        default:
+            drv_msg("Warning: txq priority %d needn't be tagged.", priority);
+            return STATUS_SUCCESS;
     }
     CALLOUT_REGISTRATION reg = {layer_key,
                                 callout_key,
@@ -116,24 +119,24 @@ static NTSTATUS install_tx_slot(FILTER_SLOT* slot, UINT64* filter_id) {
     const UINT64* weight;
     const GUID* callout_key;
     switch (slot->rule.priority) {
-    case 0:
-        weight = &tx_weight_lowq;
-        callout_key = v4 ? &MIRLTS_CALLOUT_TX_LOWQ_V4 : &MIRLTS_CALLOUT_TX_LOWQ_V6;
-        break;
-    case 2:
-        weight = &tx_weight_prio2;
-        callout_key = v4 ? &MIRLTS_CALLOUT_TX_PRIO2_V4 : &MIRLTS_CALLOUT_TX_PRIO2_V6;
-        break;
-    case 4:
-        weight = &tx_weight_prio4;
-        callout_key = v4 ? &MIRLTS_CALLOUT_TX_PRIO4_V4 : &MIRLTS_CALLOUT_TX_PRIO4_V6;
-        break;
-    case 6:
-        weight = &tx_weight_prio6;
-        callout_key = v4 ? &MIRLTS_CALLOUT_TX_PRIO6_V4 : &MIRLTS_CALLOUT_TX_PRIO6_V6;
-        break;
-    default:
-        return STATUS_UNSUCCESSFUL;
+        case 0:
+            weight = &tx_weight_lowq;
+            callout_key = v4 ? &MIRLTS_CALLOUT_TX_LOWQ_V4 : &MIRLTS_CALLOUT_TX_LOWQ_V6;
+            break;
+        case 2:
+            weight = &tx_weight_prio2;
+            callout_key = v4 ? &MIRLTS_CALLOUT_TX_PRIO2_V4 : &MIRLTS_CALLOUT_TX_PRIO2_V6;
+            break;
+        case 4:
+            weight = &tx_weight_prio4;
+            callout_key = v4 ? &MIRLTS_CALLOUT_TX_PRIO4_V4 : &MIRLTS_CALLOUT_TX_PRIO4_V6;
+            break;
+        case 6:
+            weight = &tx_weight_prio6;
+            callout_key = v4 ? &MIRLTS_CALLOUT_TX_PRIO6_V4 : &MIRLTS_CALLOUT_TX_PRIO6_V6;
+            break;
+        default:
+            return STATUS_UNSUCCESSFUL;
     }
 
     FWPM_FILTER_CONDITION0 conditions[RULE_MAX_CONDITIONS];
@@ -206,7 +209,7 @@ NTSTATUS tx_filter_add(const TRAFFIC_RULE* rule, UINT64* filter_id, UINT32 lowq_
     FILTER_SLOT* slot = D2LIST_RECORD(d2list_first(&Tervane_flt.tx_filters_free), FILTER_SLOT, link);
     d2list_remove_head(&Tervane_flt.tx_filters_free);
     memcpy(&slot->rule, rule, sizeof(TRAFFIC_RULE));
-    slot->tx_filter_id = 0; // not found by any delete until its engine filter exists
+    slot->tx_filter_id = 0;  // not found by any delete until its engine filter exists
     d2list_append(in_use, &slot->link);
     tx_slot_counts_move(1);
     KeReleaseSpinLock(&Tervane_flt.tx_filters_lock, irql);

@@ -13,12 +13,15 @@
 NTSTATUS register_tx_callout(const GUID* layer_key, const GUID* callout_key, UINT32 priority, PDEVICE_OBJECT device,
                              UINT32* callout_id);
 
-void tx_prio2_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
-void tx_prio4_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
-void tx_prio6_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                       void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
+void tx_prio2_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
+void tx_prio4_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
+void tx_prio6_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                       const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                       const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
 
 // lowq_list 0: listed among the priority filters, otherwise among the low-queue filters. The
 // callout follows the rule's priority alone.

@@ -21,8 +21,7 @@ void throttle_check_window(UINT64 now) {
     s->window_start = now;
 
     // Compare rates, not sums: a window that ran long is allowed a budget pro rata.
-    s->throttle_direction =
-        (s->lowq_curr + s->highq_curr) * s->threshold_sample > s->threshold_max * elapsed ? -1 : 1;
+    s->throttle_direction = (s->lowq_curr + s->highq_curr) * s->threshold_sample > s->threshold_max * elapsed ? -1 : 1;
 
     // The filter counts belong to other locks; the debug line reads them unlocked, each whole.
     INT32 rx_cnt = rx_filter_count();
@@ -67,8 +66,9 @@ static void permit(FWPS_CLASSIFY_OUT0* classify_out) { classify_out->actionType 
 
 static bool shaping_on(void) { return rx_filter_count() != 0; }
 
-void tx_lowq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                      void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
+void tx_lowq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                      const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                      const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out) {
     UNREFERENCED_PARAMETER(filter);
     UNREFERENCED_PARAMETER(flow_context);
     if ((classify_out->rights & FWPS_RIGHT_ACTION_WRITE) == 0) return;

@@ -15,8 +15,9 @@ void throttle_adjust_interval(void);
 #define LOWQ_MAX_PER_CYCLE 20
 
 // Classify of the two low-queue callouts: holds the packet while inbound high-queue filters exist.
-void tx_lowq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values, const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                      void* layer_data, const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
+void tx_lowq_classify(const FWPS_INCOMING_VALUES0* in_fixed_values,
+                      const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, void* layer_data,
+                      const FWPS_FILTER0* filter, UINT64 flow_context, FWPS_CLASSIFY_OUT0* classify_out);
 
 // The interval the worker sleeps and divides by. The throttle configuration refuses a non-positive
 // one; should one get in all the same, the worker paces at the shortest interval instead.

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "abi/control.h"
-#include "driver/statistics.h"
 #include "default_flags.h"
-#include "platform/testing.h"
+#include "driver/statistics.h"
 #include "platform/host.h"
+#include "platform/testing.h"
 #include "platform/user.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
@@ -36,10 +36,9 @@ namespace pt = platform::testing;
 namespace user = platform::user;
 
 constexpr ULONG kCodes[] = {
-    GEN_FRAME_STATISTICS,        GEN_TERVANE_RX_GET_CFG,       GEN_TERVANE_RX_SET_CFG,
-    GEN_TERVANE_RX_FLTS_DEL_ALL, GEN_TERVANE_TX_THROTTLE_CFG,  GEN_TERVANE_TX_GET_CFG,
-    GEN_TERVANE_TX_SET_CFG,      GEN_TERVANE_RX_LIST_FILTER,   GEN_TERVANE_TX_PRIO_DEL_ALL,
-    GEN_TERVANE_TX_LOWQ_DEL_ALL, GEN_TERVANE_STATIS_DEL_ALL,   GEN_TERVANE_STATIS_QUERY_PID,
+    GEN_FRAME_STATISTICS,         GEN_TERVANE_RX_GET_CFG,      GEN_TERVANE_RX_SET_CFG,     GEN_TERVANE_RX_FLTS_DEL_ALL,
+    GEN_TERVANE_TX_THROTTLE_CFG,  GEN_TERVANE_TX_GET_CFG,      GEN_TERVANE_TX_SET_CFG,     GEN_TERVANE_RX_LIST_FILTER,
+    GEN_TERVANE_TX_PRIO_DEL_ALL,  GEN_TERVANE_TX_LOWQ_DEL_ALL, GEN_TERVANE_STATIS_DEL_ALL, GEN_TERVANE_STATIS_QUERY_PID,
     GEN_TERVANE_STATIS_QUERY_NIC, GEN_TERVANE_GET_PROC_NAME,   GEN_TERVANE_FLTS_SET,
 };
 constexpr ULONG kDeleteAllCodes[] = {GEN_TERVANE_RX_FLTS_DEL_ALL, GEN_TERVANE_TX_PRIO_DEL_ALL,
@@ -48,33 +47,49 @@ constexpr ULONG kDeleteAllCodes[] = {GEN_TERVANE_RX_FLTS_DEL_ALL, GEN_TERVANE_TX
 // The record size each code works with, so that lengths near it are tried often.
 ULONG natural_in_len(ULONG code) {
     switch (code) {
-    case GEN_TERVANE_RX_SET_CFG: return sizeof(RX_SHAPING_CFG);
-    case GEN_TERVANE_TX_THROTTLE_CFG: return sizeof(TX_THROTTLE_CFG);
-    case GEN_TERVANE_TX_SET_CFG: return sizeof(TX_SHAPING_CFG);
-    case GEN_TERVANE_STATIS_QUERY_PID: return STATIS_QUERY_PID_IN_SIZE;
-    case GEN_TERVANE_GET_PROC_NAME: return sizeof(PROC_NAME_QUERY);
-    case GEN_TERVANE_FLTS_SET: return sizeof(FLT_SET_IN);
-    default: return 0;
+        case GEN_TERVANE_RX_SET_CFG:
+            return sizeof(RX_SHAPING_CFG);
+        case GEN_TERVANE_TX_THROTTLE_CFG:
+            return sizeof(TX_THROTTLE_CFG);
+        case GEN_TERVANE_TX_SET_CFG:
+            return sizeof(TX_SHAPING_CFG);
+        case GEN_TERVANE_STATIS_QUERY_PID:
+            return STATIS_QUERY_PID_IN_SIZE;
+        case GEN_TERVANE_GET_PROC_NAME:
+            return sizeof(PROC_NAME_QUERY);
+        case GEN_TERVANE_FLTS_SET:
+            return sizeof(FLT_SET_IN);
+        default:
+            return 0;
     }
 }
 
 ULONG natural_out_len(ULONG code) {
     switch (code) {
-    case GEN_FRAME_STATISTICS: return sizeof(FRAME_STATISTICS);
-    case GEN_TERVANE_RX_GET_CFG: return sizeof(RX_SHAPING_CFG);
-    case GEN_TERVANE_TX_GET_CFG: return sizeof(TX_SHAPING_CFG);
-    case GEN_TERVANE_RX_LIST_FILTER: return 4 * sizeof(RX_FILTER_RECORD);
-    case GEN_TERVANE_STATIS_QUERY_PID: return sizeof(STATIS_PID_COUNTERS);
-    case GEN_TERVANE_STATIS_QUERY_NIC: return STATIS_QUERY_NIC_OUT_SIZE;
-    case GEN_TERVANE_GET_PROC_NAME: return PROC_NAME_OUT_SIZE;
-    case GEN_TERVANE_FLTS_SET: return sizeof(FLT_SET_OUT);
-    default: return 0;
+        case GEN_FRAME_STATISTICS:
+            return sizeof(FRAME_STATISTICS);
+        case GEN_TERVANE_RX_GET_CFG:
+            return sizeof(RX_SHAPING_CFG);
+        case GEN_TERVANE_TX_GET_CFG:
+            return sizeof(TX_SHAPING_CFG);
+        case GEN_TERVANE_RX_LIST_FILTER:
+            return 4 * sizeof(RX_FILTER_RECORD);
+        case GEN_TERVANE_STATIS_QUERY_PID:
+            return sizeof(STATIS_PID_COUNTERS);
+        case GEN_TERVANE_STATIS_QUERY_NIC:
+            return STATIS_QUERY_NIC_OUT_SIZE;
+        case GEN_TERVANE_GET_PROC_NAME:
+            return PROC_NAME_OUT_SIZE;
+        case GEN_TERVANE_FLTS_SET:
+            return sizeof(FLT_SET_OUT);
+        default:
+            return 0;
     }
 }
 
 // Platform calls that the control path makes, and failures they may report.
 const char* const kFaultApis[] = {
-    "ExAllocatePoolWithTag", "FwpmFilterAdd0",        "FwpmFilterDeleteById0",     "FwpmTransactionBegin0",
+    "ExAllocatePoolWithTag",  "FwpmFilterAdd0",        "FwpmFilterDeleteById0",      "FwpmTransactionBegin0",
     "FwpmTransactionCommit0", "FwpmTransactionAbort0", "PsLookupProcessByProcessId",
 };
 constexpr NTSTATUS kFaultStatuses[] = {STATUS_UNSUCCESSFUL, STATUS_INSUFFICIENT_RESOURCES, STATUS_NOT_FOUND,
@@ -100,18 +115,18 @@ const char kDriverTag[] = "mirl";
 
 struct World {
     HANDLE handle = nullptr;
-    uint64_t* ids = nullptr;  // user block that receives filter ids
-    void* guard = nullptr;    // the inaccessible page after it
+    uint64_t* ids = nullptr;                                                  // user block that receives filter ids
+    void* guard = nullptr;                                                    // the inaccessible page after it
     std::vector<uint8_t> foreign = std::vector<uint8_t>(8192, kForeignFill);  // memory outside the user range
-    std::array<uint64_t, kRecentIds> recent{};  // ids the driver handed out lately
+    std::array<uint64_t, kRecentIds> recent{};                                // ids the driver handed out lately
     size_t recent_next = 0;
     std::map<std::string, pt::PoolUsage> pool;  // what the loaded, opened driver holds at rest
     size_t engine_filters = 0;                  // engine filters with no controller filter
     bool orphans_possible = false;              // an engine delete was refused since the last sweep
-    uint64_t statis_adds = 0;  // statistics adds asked for since the last sweep
-    size_t statis_extra = 0;   // entries the driver may have allocated beyond its preallocated ones
+    uint64_t statis_adds = 0;                   // statistics adds asked for since the last sweep
+    size_t statis_extra = 0;                    // entries the driver may have allocated beyond its preallocated ones
     unsigned sweep_every = 32;
-    bool trace = false;  // MIRLTS_FUZZ_TRACE: print every input's requests
+    bool trace = false;       // MIRLTS_FUZZ_TRACE: print every input's requests
     std::string since_sweep;  // requests of the inputs since the last sweep
     uint64_t inputs = 0;
 };
@@ -162,9 +177,9 @@ World& world() {
 // A buffer in user memory as the harness placed it, and what it must look like afterwards.
 struct Placed {
     void* addr = nullptr;
-    void* block = nullptr;  // the user block to free, if any
+    void* block = nullptr;         // the user block to free, if any
     std::vector<uint8_t> content;  // bytes written at addr
-    size_t tail_at = 0;  // output only: guarded bytes start here within the block
+    size_t tail_at = 0;            // output only: guarded bytes start here within the block
     size_t tail_len = 0;
 };
 
@@ -181,18 +196,18 @@ Placed place(World& w, Placement how, const std::vector<uint8_t>& bytes, ULONG l
     Placed p;
     p.content = bytes;
     switch (how) {
-    case Placement::Null:
-        return p;
-    case Placement::Foreign:
-        p.addr = w.foreign.data();
-        return p;
-    case Placement::Guard:
-        p.addr = w.guard;
-        return p;
-    case Placement::CutShort:
-    case Placement::Exact:
-    case Placement::Count:
-        break;
+        case Placement::Null:
+            return p;
+        case Placement::Foreign:
+            p.addr = w.foreign.data();
+            return p;
+        case Placement::Guard:
+            p.addr = w.guard;
+            return p;
+        case Placement::CutShort:
+        case Placement::Exact:
+        case Placement::Count:
+            break;
     }
     size_t size = how == Placement::CutShort ? std::max<size_t>(bytes.size(), 1) : std::max<size_t>(len, bytes.size());
     if (how == Placement::CutShort && size >= len && len > 0) size = len - 1;
@@ -224,13 +239,20 @@ uint64_t pick_id(World& w, FuzzedDataProvider& fdp) {
 
 uint64_t pick_id_addr(World& w, FuzzedDataProvider& fdp, size_t slot, uint64_t set_out_addr) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 12)) {
-    case 7: return 0;
-    case 8: return reinterpret_cast<uintptr_t>(w.foreign.data());
-    case 9: return reinterpret_cast<uintptr_t>(w.ids) + kIdSlots * sizeof(uint64_t) - 4;  // runs off the block
-    case 10: return fdp.ConsumeIntegral<uint64_t>();
-    case 11: return set_out_addr + fdp.ConsumeIntegralInRange<uint64_t>(0, sizeof(FLT_SET_OUT) - 8);
-    case 12: return reinterpret_cast<uintptr_t>(&w.ids[fdp.ConsumeIntegralInRange<size_t>(0, kIdSlots - 1)]);
-    default: return reinterpret_cast<uintptr_t>(&w.ids[slot]);
+        case 7:
+            return 0;
+        case 8:
+            return reinterpret_cast<uintptr_t>(w.foreign.data());
+        case 9:
+            return reinterpret_cast<uintptr_t>(w.ids) + kIdSlots * sizeof(uint64_t) - 4;  // runs off the block
+        case 10:
+            return fdp.ConsumeIntegral<uint64_t>();
+        case 11:
+            return set_out_addr + fdp.ConsumeIntegralInRange<uint64_t>(0, sizeof(FLT_SET_OUT) - 8);
+        case 12:
+            return reinterpret_cast<uintptr_t>(&w.ids[fdp.ConsumeIntegralInRange<size_t>(0, kIdSlots - 1)]);
+        default:
+            return reinterpret_cast<uintptr_t>(&w.ids[slot]);
     }
 }
 
@@ -255,7 +277,8 @@ TRAFFIC_RULE make_rule(FuzzedDataProvider& fdp) {
     rule.remote_port[1] = fdp.ConsumeIntegral<uint8_t>();
     rule.local_port[0] = fdp.ConsumeIntegral<uint8_t>();
     rule.priority = rarely(fdp, 8) ? fdp.ConsumeIntegral<uint32_t>() : 2u * fdp.ConsumeIntegralInRange<uint32_t>(0, 3);
-    rule.process_id = rarely(fdp, 4) ? fdp.ConsumeIntegral<uint64_t>() : kPids[fdp.ConsumeIntegralInRange<size_t>(0, 3)];
+    rule.process_id =
+        rarely(fdp, 4) ? fdp.ConsumeIntegral<uint64_t>() : kPids[fdp.ConsumeIntegralInRange<size_t>(0, 3)];
     return rule;
 }
 
@@ -326,14 +349,18 @@ std::vector<uint8_t> make_proc_query(FuzzedDataProvider& fdp) {
 
 ULONG pick_len(FuzzedDataProvider& fdp, ULONG natural, size_t content) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: return static_cast<ULONG>(content);
-    case 1: return natural;
-    case 2: return fdp.ConsumeIntegral<uint32_t>();
-    case 3: return fdp.ConsumeIntegralInRange<ULONG>(0, kMaxBlock);
-    default: {
-        int64_t delta = fdp.ConsumeIntegralInRange<int>(-2, 2);
-        return static_cast<ULONG>(std::max<int64_t>(0, (int64_t)natural + delta));
-    }
+        case 0:
+            return static_cast<ULONG>(content);
+        case 1:
+            return natural;
+        case 2:
+            return fdp.ConsumeIntegral<uint32_t>();
+        case 3:
+            return fdp.ConsumeIntegralInRange<ULONG>(0, kMaxBlock);
+        default: {
+            int64_t delta = fdp.ConsumeIntegralInRange<int>(-2, 2);
+            return static_cast<ULONG>(std::max<int64_t>(0, (int64_t)natural + delta));
+        }
     }
 }
 
@@ -363,17 +390,19 @@ std::string hex_prefix(const std::vector<uint8_t>& bytes, size_t max) {
 // count, and a code the driver does not serve succeeds.
 void check_completion(ULONG code, const user::IoResult& res, const std::string& trace) {
     switch (code) {
-    case GEN_TERVANE_RX_GET_CFG:
-        if (res.information != sizeof(RX_SHAPING_CFG)) fail("GEN_TERVANE_RX_GET_CFG reported a wrong length", trace);
-        return;
-    case GEN_TERVANE_TX_GET_CFG:
-        if (res.information != sizeof(TX_SHAPING_CFG)) fail("GEN_TERVANE_TX_GET_CFG reported a wrong length", trace);
-        return;
-    case GEN_TERVANE_RX_LIST_FILTER:
-        if (res.information % sizeof(RX_FILTER_RECORD) != 0) fail("rx listing length is no whole record", trace);
-        return;
-    default:
-        break;
+        case GEN_TERVANE_RX_GET_CFG:
+            if (res.information != sizeof(RX_SHAPING_CFG))
+                fail("GEN_TERVANE_RX_GET_CFG reported a wrong length", trace);
+            return;
+        case GEN_TERVANE_TX_GET_CFG:
+            if (res.information != sizeof(TX_SHAPING_CFG))
+                fail("GEN_TERVANE_TX_GET_CFG reported a wrong length", trace);
+            return;
+        case GEN_TERVANE_RX_LIST_FILTER:
+            if (res.information % sizeof(RX_FILTER_RECORD) != 0) fail("rx listing length is no whole record", trace);
+            return;
+        default:
+            break;
     }
     if (res.information != 0) fail("a code that reports no length reported one", trace);
     bool served = std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
@@ -387,9 +416,12 @@ void one_request(World& w, FuzzedDataProvider& fdp, std::string& trace) {
     ULONG code = sel < 240 ? kCodes[sel % std::size(kCodes)] : fdp.ConsumeIntegral<uint32_t>();
 
     std::vector<uint8_t> in_bytes;
-    if (code == GEN_TERVANE_FLTS_SET && !rarely(fdp, 8)) in_bytes = make_set_in(w, fdp);
-    else if (code == GEN_TERVANE_GET_PROC_NAME && !rarely(fdp, 4)) in_bytes = make_proc_query(fdp);
-    else in_bytes = fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<size_t>(0, natural_in_len(code) + 16));
+    if (code == GEN_TERVANE_FLTS_SET && !rarely(fdp, 8))
+        in_bytes = make_set_in(w, fdp);
+    else if (code == GEN_TERVANE_GET_PROC_NAME && !rarely(fdp, 4))
+        in_bytes = make_proc_query(fdp);
+    else
+        in_bytes = fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<size_t>(0, natural_in_len(code) + 16));
     ULONG in_len = pick_len(fdp, natural_in_len(code), in_bytes.size());
     auto in_how = static_cast<Placement>(fdp.ConsumeIntegralInRange<int>(0, 9) % static_cast<int>(Placement::Count));
     if (!rarely(fdp, 4)) in_how = Placement::Exact;

@@ -1,12 +1,12 @@
 // mirlts-host: a host with the driver inside (the simulated one, or this machine's network stack),
 // driven through its JSON-lines protocol.
+#include <array>
+#include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <bit>
-#include <cerrno>
 #include <cstring>
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +29,8 @@
 #include "platform/ntdef.h"
 
 // The driver's gates and what wakes them, as the driver defines them.
-extern const GUID MIRLTS_CALLOUT_RX_GATE_V4, MIRLTS_CALLOUT_RX_GATE_V6, MIRLTS_CALLOUT_RX_HIGHQ_V4, MIRLTS_CALLOUT_RX_HIGHQ_V6;
+extern const GUID MIRLTS_CALLOUT_RX_GATE_V4, MIRLTS_CALLOUT_RX_GATE_V6, MIRLTS_CALLOUT_RX_HIGHQ_V4,
+    MIRLTS_CALLOUT_RX_HIGHQ_V6;
 
 namespace {
 
@@ -201,13 +202,17 @@ std::optional<std::optional<int>> take_linux_option(Args& a, Options& o) {
         bool zero_ok = arg != "--queue-maxlen";
         auto n = parse_count(a.value(), queue ? 65535 : 0xFFFFFFFFu);
         if (!n || (!zero_ok && *n == 0))
-            return usage_error(arg + (queue ? " needs a queue number from 0 to 65535"
-                                            : zero_ok ? " needs a length from 0 to 4294967295"
-                                                      : " needs a length from 1 to 4294967295"));
-        if (arg == "--queue") bo.queue = static_cast<uint16_t>(*n);
-        else if (arg == "--queue-maxlen") bo.queue_maxlen = static_cast<uint32_t>(*n);
-        else if (arg == "--hold-queue") bo.hold_queue = static_cast<uint16_t>(*n);
-        else bo.hold_maxlen = static_cast<uint32_t>(*n);
+            return usage_error(arg + (queue     ? " needs a queue number from 0 to 65535"
+                                      : zero_ok ? " needs a length from 0 to 4294967295"
+                                                : " needs a length from 1 to 4294967295"));
+        if (arg == "--queue")
+            bo.queue = static_cast<uint16_t>(*n);
+        else if (arg == "--queue-maxlen")
+            bo.queue_maxlen = static_cast<uint32_t>(*n);
+        else if (arg == "--hold-queue")
+            bo.hold_queue = static_cast<uint16_t>(*n);
+        else
+            bo.hold_maxlen = static_cast<uint32_t>(*n);
     } else if (arg == "--fast-path") {
         const char* v = a.value();
         if (!v || (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0))
@@ -301,9 +306,12 @@ std::optional<int> take_option(Args& a, Options& o) {
     } else if (arg == "--clock") {
         const char* v = a.value();
         if (!v) return usage_error("--clock needs 'virtual' or 'real'");
-        if (std::strcmp(v, "virtual") == 0) o.clock = ClockMode::Virtual;
-        else if (std::strcmp(v, "real") == 0) o.clock = ClockMode::Real;
-        else return usage_error(std::string("unknown clock '") + v + "'; use 'virtual' or 'real'");
+        if (std::strcmp(v, "virtual") == 0)
+            o.clock = ClockMode::Virtual;
+        else if (std::strcmp(v, "real") == 0)
+            o.clock = ClockMode::Real;
+        else
+            return usage_error(std::string("unknown clock '") + v + "'; use 'virtual' or 'real'");
     } else {
         return usage_error("unknown option '" + arg + "'");
     }
@@ -326,7 +334,8 @@ std::optional<int> check_options(const Options& o) {
     if (bo.hold_queue && *bo.hold_queue == bo.queue && bo.hold_maxlen)
         return usage_error("--hold-queue must differ from --queue");
     if (o.linux_options && !o.real_host())
-        return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
+        return usage_error(
+            "--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
     if (o.real_host() && o.clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
     if (o.duration && !(o.mode == Mode::Demo && o.real_host()))
@@ -336,7 +345,8 @@ std::optional<int> check_options(const Options& o) {
     if (o.traffic && o.clock == ClockMode::Virtual)
         return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
     if (o.linux_options && o.mode == Mode::Demo)
-        return usage_error("--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
+        return usage_error(
+            "--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
     return std::nullopt;
 }
 
@@ -415,16 +425,20 @@ int serve(const Options& o) {
         return 2;
     }
     switch (o.mode) {
-        case Mode::Stdio: return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
+        case Mode::Stdio:
+            return serve_stream(server, STDIN_FILENO, STDOUT_FILENO);
         case Mode::Listen: {
             if (!o.traffic) return serve_socket(server, bound, {}, o.verbose);
             // The player is one more client of the server, with a session of its own.
             Session player_session;
             mirlts::demo::DemoTraffic player([&](const Json& req) { return server.serve(req, player_session); });
-            return serve_socket(server, bound, [&] { return player.tick(); }, o.verbose);
+            return serve_socket(
+                server, bound, [&] { return player.tick(); }, o.verbose);
         }
-        case Mode::Script: return run_script(server, o.target, stdout);
-        default: return 2;
+        case Mode::Script:
+            return run_script(server, o.target, stdout);
+        default:
+            return 2;
     }
 }
 

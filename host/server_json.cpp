@@ -52,9 +52,7 @@ std::optional<uint64_t> opt_u64(const Json& req, const char* name) {
     return as_u64(*v, name);
 }
 
-uint64_t u64_or(const Json& req, const char* name, uint64_t fallback) {
-    return opt_u64(req, name).value_or(fallback);
-}
+uint64_t u64_or(const Json& req, const char* name, uint64_t fallback) { return opt_u64(req, name).value_or(fallback); }
 
 uint64_t need_u64_max(const Json& req, const char* name, uint64_t max) {
     return check_max(need_u64(req, name), name, max);
@@ -101,9 +99,7 @@ std::optional<std::vector<uint8_t>> opt_hex(const Json& req, const char* name) {
     return from_hex(*s, name);
 }
 
-std::vector<uint8_t> need_hex(const Json& req, const char* name) {
-    return from_hex(need_string(req, name), name);
-}
+std::vector<uint8_t> need_hex(const Json& req, const char* name) { return from_hex(need_string(req, name), name); }
 
 std::string to_hex(const uint8_t* data, size_t len) {
     static const char digits[] = "0123456789abcdef";
@@ -120,14 +116,20 @@ size_t json_nesting_depth(std::string_view text) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if ((c == ']' || c == '}') && depth) --depth;
+        if (c == '"')
+            in_string = true;
+        else if (c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if ((c == ']' || c == '}') && depth)
+            --depth;
     }
     return deepest;
 }
@@ -147,8 +149,10 @@ std::optional<std::string_view> top_level_number_text(std::string_view text, std
     for (size_t i = 0; i < text.size();) {
         char c = text[i];
         if (c != '"') {
-            if (c == '[' || c == '{') ++depth;
-            else if ((c == ']' || c == '}') && depth) --depth;
+            if (c == '[' || c == '{')
+                ++depth;
+            else if ((c == ']' || c == '}') && depth)
+                --depth;
             ++i;
             continue;
         }
@@ -161,7 +165,8 @@ std::optional<std::string_view> top_level_number_text(std::string_view text, std
         i = skip_space(text, i + 1);
         if (name != key) continue;
         size_t end = i;
-        while (end < text.size() && std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos) ++end;
+        while (end < text.size() && std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos)
+            ++end;
         found = end > i ? std::optional(text.substr(i, end - i)) : std::nullopt;
     }
     return found;

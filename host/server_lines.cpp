@@ -102,8 +102,7 @@ int serve_stream(Server& server, int in_fd, int out_fd) {
         for (;;) {
             auto next = reader.next(line);
             if (next == LineReader::Next::None) break;
-            std::string reply =
-                next == LineReader::Next::TooLong ? too_long_line() : server.serve_line(line, session);
+            std::string reply = next == LineReader::Next::TooLong ? too_long_line() : server.serve_line(line, session);
             if (!answer(reply)) {
                 open = false;
                 break;
@@ -138,13 +137,17 @@ int run_script(Server& server, const std::string& path, FILE* out) {
             std::fprintf(stderr, "mirlts-host: reading script %s: %s\n", path.c_str(), std::strerror(errno));
             break;
         }
-        if (n == 0) more = false;
-        else reader.feed(buf, static_cast<size_t>(n));
+        if (n == 0)
+            more = false;
+        else
+            reader.feed(buf, static_cast<size_t>(n));
         while (!server.quit_requested()) {
             auto next = reader.next(line);
             if (next == LineReader::Next::None && (more || !reader.rest(line))) break;
-            if (next == LineReader::Next::TooLong) run(too_long_line());
-            else if (!skippable(line)) run(server.serve_line(line, session));
+            if (next == LineReader::Next::TooLong)
+                run(too_long_line());
+            else if (!skippable(line))
+                run(server.serve_line(line, session));
         }
     }
     ::close(fd);

@@ -4,8 +4,8 @@
 #include <climits>
 
 #include "host/server_state.h"
-#include "sim/net_host.h"
 #include "platform/testing.h"
+#include "sim/net_host.h"
 
 // The driver's entry point, as a loader knows it: by its name only.
 extern "C" DRIVER_INITIALIZE DriverEntry;
@@ -108,7 +108,8 @@ void op_fault(State& st, Session&, const Json& req, Json& reply) {
     if (api.empty()) throw ProtocolError("field 'api' must name a platform function");
     auto after = static_cast<int>(u64_or_max(req, "after", 0, INT_MAX));
     int count = fault_count(req);
-    auto status = static_cast<NTSTATUS>(u64_or_max(req, "status", static_cast<uint32_t>(STATUS_UNSUCCESSFUL), 0xFFFFFFFFu));
+    auto status =
+        static_cast<NTSTATUS>(u64_or_max(req, "status", static_cast<uint32_t>(STATUS_UNSUCCESSFUL), 0xFFFFFFFFu));
     // A fault that "succeeds" would have the call report success without doing its work.
     if (!pt::FaultStatusAllowed(api, status))
         throw ProtocolError("field 'status' must be a failure status (" + std::to_string(status_field(status)) +
@@ -128,16 +129,11 @@ void op_faults_clear(State& st, Session&, const Json&, Json&) {
 void op_quit(State& st, Session&, const Json&, Json&) { st.quit = true; }
 
 const Op kHostOps[] = {
-    {"load", op_load},
-    {"unload", op_unload},
-    {"time", op_time},
-    {"advance", op_advance},
-    {"debug_log", op_debug_log},
-    {"asserts", op_asserts},
-    {"pool", op_pool},
-    {"violations", op_violations},
-    {"fault", op_fault},
-    {"faults_clear", op_faults_clear},
+    {"load", op_load},           {"unload", op_unload},
+    {"time", op_time},           {"advance", op_advance},
+    {"debug_log", op_debug_log}, {"asserts", op_asserts},
+    {"pool", op_pool},           {"violations", op_violations},
+    {"fault", op_fault},         {"faults_clear", op_faults_clear},
     {"quit", op_quit},
 };
 
@@ -146,8 +142,10 @@ const Op kHostOps[] = {
 Server::State* make_state(ClockMode clock, const BackendFactory& make_backend) {
     auto st = std::make_unique<State>();
     st->clock = clock;
-    if (clock == ClockMode::Virtual) pt::UseVirtualClock();
-    else pt::UseRealClock();
+    if (clock == ClockMode::Virtual)
+        pt::UseVirtualClock();
+    else
+        pt::UseRealClock();
     if (make_backend) st->net = make_backend();
     if (!st->net) st->net = std::make_unique<net::NetHost>();
     return st.release();

@@ -11,7 +11,6 @@ namespace {
 namespace fwp = platform::fwp;
 using net::Direction;
 
-
 // By value: the result is usually a temporary.
 template <class T>
 T need_result(const net::Result<T>& r) {
@@ -153,10 +152,14 @@ void op_recv(State& st, Session& session, const Json& req, Json&) {
 
 const char* verdict_name(net::Verdict v) {
     switch (v) {
-        case net::Verdict::Accept: return "accept";
-        case net::Verdict::Drop: return "drop";
-        case net::Verdict::Held: return "held";
-        case net::Verdict::None: break;
+        case net::Verdict::Accept:
+            return "accept";
+        case net::Verdict::Drop:
+            return "drop";
+        case net::Verdict::Held:
+            return "held";
+        case net::Verdict::None:
+            break;
     }
     return nullptr;
 }
@@ -169,13 +172,8 @@ void op_wire(State& st, Session&, const Json& req, Json& reply) {
     net::WireSlice slice = host_of(st).wire(since, limit);
     Json packets = Json::array();
     for (const net::WirePacket& p : slice.packets) {
-        Json j = {{"seq", p.seq},
-                  {"time", p.time},
-                  {"dir", direction_name(p.dir)},
-                  {"flow", p.flow},
-                  {"length", p.length},
-                  {"priority", p.priority},
-                  {"injected", p.injected}};
+        Json j = {{"seq", p.seq},       {"time", p.time},         {"dir", direction_name(p.dir)}, {"flow", p.flow},
+                  {"length", p.length}, {"priority", p.priority}, {"injected", p.injected}};
         if (const char* v = verdict_name(p.verdict)) j["verdict"] = v;
         packets.push_back(std::move(j));
     }
@@ -217,8 +215,12 @@ void op_queue_stats(State& st, Session&, const Json&, Json& reply) {
     reply["held"] = q->held;
     reply["held_now"] = q->held_now;
     reply["held_aside"] = q->held_aside;
-    reply["passed_unexamined"] = {{"overflowed", q->overflowed}, {"socket_full", q->socket_full}, {"other_hooks", q->other_hooks}, {"undecodable", undecodable}};
-    reply["queue"] = {{"full_samples", q->queue_full_samples}, {"waiting", q->queue_waiting}, {"kernel_dropped", q->kernel_dropped}};
+    reply["passed_unexamined"] = {{"overflowed", q->overflowed},
+                                  {"socket_full", q->socket_full},
+                                  {"other_hooks", q->other_hooks},
+                                  {"undecodable", undecodable}};
+    reply["queue"] = {
+        {"full_samples", q->queue_full_samples}, {"waiting", q->queue_waiting}, {"kernel_dropped", q->kernel_dropped}};
     reply["rules_gone"] = q->rules_gone;
     reply["fast_path"] = {{"on", q->fast_path},
                           {"decided", q->decided},
@@ -250,34 +252,35 @@ void op_engine(State&, Session&, const Json&, Json& reply) {
     fwp::EngineSnapshot snap = fwp::engine_snapshot();
     Json sublayers = Json::array(), callouts = Json::array(), filters = Json::array();
     for (const auto& s : snap.sublayers)
-        sublayers.push_back(
-            {{"key", fwp::guid_to_string(s.key)}, {"name", s.name}, {"description", s.description}, {"weight", s.weight}});
+        sublayers.push_back({{"key", fwp::guid_to_string(s.key)},
+                             {"name", s.name},
+                             {"description", s.description},
+                             {"weight", s.weight}});
     for (const auto& c : snap.callouts) {
-        Json j = {{"id", c.id},
-                  {"key", fwp::guid_to_string(c.key)},
-                  {"layer", c.added ? Json(c.layer) : Json(nullptr)},
-                  {"name", c.name},
-                  {"description", c.description},
-                  {"registered", c.registered},
-                  {"added", c.added}};
+        Json j = {
+            {"id", c.id},      {"key", fwp::guid_to_string(c.key)}, {"layer", c.added ? Json(c.layer) : Json(nullptr)},
+            {"name", c.name},  {"description", c.description},      {"registered", c.registered},
+            {"added", c.added}};
         callouts.push_back(std::move(j));
     }
     for (const auto& f : snap.filters) {
         Json conditions = Json::array();
         for (const auto& c : f.conditions)
-            conditions.push_back({{"field", c.field}, {"match", c.match}, {"type", c.type}, {"value", condition_value(c)}});
-        filters.push_back({{"id", f.id},
-                           {"layer", f.layer},
-                           {"sublayer", fwp::guid_to_string(f.sublayer)},
-                           {"weight", f.weight ? Json(*f.weight) : Json(nullptr)},
-                           {"action", f.action},
-                           {"callout_key", is_callout_action(f) ? Json(fwp::guid_to_string(f.callout_key)) : Json(nullptr)},
-                           {"raw_context", f.raw_context},
-                           {"name", f.name},
-                           {"description", f.description},
-                           {"conditions", std::move(conditions)},
-                           {"key", fwp::guid_to_string(f.key)},
-                           {"effective_weight", f.effective_weight}});
+            conditions.push_back(
+                {{"field", c.field}, {"match", c.match}, {"type", c.type}, {"value", condition_value(c)}});
+        filters.push_back(
+            {{"id", f.id},
+             {"layer", f.layer},
+             {"sublayer", fwp::guid_to_string(f.sublayer)},
+             {"weight", f.weight ? Json(*f.weight) : Json(nullptr)},
+             {"action", f.action},
+             {"callout_key", is_callout_action(f) ? Json(fwp::guid_to_string(f.callout_key)) : Json(nullptr)},
+             {"raw_context", f.raw_context},
+             {"name", f.name},
+             {"description", f.description},
+             {"conditions", std::move(conditions)},
+             {"key", fwp::guid_to_string(f.key)},
+             {"effective_weight", f.effective_weight}});
     }
     reply["engine_open"] = snap.engine_open;
     reply["sublayers"] = std::move(sublayers);
@@ -288,9 +291,15 @@ void op_engine(State&, Session&, const Json&, Json& reply) {
 }  // namespace
 
 const Op kNetOps[] = {
-    {"flow_open", op_flow_open}, {"flow_close", op_flow_close}, {"send", op_send},
-    {"recv", op_recv},           {"wire", op_wire},             {"flows", op_flows},
-    {"process_add", op_process_add}, {"engine", op_engine},       {"queue_stats", op_queue_stats},
+    {"flow_open", op_flow_open},
+    {"flow_close", op_flow_close},
+    {"send", op_send},
+    {"recv", op_recv},
+    {"wire", op_wire},
+    {"flows", op_flows},
+    {"process_add", op_process_add},
+    {"engine", op_engine},
+    {"queue_stats", op_queue_stats},
 };
 const size_t kNetOpCount = sizeof kNetOps / sizeof kNetOps[0];
 

@@ -23,7 +23,8 @@ HANDLE need_handle(State& st, const Session& session, const Json& req) {
     uint64_t h = need_u64(req, "handle");
     auto it = st.handles.find(h);
     if (it == st.handles.end()) throw ProtocolError("unknown handle " + std::to_string(h));
-    if (!session.handles.count(h)) throw ProtocolError("handle " + std::to_string(h) + " belongs to another connection");
+    if (!session.handles.count(h))
+        throw ProtocolError("handle " + std::to_string(h) + " belongs to another connection");
     return it->second;
 }
 
@@ -185,8 +186,10 @@ void op_read(State& st, Session& session, const Json& req, Json& reply) {
     collect(r);
     uint64_t n = st.next_request++;
     reply["request"] = n;
-    if (r.done) put_read_result(r, reply);
-    else reply["status"] = status_field(STATUS_PENDING);
+    if (r.done)
+        put_read_result(r, reply);
+    else
+        reply["status"] = status_field(STATUS_PENDING);
     st.reads[n] = std::move(r);
     session.reads.insert(n);
     forget_old_finished_reads(st);
@@ -232,7 +235,8 @@ void op_user_free(State& st, Session& session, const Json& req, Json&) {
     uint64_t addr = need_u64(req, "addr");
     auto it = st.user_blocks.find(addr);
     if (it == st.user_blocks.end()) throw ProtocolError("not the start of a live user block");
-    if (it->second.owner != &session) throw ProtocolError("user block " + std::to_string(addr) + " belongs to another connection");
+    if (it->second.owner != &session)
+        throw ProtocolError("user block " + std::to_string(addr) + " belongs to another connection");
     if (!user::Free(as_ptr(addr))) throw ProtocolError("not the start of a live user block");
     session.user_blocks.erase(addr);
     st.user_blocks.erase(it);

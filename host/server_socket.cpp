@@ -39,7 +39,7 @@ unsigned g_connections = 0;
 
 struct Conn {
     unsigned number = 0;  // for the verbose lines
-    std::string op;  // the op of the request being answered, for the verbose lines
+    std::string op;       // the op of the request being answered, for the verbose lines
     int fd = -1;
     LineReader reader;
     std::string out;
@@ -86,7 +86,8 @@ void answer(Conn& c, const std::optional<std::string>& reply) {
 void begin(Server& server, Conn& c, std::string_view line) {
     if (g_verbose) {
         Json req = Json::parse(line, nullptr, false);
-        c.op = req.is_object() && req.contains("op") && req["op"].is_string() ? req["op"].get<std::string>() : "(no op)";
+        c.op =
+            req.is_object() && req.contains("op") && req["op"].is_string() ? req["op"].get<std::string>() : "(no op)";
     }
     answer(c, server.begin_line(line, c.session));
 }
@@ -115,8 +116,10 @@ void read_some(Conn& c) {
         c.broken = true;
         return;
     }
-    if (n == 0) c.reading = false;
-    else c.reader.feed(buf, static_cast<size_t>(n));
+    if (n == 0)
+        c.reading = false;
+    else
+        c.reader.feed(buf, static_cast<size_t>(n));
     c.lines_waiting = true;
 }
 
@@ -142,7 +145,8 @@ struct Listener {
         }
         if (spare < 0) paused = true;
         if (!warned)
-            std::fprintf(stderr, "mirlts-host: out of file descriptors; new connections are turned away until one ends\n");
+            std::fprintf(stderr,
+                         "mirlts-host: out of file descriptors; new connections are turned away until one ends\n");
         warned = true;
     }
     // A connection ended: a descriptor is free again.
@@ -164,7 +168,8 @@ void accept_one(Listener& l, std::list<Conn>& conns) {
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || !allowed_uid(cred.uid)) {
         std::string msg = error_line("connection refused: peer uid " + std::to_string(cred.uid) +
-                                     " is neither this server's user nor root") + "\n";
+                                     " is neither this server's user nor root") +
+                          "\n";
         (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         std::fprintf(stderr, "mirlts-host: refused a connection of uid %u\n", static_cast<unsigned>(cred.uid));
         ::close(fd);
@@ -308,13 +313,18 @@ void serve_round(Server& server, Listener& l, std::list<Conn>& conns, const std:
         short re = fds[i].revents;
         if (!server.quit_requested()) {
             // A peer gone altogether cannot take the answer to its long request: drop the work.
-            if (c.session.pending && (re & (POLLHUP | POLLERR | POLLNVAL))) c.broken = true;
-            else if (re & (POLLIN | POLLHUP)) read_some(c);
-            else if (re & (POLLERR | POLLNVAL)) c.broken = true;
+            if (c.session.pending && (re & (POLLHUP | POLLERR | POLLNVAL)))
+                c.broken = true;
+            else if (re & (POLLIN | POLLHUP))
+                read_some(c);
+            else if (re & (POLLERR | POLLNVAL))
+                c.broken = true;
         }
         if (!c.broken && !server.quit_requested()) {
-            if (c.session.pending) answer(c, server.step(c.session));
-            else if (c.can_serve()) serve_one(server, c);
+            if (c.session.pending)
+                answer(c, server.step(c.session));
+            else if (c.can_serve())
+                serve_one(server, c);
         }
         flush(c);
         if (c.broken || (!c.reading && !c.lines_waiting && c.out.empty() && !c.session.pending)) {
@@ -340,7 +350,6 @@ void drain(Server& server, std::list<Conn>& conns) {
     }
     conns.clear();
 }
-
 
 int serve_socket(Server& server, BoundSocket& bound, const std::function<int()>& tick, bool verbose) {
     g_verbose = verbose;

@@ -37,7 +37,6 @@ int serve_socket(Server& server, BoundSocket& bound, const std::function<int()>&
 // connections and in order within one. Returns the process exit status. `tick`, when given, runs
 // between requests whenever it is due; it returns the milliseconds until it is due again. With
 // `verbose`, connections, requests and refusals are told on standard error.
-int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick = {},
-                 bool verbose = false);
+int serve_socket(Server& server, const std::string& path, const std::function<int()>& tick = {}, bool verbose = false);
 
 }  // namespace mirlts::server

@@ -50,7 +50,7 @@ struct Server::State {
 // A long request under way: its reply waits until the last slice of its work is done.
 struct PendingRequest {
     Json id = Json(Json::value_t::discarded);  // discarded: the request had none
-    std::string id_text;  // the id as the request wrote it, where JSON cannot carry it exactly
+    std::string id_text;                       // the id as the request wrote it, where JSON cannot carry it exactly
     // Does one slice of the work; true once done, with the reply's fields in `fields`.
     std::function<bool(Json& fields)> slice;
 };

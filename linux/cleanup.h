@@ -10,7 +10,7 @@ namespace mirlts::linuxhost {
 
 struct CleanupResult {
     std::vector<std::string> removed;  // one name per chain or table taken out
-    std::string error;  // empty on success; else why not, or what is still there
+    std::string error;                 // empty on success; else why not, or what is still there
 };
 
 // Removes the backend's own chains and tables (queueing and connection tracking) and the filter

@@ -17,8 +17,10 @@ std::string end_text(bool v6, const std::array<uint8_t, 16>& addr, uint16_t port
 }  // namespace
 
 std::string ConnTuple::to_string() const {
-    return std::string(protocol == kTcp ? "tcp " : protocol == kUdp ? "udp " : "ip ") + end_text(v6, local, local_port) +
-           " -> " + end_text(v6, remote, remote_port);
+    return std::string(protocol == kTcp   ? "tcp "
+                       : protocol == kUdp ? "udp "
+                                          : "ip ") +
+           end_text(v6, local, local_port) + " -> " + end_text(v6, remote, remote_port);
 }
 
 size_t ConnTupleHash::operator()(const ConnTuple& t) const noexcept {

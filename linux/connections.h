@@ -26,24 +26,24 @@ inline constexpr uint8_t kTcpAck = 0x10;
 
 struct PacketTuple {
     bool v6 = false;
-    uint8_t protocol = 0;  // 6 TCP or 17 UDP
-    bool outbound = true;  // leaving through local output, or arriving through local input
+    uint8_t protocol = 0;             // 6 TCP or 17 UDP
+    bool outbound = true;             // leaving through local output, or arriving through local input
     std::array<uint8_t, 16> local{};  // network order; IPv4 in the first four bytes
     std::array<uint8_t, 16> remote{};
     uint16_t local_port = 0;  // host order
     uint16_t remote_port = 0;
     uint8_t tcp_flags = 0;  // the TCP header's flag byte (kTcp*); 0 for UDP
-    uint32_t ifindex = 0;  // the interface it leaves or arrives on, 0 unknown
+    uint32_t ifindex = 0;   // the interface it leaves or arrives on, 0 unknown
 };
 
 // What the table knows of a packet's connection.
 struct PacketConnection {
-    uint64_t flow = 0;  // the backend's connection number (the wire log's `flow`); 0: none
-    uint64_t flow_handle = 0;  // the engine's flow handle for the transport metadata; 0: no engine flow
-    uint64_t pid = 0;  // owning process, 0 when unknown
+    uint64_t flow = 0;             // the backend's connection number (the wire log's `flow`); 0: none
+    uint64_t flow_handle = 0;      // the engine's flow handle for the transport metadata; 0: no engine flow
+    uint64_t pid = 0;              // owning process, 0 when unknown
     uint64_t endpoint_handle = 0;  // transport endpoint the metadata carries
-    bool first = false;  // this packet made the table learn the connection
-    bool permitted = true;  // false: an ALE classify blocked the connection; drop the packet
+    bool first = false;            // this packet made the table learn the connection
+    bool permitted = true;         // false: an ALE classify blocked the connection; drop the packet
 };
 
 struct ConnectionInfo {

@@ -52,9 +52,10 @@ public:
             e.info.protocol = t.protocol;
             // A connection first seen with a bare SYN-ACK or a packet arriving was accepted here;
             // otherwise the first packet seen leaving is this host's.
-            e.info.outbound = t.protocol == 6 ? (t.outbound ? (t.tcp_flags & (kTcpSyn | kTcpAck)) != (kTcpSyn | kTcpAck)
-                                                            : (t.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck))
-                                              : t.outbound;
+            e.info.outbound = t.protocol == 6
+                                  ? (t.outbound ? (t.tcp_flags & (kTcpSyn | kTcpAck)) != (kTcpSyn | kTcpAck)
+                                                : (t.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck))
+                                  : t.outbound;
             e.info.v6 = t.v6;
             e.info.local = t.local;
             e.info.remote = t.remote;

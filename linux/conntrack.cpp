@@ -19,7 +19,9 @@ namespace mirlts::linuxhost {
 
 namespace {
 
-bool run_ok(const std::vector<std::string>& argv, const std::string& input = {}) { return run_tool(argv, input).status == 0; }
+bool run_ok(const std::vector<std::string>& argv, const std::string& input = {}) {
+    return run_tool(argv, input).status == 0;
+}
 
 constexpr const char* kTools[] = {"iptables", "ip6tables"};
 
@@ -35,7 +37,8 @@ CtEntry entry_of(const nf_conntrack* ct) {
     if (dst) std::memcpy(e.dst.data(), dst, n);
     e.src_port = ntohs(nfct_get_attr_u16(ct, ATTR_PORT_SRC));
     e.dst_port = ntohs(nfct_get_attr_u16(ct, ATTR_PORT_DST));
-    if (e.protocol == kTcp && nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0) e.tcp_state = nfct_get_attr_u8(ct, ATTR_TCP_STATE);
+    if (e.protocol == kTcp && nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0)
+        e.tcp_state = nfct_get_attr_u8(ct, ATTR_TCP_STATE);
     return e;
 }
 
@@ -68,8 +71,9 @@ LocalAddresses LocalAddresses::current(const std::vector<std::string>& interface
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
-        bool chosen = interfaces.empty() ? !(a->ifa_flags & IFF_LOOPBACK)
-                                         : std::find(interfaces.begin(), interfaces.end(), a->ifa_name) != interfaces.end();
+        bool chosen = interfaces.empty()
+                          ? !(a->ifa_flags & IFF_LOOPBACK)
+                          : std::find(interfaces.begin(), interfaces.end(), a->ifa_name) != interfaces.end();
         if (!chosen) continue;
         std::array<uint8_t, 16> bytes{};
         bool v6 = a->ifa_addr->sa_family == AF_INET6;
@@ -118,7 +122,8 @@ std::optional<LocalView> local_view(const CtEntry& e, const LocalAddresses& loca
 
 std::string TrackingRule::install() {
     remove();
-    std::string nft = std::string("table inet ") + kTable + " {\n  chain track {\n    ct state invalid counter return\n  }\n}\n";
+    std::string nft =
+        std::string("table inet ") + kTable + " {\n  chain track {\n    ct state invalid counter return\n  }\n}\n";
     ToolResult r = run_tool({"nft", "-f", "-"}, nft);
     if (r.status == 0) return {};
     for (const char* tool : kTools) {

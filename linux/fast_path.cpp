@@ -234,7 +234,8 @@ std::string KernelMarks::set_elements(const std::vector<BypassSet>& sets, const 
     done(put_nfnl(next(), NFNL_MSG_BATCH_BEGIN, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, seq_++));
     for (const BypassSet& s : sets) {
         // No elements named: the set is flushed.
-        nlmsghdr* del = put_nfnl(next(), (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELSETELEM, NLM_F_ACK, s.family, 0, seq_++);
+        nlmsghdr* del =
+            put_nfnl(next(), (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELSETELEM, NLM_F_ACK, s.family, 0, seq_++);
         mnl_attr_put_strz(del, NFTA_SET_ELEM_LIST_TABLE, s.table.c_str());
         mnl_attr_put_strz(del, NFTA_SET_ELEM_LIST_SET, kBypassSet);
         done(del);

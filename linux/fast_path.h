@@ -47,7 +47,7 @@ public:
     uint32_t out_bit() const { return out_; }
     uint32_t in_bit() const { return in_; }
     uint32_t generations() const { return generations_; }  // at most 256, whatever the mask
-    uint32_t generation_bits(uint32_t generation) const;  // scattered into the generation's bits
+    uint32_t generation_bits(uint32_t generation) const;   // scattered into the generation's bits
     uint32_t generation_of(uint32_t mark) const;
     // What a rule of each direction compares with the current generation's elements.
     uint32_t out_key_mask() const { return generation_mask_ | out_; }
@@ -97,7 +97,7 @@ private:
 struct FastPathOptions {
     uint32_t ct_mark_mask = kDefaultCtMarkMask;
     std::vector<platform::fwp::DormantCallout> dormant;  // the driver's gates, as the host knows them
-    std::vector<BypassSet> sets;  // where the rules look the generation up
+    std::vector<BypassSet> sets;                         // where the rules look the generation up
     std::function<void(const std::string&)> log;
 };
 
@@ -119,7 +119,7 @@ public:
     void rules_restored();
 
     struct Counters {
-        uint64_t decided = 0;  // direction decisions taken
+        uint64_t decided = 0;   // direction decisions taken
         uint64_t bypassed = 0;  // of them, out of every filter's reach
         uint64_t marks_written = 0;
         uint64_t mark_errors = 0;
@@ -136,10 +136,10 @@ private:
     void clearer();
 
     struct Decision {
-        uint64_t filters = 0;  // the engine's filter generation it was taken at
-        uint32_t generation = 0;  // the kernel's, read before the engine was asked
+        uint64_t filters = 0;      // the engine's filter generation it was taken at
+        uint32_t generation = 0;   // the kernel's, read before the engine was asked
         int8_t out = -1, in = -1;  // -1 not decided, 0 queued, 1 passes
-        uint32_t written = 0;  // the mark value last sent, 0 none
+        uint32_t written = 0;      // the mark value last sent, 0 none
         std::chrono::steady_clock::time_point written_at{};
     };
 

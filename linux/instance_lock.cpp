@@ -13,7 +13,7 @@ namespace mirlts::linuxhost {
 
 std::string InstanceLock::acquire(const std::string& dir, uint16_t queue) {
     release();
-    struct stat ns{};
+    struct stat ns {};
     if (stat("/proc/thread-self/ns/net", &ns) != 0) return std::string("network namespace: ") + std::strerror(errno);
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + std::strerror(errno);
     queue_ = queue;
@@ -40,7 +40,8 @@ std::string InstanceLock::take(const std::string& path) {
         std::string who = text.substr(0, text.find('\n'));
         return "another instance is running in this network namespace" + (who.empty() ? "" : " (" + who + ")");
     }
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino) {
         close(fd);
         return "gone";

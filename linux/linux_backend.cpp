@@ -1,8 +1,8 @@
 #include "linux/linux_backend.h"
 
-#include <cstring>
 #include <signal.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <cstdio>
 

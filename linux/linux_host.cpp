@@ -60,7 +60,7 @@ struct PacketEntry {
     uint64_t flow_handle;
     uint64_t pid;
     uint32_t queue_id;  // in the hold queue once kAside
-    uint32_t mark;  // the packet's own skb mark, given back when it leaves the hold queue
+    uint32_t mark;      // the packet's own skb mark, given back when it leaves the hold queue
     uint32_t length;
     uint32_t ifindex;
     uint16_t local_port;
@@ -70,7 +70,7 @@ struct PacketEntry {
     bool outbound;
     bool v6;
     uint8_t state = kClassifying;
-    uint8_t early = 0;  // kEarly* and kListDone
+    uint8_t early = 0;           // kEarly* and kListDone
     uint8_t early_priority = 0;  // the early clone's
 };
 static_assert(sizeof(PacketEntry) == 88, "a held packet's entry, its narrow fields packed together");
@@ -115,7 +115,7 @@ struct LinuxHost::State {
     std::unique_ptr<QueueReader> reader;
     std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
     InstanceLock lock;
-    Rules rules;  // the rules watch's while it runs (it may put them back)
+    Rules rules;              // the rules watch's while it runs (it may put them back)
     std::string rule_method;  // as installed; the watch puts back the same
     std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
@@ -134,9 +134,9 @@ struct LinuxHost::State {
     // no list links them; these count them by where they wait.
     mutable std::mutex mu;
     size_t held_count = 0;  // kHeld, kMoving and kAside
-    size_t held_here = 0;  // kHeld: in the examined queue's room
-    size_t moving = 0;  // kMoving
-    size_t aside = 0;  // kMoving and kAside: the hold queue's share
+    size_t held_here = 0;   // kHeld: in the examined queue's room
+    size_t moving = 0;      // kMoving
+    size_t aside = 0;       // kMoving and kAside: the hold queue's share
     bool closed = false;
     std::atomic<uint64_t> strays{0};  // hold-queue packets that were not ours to hold: passed on
 
@@ -243,10 +243,10 @@ struct LinuxHost::State {
     std::atomic<uint64_t> accepted_here{0}, dropped_here{0};
     uint64_t reported_overflow = 0;
     uint64_t reported_overruns = 0;
-    bool queue_was_full = false;  // since the last report; under mu
-    std::atomic<uint64_t> full_samples{0};  // samples that found the kernel queue at its length
+    bool queue_was_full = false;                               // since the last report; under mu
+    std::atomic<uint64_t> full_samples{0};                     // samples that found the kernel queue at its length
     std::atomic<uint64_t> kernel_total{0}, kernel_dropped{0};  // the last sample's
-    std::atomic<uint64_t> rules_gone{0};  // times the rules were found missing
+    std::atomic<uint64_t> rules_gone{0};                       // times the rules were found missing
     // Packets the rules queued that the reader never got, estimated by the watch from the rules'
     // counters (a queue at its length lets them pass with fail-open, and counts none of them).
     std::atomic<uint64_t> passed_estimate{0};
@@ -260,7 +260,8 @@ struct LinuxHost::State {
     // The packet's incoming values at its transport layer, in this thread's reusable set.
     const fwp::ClassifyValues& packet_values(const PacketEntry& e) {
         int slot = (e.outbound ? 2 : 0) + (e.v6 ? 1 : 0);
-        ValuesFrom from{e.local, e.remote, e.flow, e.flow_handle, e.pid, e.ifindex, e.local_port, e.remote_port, e.protocol, e.header};
+        ValuesFrom from{e.local,   e.remote,     e.flow,        e.flow_handle, e.pid,
+                        e.ifindex, e.local_port, e.remote_port, e.protocol,    e.header};
         if (!values[slot]) {
             values[slot] = std::make_unique<fwp::ClassifyValues>(transport_values(e));
         } else if (from == values_from[slot]) {
@@ -269,7 +270,8 @@ struct LinuxHost::State {
         values_from[slot] = from;
         fwp::ClassifyValues& v = *values[slot];
         // Field positions are the same at the four layers but for the local address type.
-        UINT32 protocol = 0, local = 1, remote = e.outbound ? 3 : 2, type = e.outbound ? 2 : 3, lport = 4, rport = 5, flags = 6;
+        UINT32 protocol = 0, local = 1, remote = e.outbound ? 3 : 2, type = e.outbound ? 2 : 3, lport = 4, rport = 5,
+               flags = 6;
         v.set_u8(protocol, e.protocol);
         if (e.v6) {
             v.set_bytes16(local, e.local);
@@ -306,7 +308,9 @@ struct LinuxHost::State {
     }
 
     void decided(bool accept) { (accept ? accepted : dropped).fetch_add(1, std::memory_order_relaxed); }
-    static void bump(std::atomic<uint64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    static void bump(std::atomic<uint64_t>& n) {
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     void decided_here(bool accept) { bump(accept ? accepted_here : dropped_here); }
 
     void on_packet(const QueuedPacket& q) {
@@ -374,8 +378,9 @@ struct LinuxHost::State {
             // Packets that open or close a connection never pass the queue by; the others may.
             bool passable = d.protocol == kUdp || (t.tcp_flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
             if (fast && accept && passable)
-                fast->accepted(PacketFlow{ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port}, out},
-                               *values.values());
+                fast->accepted(
+                    PacketFlow{ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port}, out},
+                    *values.values());
         }
         fwp::nbl_release(nbl);
         t_releasing = nullptr;
@@ -512,13 +517,17 @@ struct LinuxHost::State {
         uint64_t passed = std::max(passed_estimate.load(), missed);
         uint64_t overruns = reader->overruns();
         std::vector<std::string> why;
-        if (missed > reported_overflow) why.push_back(std::to_string(missed - reported_overflow) + " as its socket was full");
-        else if (overruns > reported_overruns) why.push_back("its socket overflowed");
+        if (missed > reported_overflow)
+            why.push_back(std::to_string(missed - reported_overflow) + " as its socket was full");
+        else if (overruns > reported_overruns)
+            why.push_back("its socket overflowed");
         if (full)
             why.push_back("the kernel queue was full (" + std::to_string(options.queue_maxlen) + " packets waiting)");
         std::string line;
-        if (passed > reported_passed) line = std::to_string(passed - reported_passed) + " packets passed the queue unexamined";
-        else if (!why.empty()) line = "packets passed the queue unexamined";
+        if (passed > reported_passed)
+            line = std::to_string(passed - reported_passed) + " packets passed the queue unexamined";
+        else if (!why.empty())
+            line = "packets passed the queue unexamined";
         for (size_t i = 0; i < why.size(); ++i) line += (i ? ", " : ": ") + why[i];
         reported_passed = passed;
         reported_overruns = overruns;
@@ -529,7 +538,9 @@ struct LinuxHost::State {
     // One wait for packets on both queues, then each ready queue read.
     void receive_once(std::string& error) {
         if (!hold) {
-            if (reader->receive(100, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0) fail(error);
+            if (reader->receive(
+                    100, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0)
+                fail(error);
             return;
         }
         pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
@@ -604,8 +615,8 @@ struct LinuxHost::State {
             return false;
         }
         std::string why = rules.restore();
-        log("mirlts-host: the queue rules were removed (" + missing + "): " +
-            (why.empty() ? std::string("put back") : "putting them back failed: " + why));
+        log("mirlts-host: the queue rules were removed (" + missing +
+            "): " + (why.empty() ? std::string("put back") : "putting them back failed: " + why));
         if (why.empty()) lock.record(rules.made_record());
         if (why.empty() && fast) fast->rules_restored();
         return true;
@@ -699,7 +710,8 @@ std::unique_ptr<QueueReader> open_queue(const LinuxHostOptions& options, bool ho
     qo.metadata_only = hold;
     std::string why;
     auto r = QueueReader::open(qo, why);
-    if (!r) error = std::string(hold ? "binding hold queue " : "binding queue ") + std::to_string(qo.queue) + ": " + why;
+    if (!r)
+        error = std::string(hold ? "binding hold queue " : "binding queue ") + std::to_string(qo.queue) + ": " + why;
     return r;
 }
 

@@ -31,8 +31,8 @@ struct LinuxHostOptions {
     uint32_t queue_maxlen = 8192;
     // Where held packets wait: nullopt is the queue after `queue` (before it for 65535).
     std::optional<uint16_t> hold_queue;
-    uint32_t hold_maxlen = 8192;  // 0: held packets stay in the examined queue
-    std::vector<std::string> interfaces;  // empty: every interface but loopback
+    uint32_t hold_maxlen = 8192;                // 0: held packets stay in the examined queue
+    std::vector<std::string> interfaces;        // empty: every interface but loopback
     std::string lock_dir = "/run/mirlts-host";  // the instance lock's directory
     // The rules are checked this often; when found missing they are put back, or, without
     // `restore_rules`, `rules_gone` is called (the host's own stop). 0: not checked.
@@ -61,12 +61,12 @@ struct HostCounters {
     // estimated once a second from the rules' counters; at least `overflowed`.
     uint64_t passed_unexamined = 0;
     FastPath::Counters fast_path{};
-    uint64_t held_aside = 0;  // of held_now, those in the hold queue (or on their way there)
+    uint64_t held_aside = 0;          // of held_now, those in the hold queue (or on their way there)
     uint64_t queue_full_samples = 0;  // samples (20 a second) that found the examined queue at its length
-    uint64_t queue_waiting = 0;  // the kernel's count of the examined queue's packets at the last sample
-    uint64_t kernel_dropped = 0;  // the kernel's own drops of the examined queue (none with fail-open)
-    uint64_t rules_gone = 0;  // times the rules were found missing
-    uint64_t strays = 0;  // packets in the hold queue that were not held by us (passed on)
+    uint64_t queue_waiting = 0;       // the kernel's count of the examined queue's packets at the last sample
+    uint64_t kernel_dropped = 0;      // the kernel's own drops of the examined queue (none with fail-open)
+    uint64_t rules_gone = 0;          // times the rules were found missing
+    uint64_t strays = 0;              // packets in the hold queue that were not held by us (passed on)
 };
 
 class LinuxHost {

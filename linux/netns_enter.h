@@ -9,7 +9,8 @@ namespace mirlts::linuxhost {
 
 // Whether the calling thread is in the network namespace `fd` names already.
 inline bool in_netns_already(int fd) {
-    struct stat want {}, here {};
+    struct stat want {
+    }, here{};
     return fd >= 0 && fstat(fd, &want) == 0 && stat("/proc/thread-self/ns/net", &here) == 0 &&
            want.st_dev == here.st_dev && want.st_ino == here.st_ino;
 }

@@ -2,13 +2,13 @@
 #include "linux/nfq_reader.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,8 +26,8 @@ namespace {
 
 // Attributes newer than libnetfilter_queue's own copy of the kernel header (it stops at
 // NFQA_SECCTX, and its parser skips what lies beyond): numbers as the kernel defines them.
-constexpr uint16_t kAttrVlan = 19;  // NFQA_VLAN, nested
-constexpr uint16_t kAttrVlanTci = 2;  // NFQA_VLAN_TCI
+constexpr uint16_t kAttrVlan = 19;      // NFQA_VLAN, nested
+constexpr uint16_t kAttrVlanTci = 2;    // NFQA_VLAN_TCI
 constexpr uint16_t kAttrPriority = 21;  // NFQA_PRIORITY, skb->priority both ways
 
 constexpr size_t kSlots = 64;
@@ -46,19 +46,26 @@ uint32_t attr_u32(const nlattr* a) {
 // Where each 32-bit attribute of a queued packet goes.
 uint32_t* u32_field(QueuedPacket& q, uint16_t type) {
     switch (type) {
-    case NFQA_CAP_LEN: return &q.length;
-    case NFQA_IFINDEX_INDEV: return &q.indev;
-    case NFQA_IFINDEX_OUTDEV: return &q.outdev;
-    case NFQA_SKB_INFO: return &q.skb_info;
-    case kAttrPriority: return &q.skb_priority;
-    case NFQA_MARK: return &q.mark;
-    default: return nullptr;
+        case NFQA_CAP_LEN:
+            return &q.length;
+        case NFQA_IFINDEX_INDEV:
+            return &q.indev;
+        case NFQA_IFINDEX_OUTDEV:
+            return &q.outdev;
+        case NFQA_SKB_INFO:
+            return &q.skb_info;
+        case kAttrPriority:
+            return &q.skb_priority;
+        case NFQA_MARK:
+            return &q.mark;
+        default:
+            return nullptr;
     }
 }
 
 // The most one verdict takes: its header, the verdict and a priority.
-constexpr size_t kMaxVerdictBytes = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(nfgenmsg)) +
-                                    MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(nfqnl_msg_verdict_hdr)) +
+constexpr size_t kMaxVerdictBytes = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(nfgenmsg)) + MNL_ATTR_HDRLEN +
+                                    MNL_ALIGN(sizeof(nfqnl_msg_verdict_hdr)) +
                                     2 * (MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(uint32_t)));
 
 // A queued packet's attributes, each checked for the length it is read with. False without the
@@ -71,28 +78,30 @@ bool parse_packet(const nlmsghdr* nlh, QueuedPacket& q) {
          mnl_attr_ok(a, (int)(tail - (const char*)a)); a = mnl_attr_next(a)) {
         uint16_t size = mnl_attr_get_payload_len(a);
         switch (attr_type(a)) {
-        case NFQA_PACKET_HDR:
-            if (size >= sizeof(nfqnl_msg_packet_hdr)) {
-                auto* ph = (const nfqnl_msg_packet_hdr*)mnl_attr_get_payload(a);
-                q.id = ntohl(ph->packet_id);
-                q.hw_protocol = ntohs(ph->hw_protocol);
-                q.hook = ph->hook;
-                header = true;
+            case NFQA_PACKET_HDR:
+                if (size >= sizeof(nfqnl_msg_packet_hdr)) {
+                    auto* ph = (const nfqnl_msg_packet_hdr*)mnl_attr_get_payload(a);
+                    q.id = ntohl(ph->packet_id);
+                    q.hw_protocol = ntohs(ph->hw_protocol);
+                    q.hook = ph->hook;
+                    header = true;
+                }
+                break;
+            case NFQA_PAYLOAD:
+                q.bytes = {(const uint8_t*)mnl_attr_get_payload(a), size};
+                break;
+            case kAttrVlan: {
+                auto* end = (const char*)mnl_attr_get_payload(a) + size;
+                for (auto* v = (const nlattr*)mnl_attr_get_payload(a); mnl_attr_ok(v, (int)(end - (const char*)v));
+                     v = mnl_attr_next(v)) {
+                    if (attr_type(v) == kAttrVlanTci && mnl_attr_get_payload_len(v) >= 2)
+                        q.vlan_tci = ntohs(mnl_attr_get_u16(v));
+                }
+                break;
             }
-            break;
-        case NFQA_PAYLOAD: q.bytes = {(const uint8_t*)mnl_attr_get_payload(a), size}; break;
-        case kAttrVlan: {
-            auto* end = (const char*)mnl_attr_get_payload(a) + size;
-            for (auto* v = (const nlattr*)mnl_attr_get_payload(a); mnl_attr_ok(v, (int)(end - (const char*)v));
-                 v = mnl_attr_next(v)) {
-                if (attr_type(v) == kAttrVlanTci && mnl_attr_get_payload_len(v) >= 2)
-                    q.vlan_tci = ntohs(mnl_attr_get_u16(v));
-            }
-            break;
-        }
-        default:
-            if (uint32_t* field = u32_field(q, attr_type(a)); field && size >= 4) *field = attr_u32(a);
-            break;
+            default:
+                if (uint32_t* field = u32_field(q, attr_type(a)); field && size >= 4) *field = attr_u32(a);
+                break;
         }
     }
     if (!header) return false;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ struct mnl_socket;
 
 namespace mirlts::linuxhost {
 
-inline constexpr uint8_t kHookLocalIn = 1;  // NF_INET_LOCAL_IN
+inline constexpr uint8_t kHookLocalIn = 1;   // NF_INET_LOCAL_IN
 inline constexpr uint8_t kHookLocalOut = 3;  // NF_INET_LOCAL_OUT
 
 struct QueuedPacket {
@@ -24,26 +24,26 @@ struct QueuedPacket {
     uint16_t hw_protocol = 0;  // host order: 0x0800 IPv4, 0x86dd IPv6
     uint8_t hook = 0;
     std::span<const uint8_t> bytes;  // the copied start of the IP packet; valid during the callback
-    uint32_t length = 0;  // the whole packet's length
+    uint32_t length = 0;             // the whole packet's length
     uint32_t indev = 0;
     uint32_t outdev = 0;
     uint32_t skb_priority = 0;
     std::optional<uint16_t> vlan_tci;  // host order, when the kernel reports a tag
-    uint32_t skb_info = 0;  // NFQA_SKB_* bits
-    uint32_t mark = 0;  // skb->mark
+    uint32_t skb_info = 0;             // NFQA_SKB_* bits
+    uint32_t mark = 0;                 // skb->mark
 };
 
 // The kernel's own counters of one queue (its line in /proc/net/netfilter/nfnetlink_queue).
 struct KernelQueueStats {
-    uint32_t total = 0;  // packets waiting for a verdict now, held ones included
-    uint32_t dropped = 0;  // dropped at a full queue (never with fail-open)
+    uint32_t total = 0;         // packets waiting for a verdict now, held ones included
+    uint32_t dropped = 0;       // dropped at a full queue (never with fail-open)
     uint32_t user_dropped = 0;  // could not be handed to the socket
-    uint32_t id_sequence = 0;  // the last id handed out
+    uint32_t id_sequence = 0;   // the last id handed out
 };
 
 struct QueueOptions {
     uint16_t queue = 0;
-    uint32_t maxlen = 8192;  // packets the kernel keeps waiting for a verdict, held ones included
+    uint32_t maxlen = 8192;     // packets the kernel keeps waiting for a verdict, held ones included
     uint32_t copy_range = 256;  // bytes of each packet copied to user space
     uint32_t receive_buffer = 8u << 20;
     bool metadata_only = false;  // no packet bytes copied (a queue whose packets are only held)
@@ -110,7 +110,7 @@ private:
     uint32_t portid_ = 0;
     uint16_t queue_ = 0;
     int stats_fd_ = -1;  // the kernel's queue counters, opened in the namespace the queue is bound in
-    struct Slots;  // the receive buffers and their message headers, set up once
+    struct Slots;        // the receive buffers and their message headers, set up once
     std::unique_ptr<Slots> slots_;
     std::vector<QueuedPacket> packets_;  // one recvmmsg's worth, parsed before any is handed out
     uint64_t overruns_ = 0;
@@ -134,8 +134,8 @@ private:
 
     private:
         static constexpr uint64_t kGone = 1ull << 63;  // wide ids never reach it
-        std::deque<uint64_t> ids_;  // rising when the gone bit is masked off; never a gone one first
-        size_t gone_ = 0;  // behind a packet held long, squeezed out once they are half
+        std::deque<uint64_t> ids_;                     // rising when the gone bit is masked off; never a gone one first
+        size_t gone_ = 0;                              // behind a packet held long, squeezed out once they are half
     };
     WaitingIds waiting_;
     std::vector<Pending> pending_;

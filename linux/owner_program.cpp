@@ -91,8 +91,7 @@ int open_cgroup_root(std::string* why) {
         std::istringstream f(line);
         std::string id, parent, dev, root, point, field;
         f >> id >> parent >> dev >> root >> point;
-        while (f >> field && field != "-") {
-        }
+        while (f >> field && field != "-") {}
         std::string type;
         f >> type;
         if (type != "cgroup2" || root != "/") continue;
@@ -144,7 +143,8 @@ bool outermost_pid_namespace() {
 int load(bool record, int map_fd, uint64_t netns, std::string* why) {
     auto p = program(record, map_fd, netns);
     char log[8192] = {};
-    LIBBPF_OPTS(bpf_prog_load_opts, opts, .expected_attach_type = record ? BPF_CGROUP_INET_SOCK_CREATE : BPF_CGROUP_INET_SOCK_RELEASE,
+    LIBBPF_OPTS(bpf_prog_load_opts, opts,
+                .expected_attach_type = record ? BPF_CGROUP_INET_SOCK_CREATE : BPF_CGROUP_INET_SOCK_RELEASE,
                 .log_level = 1, .log_size = sizeof log, .log_buf = log);
     int fd = bpf_prog_load(BPF_PROG_TYPE_CGROUP_SOCK, record ? "owner_record" : "owner_forget", "Apache-2.0", p.data(),
                            p.size(), &opts);
@@ -168,7 +168,8 @@ std::unique_ptr<OwnerProgram> OwnerProgram::attach(std::string* why) {
     std::unique_ptr<OwnerProgram> p(new OwnerProgram);
     uint64_t netns = netns_cookie(why);
     if (!netns) return nullptr;
-    p->map_ = bpf_map_create(BPF_MAP_TYPE_LRU_HASH, "socket_owners", sizeof(uint64_t), sizeof(uint64_t), kEntries, nullptr);
+    p->map_ =
+        bpf_map_create(BPF_MAP_TYPE_LRU_HASH, "socket_owners", sizeof(uint64_t), sizeof(uint64_t), kEntries, nullptr);
     if (p->map_ < 0) {
         *why = errno_text("cannot create the socket owner map", -p->map_);
         return nullptr;

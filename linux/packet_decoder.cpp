@@ -97,11 +97,16 @@ DecodeOutcome ipv6(std::span<const uint8_t> bytes, uint32_t packet_length, Decod
 
 const char* outcome_name(DecodeOutcome outcome) {
     switch (outcome) {
-    case DecodeOutcome::Ok: return "ok";
-    case DecodeOutcome::Truncated: return "truncated";
-    case DecodeOutcome::Malformed: return "malformed";
-    case DecodeOutcome::Fragment: return "fragment";
-    case DecodeOutcome::NotTcpUdp: return "not tcp/udp";
+        case DecodeOutcome::Ok:
+            return "ok";
+        case DecodeOutcome::Truncated:
+            return "truncated";
+        case DecodeOutcome::Malformed:
+            return "malformed";
+        case DecodeOutcome::Fragment:
+            return "fragment";
+        case DecodeOutcome::NotTcpUdp:
+            return "not tcp/udp";
     }
     return "?";
 }
@@ -111,13 +116,13 @@ DecodeOutcome decode_packet(std::span<const uint8_t> bytes, uint32_t packet_leng
     if (packet_length < bytes.size()) packet_length = (uint32_t)bytes.size();
     if (bytes.empty()) return DecodeOutcome::Truncated;
     switch (bytes[0] >> 4) {
-    case 4:
-        return ipv4(bytes, packet_length, out);
-    case 6:
-        out.v6 = true;
-        return ipv6(bytes, packet_length, out);
-    default:
-        return DecodeOutcome::Malformed;
+        case 4:
+            return ipv4(bytes, packet_length, out);
+        case 6:
+            out.v6 = true;
+            return ipv6(bytes, packet_length, out);
+        default:
+            return DecodeOutcome::Malformed;
     }
 }
 

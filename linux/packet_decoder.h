@@ -13,7 +13,7 @@ enum class DecodeOutcome : uint8_t {
     Ok,
     Truncated,  // a header needed lies beyond the bytes copied
     Malformed,  // version, header or length fields that contradict each other
-    Fragment,  // a fragment other than a whole (atomic) one
+    Fragment,   // a fragment other than a whole (atomic) one
     NotTcpUdp,  // another transport protocol, or one behind headers we do not walk (ESP, no next header)
 };
 inline constexpr int kDecodeOutcomes = 5;
@@ -21,7 +21,7 @@ const char* outcome_name(DecodeOutcome outcome);
 
 struct DecodedPacket {
     bool v6 = false;
-    uint8_t protocol = 0;  // 6 or 17 when Ok; else the last next-header seen, if any
+    uint8_t protocol = 0;              // 6 or 17 when Ok; else the last next-header seen, if any
     std::array<uint8_t, 16> source{};  // network order; IPv4 in the first four bytes
     std::array<uint8_t, 16> destination{};
     uint16_t source_port = 0;  // host order

@@ -12,7 +12,7 @@ namespace mirlts::linuxhost {
 
 struct ProcEntry {
     std::optional<std::string> image;  // the executable's path; empty for kernel threads
-    std::string short_name;  // at most 15 characters
+    std::string short_name;            // at most 15 characters
 };
 
 // The process `pid` under `proc_root`; empty when it does not exist or has exited (a zombie).

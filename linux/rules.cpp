@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -115,8 +115,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, const std::string& inp
     }
     close(res[0]);
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     while (!out.output.empty() && (out.output.back() == '\n' || out.output.back() == ' ')) out.output.pop_back();
     return out;
@@ -241,7 +240,8 @@ std::string nft_text(const RuleOptions& o) {
     std::string nft = std::string("table inet ") + kNftTable + " {\n";
     if (o.bypass) nft += std::string("  set ") + kBypassSet + " { type mark; }\n";
     for (auto [chain, hook] : {std::pair{"output", "output"}, std::pair{"input", "input"}})
-        nft += std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n  }\n";
+        nft +=
+            std::string("  chain ") + chain + " {\n    type filter hook " + hook + " priority 0; policy accept;\n  }\n";
     nft += std::string("}\nflush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
     nft += std::string("table inet ") + kNftTable + " {\n";
     for (auto [chain, dev] : {std::pair{"output", "oifname"}, std::pair{"input", "iifname"}}) {
@@ -250,10 +250,12 @@ std::string nft_text(const RuleOptions& o) {
             nft += bypass_rules("    ", device_matches(dev, o.interfaces),
                                 std::string(chain) == "output" ? o.bypass->out_key_mask : o.bypass->in_key_mask);
         if (o.interfaces.empty()) {
-            nft += std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
+            nft +=
+                std::string("    ") + dev + " != \"lo\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
         } else {
             for (const auto& i : o.interfaces)
-                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } counter queue num " + q + " bypass\n";
+                nft += std::string("    ") + dev + " \"" + i + "\" meta l4proto { tcp, udp } counter queue num " + q +
+                       " bypass\n";
         }
         nft += "  }\n";
     }
@@ -314,8 +316,9 @@ std::string Rules::install(const RuleOptions& o) {
     for (const char* family : {"ip", "ip6"}) {
         text += std::string("add set ") + family + " filter " + kBypassSet + " { type mark; }\n";
         for (auto [chain, dev, out] : {std::tuple{kChainOut, "oifname", true}, std::tuple{kChainIn, "iifname", false}})
-            text += bypass_rules(std::string("insert rule ") + family + " filter " + chain + " ",
-                                 device_matches(dev, o.interfaces), out ? o.bypass->out_key_mask : o.bypass->in_key_mask);
+            text +=
+                bypass_rules(std::string("insert rule ") + family + " filter " + chain + " ",
+                             device_matches(dev, o.interfaces), out ? o.bypass->out_key_mask : o.bypass->in_key_mask);
     }
     r = run_tool({"nft", "-f", "-"}, text);
     if (r.status != 0) {
@@ -337,12 +340,14 @@ std::string Rules::remove() {
 }
 
 std::string Rules::made_record() const {
-    return std::string(made_table_v4_ ? "made table ip filter\n" : "") + (made_table_v6_ ? "made table ip6 filter\n" : "");
+    return std::string(made_table_v4_ ? "made table ip filter\n" : "") +
+           (made_table_v6_ ? "made table ip6 filter\n" : "");
 }
 
 std::string Rules::flush() {
     if (method_ == "nft") {
-        std::string text = std::string("flush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
+        std::string text =
+            std::string("flush chain inet ") + kNftTable + " output\nflush chain inet " + kNftTable + " input\n";
         ToolResult r = run_tool({"nft", "-f", "-"}, text);
         return r.status == 0 ? std::string() : "nft: " + (r.output.empty() ? "flush failed" : r.output);
     }
@@ -409,7 +414,8 @@ RulesState Rules::inspect() const {
     if (method_ == "nft") {
         std::string text = run_tool({"nft", "list", "table", "inet", kNftTable}).output;
         for (const char* chain : {"output", "input"})
-            if (!queues(chain_text(text, chain), st.matched)) add(std::string("nft chain inet ") + kNftTable + " " + chain);
+            if (!queues(chain_text(text, chain), st.matched))
+                add(std::string("nft chain inet ") + kNftTable + " " + chain);
         return st;
     }
     if (method_.empty()) return st;

@@ -34,7 +34,7 @@ struct BypassSet {
 
 // What a tool run gave back.
 struct ToolResult {
-    int status = -1;  // exit status, -1 when it could not run or died
+    int status = -1;     // exit status, -1 when it could not run or died
     std::string output;  // stdout and stderr together
 };
 // Runs `argv[0]` (looked up in PATH and the system directories) with `input` on its standard input.
@@ -44,7 +44,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, const std::string& inp
 bool valid_interface_name(const std::string& name);
 
 struct RulesState {
-    std::string missing;  // empty while the queue rules are all in place
+    std::string missing;   // empty while the queue rules are all in place
     uint64_t matched = 0;  // packets the queue rules sent to the queue (or past it, at its length)
 };
 

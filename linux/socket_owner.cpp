@@ -124,7 +124,8 @@ std::vector<SocketEntry> SockDiag::sockets() {
                 e.tuple.v6 = m->idiag_family == AF_INET6;
                 std::memcpy(e.tuple.local.data(), m->id.idiag_src, e.tuple.v6 ? 16 : 4);
                 std::memcpy(e.tuple.remote.data(), m->id.idiag_dst, e.tuple.v6 ? 16 : 4);
-                bool any_remote = std::all_of(e.tuple.remote.begin(), e.tuple.remote.end(), [](uint8_t b) { return b == 0; });
+                bool any_remote =
+                    std::all_of(e.tuple.remote.begin(), e.tuple.remote.end(), [](uint8_t b) { return b == 0; });
                 if (e.tuple.v6 && std::memcmp(e.tuple.local.data(), kMapped, 12) == 0 &&
                     (any_remote || std::memcmp(e.tuple.remote.data(), kMapped, 12) == 0)) {
                     e.tuple.v6 = false;
@@ -176,7 +177,8 @@ std::optional<std::unordered_set<uint64_t>> OwnerCache::socket_fds(uint64_t pid)
         if (n <= (ssize_t)sizeof kPrefix || std::memcmp(link, kPrefix, sizeof kPrefix - 1) != 0) continue;
         link[n] = 0;
         uint64_t inode = 0;
-        for (const char* c = link + sizeof kPrefix - 1; *c >= '0' && *c <= '9'; ++c) inode = inode * 10 + (uint64_t)(*c - '0');
+        for (const char* c = link + sizeof kPrefix - 1; *c >= '0' && *c <= '9'; ++c)
+            inode = inode * 10 + (uint64_t)(*c - '0');
         if (inode) out.insert(inode);
     }
     closedir(d);

@@ -39,7 +39,7 @@ struct SocketId {
 // One socket of the namespace as the kernel lists it. A dual-stack socket's IPv4-mapped ends are
 // given as IPv4, as its packets travel.
 struct SocketEntry {
-    ConnTuple tuple;  // remote all zero and port 0 for an unconnected or listening socket
+    ConnTuple tuple;    // remote all zero and port 0 for an unconnected or listening socket
     uint8_t state = 0;  // the kernel's TCP state numbers (UDP: 1 connected, 7 not)
     uint64_t inode = 0;
     uint32_t uid = 0;
@@ -137,11 +137,11 @@ public:
     // Sockets whose owner is known without the program (from the scans).
     size_t known() const;
     struct Stats {
-        uint64_t by_program = 0;  // found from the socket's creator
-        uint64_t by_listener = 0;  // an accepted socket, found from its listener's creator
-        uint64_t by_scan = 0;  // found from what a scan of /proc had found
+        uint64_t by_program = 0;      // found from the socket's creator
+        uint64_t by_listener = 0;     // an accepted socket, found from its listener's creator
+        uint64_t by_scan = 0;         // found from what a scan of /proc had found
         uint64_t left_to_worker = 0;  // not found at once
-        uint64_t scans = 0;  // full scans of /proc, on any thread
+        uint64_t scans = 0;           // full scans of /proc, on any thread
     };
     Stats stats() const;
     // Tests: waits until the worker has looked for every socket left to it.
@@ -160,7 +160,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable wake_, idle_;
     std::unordered_map<uint64_t, uint64_t> known_;  // inode -> pid, as the last scan found
-    std::deque<uint64_t> wanted_;  // inodes left to the worker
+    std::deque<uint64_t> wanted_;                   // inodes left to the worker
     std::unordered_set<uint64_t> wanted_set_;
     bool busy_ = false, stopping_ = false;
     Stats stats_;

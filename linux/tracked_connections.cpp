@@ -34,7 +34,7 @@ constexpr int64_t kTableGraceNs = 1000 * kMs;
 constexpr int64_t kEndedMemoryNs = 2000 * kMs;
 
 constexpr uint8_t kCtTimeWait = 7;  // TCP_CONNTRACK_TIME_WAIT
-constexpr uint8_t kCtClose = 8;  // TCP_CONNTRACK_CLOSE
+constexpr uint8_t kCtClose = 8;     // TCP_CONNTRACK_CLOSE
 
 fwp::Tuple engine_tuple(const ConnTuple& k, bool outbound) {
     fwp::Tuple t = linuxhost::engine_tuple(k);
@@ -93,7 +93,8 @@ std::string TrackedConnections::start() {
     auto sockets = owners_->diag().sockets();
     std::unordered_set<uint32_t> listening;  // (v6 << 16 | port) of TCP listeners
     for (const SocketEntry& s : sockets)
-        if (s.tuple.protocol == kTcp && s.state == kTcpListen) listening.insert((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
+        if (s.tuple.protocol == kTcp && s.state == kTcpListen)
+            listening.insert((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
     for (const SocketEntry& s : sockets) {
         if (s.tuple.remote_port == 0 || s.state == kTcpListen || !local_->contains(s.tuple.v6, s.tuple.local)) continue;
         bool accepted = s.tuple.protocol == kTcp && listening.count((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
@@ -137,7 +138,8 @@ void TrackedConnections::stop() {
     netns_ = -1;
 }
 
-std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound, bool classify) {
+std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound,
+                                                                      bool classify) {
     Owner owner;
     std::string tell;
     {

@@ -38,9 +38,9 @@ class LocalAddresses;
 struct TrackedOptions {
     std::vector<std::string> interfaces;  // whose connections exist at start; empty: all but loopback
     std::string proc_root = "/proc";
-    std::chrono::milliseconds tcp_linger{300};  // after both FINs or an RST, before the flow ends
-    std::chrono::milliseconds sweep_interval{2000};  // UDP sockets and the kernel's table checked
-    std::chrono::milliseconds tick{50};  // how often the keeper wakes without events
+    std::chrono::milliseconds tcp_linger{300};           // after both FINs or an RST, before the flow ends
+    std::chrono::milliseconds sweep_interval{2000};      // UDP sockets and the kernel's table checked
+    std::chrono::milliseconds tick{50};                  // how often the keeper wakes without events
     std::chrono::milliseconds unconfirmed_limit{30000};  // not in the kernel's table by then: it never got through
     bool owner_program = true;  // false: owners from /proc alone, as where the kernel refuses the program
     std::function<void(const std::string&)> log;  // the host's log, one line without its end
@@ -60,10 +60,10 @@ public:
     size_t tracked() const;
     size_t owner_cache_size() const;
     struct Counters {
-        uint64_t started = 0;  // connections that became engine flows from a packet
-        uint64_t existing = 0;  // from the table at start
-        uint64_t blocked = 0;  // refused at an ALE layer
-        uint64_t ended = 0;  // flows deleted
+        uint64_t started = 0;      // connections that became engine flows from a packet
+        uint64_t existing = 0;     // from the table at start
+        uint64_t blocked = 0;      // refused at an ALE layer
+        uint64_t ended = 0;        // flows deleted
         uint64_t lost_events = 0;  // times the kernel dropped tracking events
     };
     Counters counters() const;
@@ -77,7 +77,7 @@ private:
         int64_t first_seen = 0;  // steady clock, ns
         int64_t closing_at = 0;  // 0: open
         bool outbound = true;
-        bool existing = false;  // there before start: tracking may not have seen it yet
+        bool existing = false;         // there before start: tracking may not have seen it yet
         bool in_kernel_table = false;  // seen in the kernel's table: its absence later is an end
         bool fin_out = false;
         bool fin_in = false;
@@ -97,7 +97,7 @@ private:
     void sweep();
 
     TrackedOptions options_;
-    mutable std::mutex owners_mu_;  // taken alone, never with mu_
+    mutable std::mutex owners_mu_;          // taken alone, never with mu_
     std::unique_ptr<SocketOwners> owners_;  // queue thread (and start), under owners_mu_
     std::unique_ptr<SockDiag> sweep_diag_;  // keeper thread
     std::unique_ptr<Conntrack> conntrack_;  // keeper thread (and start)
@@ -105,8 +105,8 @@ private:
 
     mutable std::mutex mu_;
     Table table_;
-    Table::value_type* last_ = nullptr;  // the connection the last packet found
-    std::deque<std::pair<int64_t, ConnTuple>> closing_;  // by the time each was seen closing
+    Table::value_type* last_ = nullptr;                            // the connection the last packet found
+    std::deque<std::pair<int64_t, ConnTuple>> closing_;            // by the time each was seen closing
     std::unordered_map<ConnTuple, int64_t, ConnTupleHash> ended_;  // recently, so their stray tails start nothing
     uint64_t next_flow_ = 1;
     Counters counters_;

@@ -8,7 +8,7 @@
 namespace mirlts::live {
 
 struct Endpoint {
-    std::string host;  // numeric, without brackets: "127.0.0.1", "::1"
+    std::string host;   // numeric, without brackets: "127.0.0.1", "::1"
     uint16_t port = 0;  // 0: any free port, chosen when the server binds
     bool loopback = false;
 

@@ -14,10 +14,14 @@ size_t utf8_sequence(const unsigned char* p, size_t n) {
     size_t len;
     uint32_t min;
     if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-    else return 0;
+    if ((c & 0xE0) == 0xC0)
+        len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+        len = 4, min = 0x10000;
+    else
+        return 0;
     if (n < len) return 0;
     uint32_t cp = c & (0x7F >> len);
     for (size_t i = 1; i < len; ++i) {
@@ -83,10 +87,14 @@ std::string escape_label_value(std::string_view v) {
     std::string out;
     out.reserve(v.size() + 8);
     for (char c : valid_utf8(v)) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -125,7 +133,8 @@ std::string render_metrics(const Snapshot& s) {
         l += '"';
         labels.push_back(std::move(l));
     }
-    family(out, "mirlts_app_bytes_total", "counter", "Bytes of an application line's flows, where a statis line counts them.");
+    family(out, "mirlts_app_bytes_total", "counter",
+           "Bytes of an application line's flows, where a statis line counts them.");
     for (size_t i = 0; i < s.apps.size(); ++i) {
         const auto& a = s.apps[i];
         if (a.rx_bytes) {

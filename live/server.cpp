@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -66,14 +66,17 @@ public:
         out_ += '"';
         for (char ch : v) {
             const auto c = static_cast<unsigned char>(ch);
-            if (c == '"') out_ += "\\\"";
-            else if (c == '\\') out_ += "\\\\";
+            if (c == '"')
+                out_ += "\\\"";
+            else if (c == '\\')
+                out_ += "\\\\";
             else if (c < 0x20) {
                 static const char hex[] = "0123456789abcdef";
                 out_ += "\\u00";
                 out_ += hex[c >> 4];
                 out_ += hex[c & 15];
-            } else out_ += ch;
+            } else
+                out_ += ch;
         }
         out_ += '"';
         return *this;
@@ -116,8 +119,10 @@ std::string snapshot_json(const Snapshot& s) {
     w.key("low").open('{').key("frames").num(s.low.frames).key("bytes").num(s.low.bytes).close('}');
     w.key("interval_us").num(s.interval_us);
     w.key("last_over");
-    if (s.last_over) w.boolean(*s.last_over);
-    else w.raw("null");
+    if (s.last_over)
+        w.boolean(*s.last_over);
+    else
+        w.raw("null");
     w.key("windows_over").num(s.windows_over);
     w.key("windows_under").num(s.windows_under);
     w.key("flow_starts").num(s.flow_starts);
@@ -264,8 +269,9 @@ struct Server::Impl {
             const std::string given = in_query ? req.get_param_value("token") : cookie_value(req, kCookie);
             if (!token_equal(given, token)) {
                 res.status = 403;
-                send(res, std::string_view("403 forbidden: open the dashboard at the address the agent printed, "
-                                           "with its token\n"),
+                send(res,
+                     std::string_view("403 forbidden: open the dashboard at the address the agent printed, "
+                                      "with its token\n"),
                      "text/plain; charset=utf-8");
                 return httplib::Server::HandlerResponse::Handled;
             }
@@ -276,15 +282,15 @@ struct Server::Impl {
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (in_query)
-                res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+                res.set_header("Set-Cookie",
+                               std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
             return httplib::Server::HandlerResponse::Unhandled;
         });
         for (const Asset& a : assets()) {
             const std::string type = std::string(a.type) + "; charset=utf-8";
             const std::string_view body = a.body;
-            http.Get(std::string(a.path), [body, type](const httplib::Request&, httplib::Response& res) {
-                send(res, body, type);
-            });
+            http.Get(std::string(a.path),
+                     [body, type](const httplib::Request&, httplib::Response& res) { send(res, body, type); });
         }
         http.Get("/api/snapshot", [this](const httplib::Request&, httplib::Response& res) {
             send(res, page_data(), "application/json");
@@ -321,16 +327,18 @@ void Server::start() {
     try {
         if (wo) {
             m.token = make_token();
-            m.token_path = m.options.token_path.empty() ? default_runtime_dir() + "/dashboard.token"
-                                                       : m.options.token_path;
+            m.token_path =
+                m.options.token_path.empty() ? default_runtime_dir() + "/dashboard.token" : m.options.token_path;
             write_token_file(m.token_path, m.token);
         }
         for (auto& l : m.listeners) {
             const Endpoint& ep = l.metrics ? *mo : *wo;
             m.add_routes(l);
             int port = ep.port;
-            if (port == 0) port = l.http->bind_to_any_port(ep.host);
-            else if (!l.http->bind_to_port(ep.host, port)) port = -1;
+            if (port == 0)
+                port = l.http->bind_to_any_port(ep.host);
+            else if (!l.http->bind_to_port(ep.host, port))
+                port = -1;
             if (port <= 0)
                 throw std::runtime_error("cannot listen on " + ep.authority(ep.port) + ": " + std::strerror(errno));
             if (l.metrics) m.metrics_port = static_cast<uint16_t>(port);

@@ -15,7 +15,7 @@ namespace mirlts::live {
 
 struct ServerOptions {
     std::optional<Endpoint> metrics;  // serve GET /metrics here
-    std::optional<Endpoint> web;  // serve the dashboard here
+    std::optional<Endpoint> web;      // serve the dashboard here
     // Where the dashboard's token is written; empty: default_runtime_dir() + "/dashboard.token".
     std::string token_path;
 };

@@ -54,7 +54,7 @@ void write_token_file(const std::string& path, const std::string& token) {
         const std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", dir);
         // Someone else's directory could swap the file under us.
-        struct stat st{};
+        struct stat st {};
         if (lstat(dir.c_str(), &st) != 0) fail("cannot read", dir);
         if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
             errno = EPERM;

@@ -79,7 +79,8 @@ struct NetHost::State {
         m.processId = f.info.pid;
         m.packetDirection = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
         if (outbound) {
-            m.currentMetadataValues |= FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
+            m.currentMetadataValues |=
+                FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
             m.transportEndpointHandle = f.info.endpoint_handle;
             m.remoteScopeId = scope_of(f.info.remote.address);
             if (!control.empty()) v.set_control_data(control);
@@ -145,11 +146,20 @@ Result<Ok> NetHost::process_add(uint64_t pid, std::optional<std::string> image, 
             unsigned char c = (unsigned char)(*image)[i];
             uint32_t cp;
             size_t n;
-            if (c < 0x80) { cp = c; n = 1; }
-            else if ((c >> 5) == 6) { cp = c & 0x1f; n = 2; }
-            else if ((c >> 4) == 14) { cp = c & 0x0f; n = 3; }
-            else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
-            else return Result<Ok>::failure("image name is not UTF-8");
+            if (c < 0x80) {
+                cp = c;
+                n = 1;
+            } else if ((c >> 5) == 6) {
+                cp = c & 0x1f;
+                n = 2;
+            } else if ((c >> 4) == 14) {
+                cp = c & 0x0f;
+                n = 3;
+            } else if ((c >> 3) == 30) {
+                cp = c & 0x07;
+                n = 4;
+            } else
+                return Result<Ok>::failure("image name is not UTF-8");
             if (i + n > image->size()) return Result<Ok>::failure("image name is not UTF-8");
             for (size_t k = 1; k < n; ++k) {
                 unsigned char cc = (unsigned char)(*image)[i + k];
@@ -210,7 +220,8 @@ Result<Ok> NetHost::flow_close(uint64_t flow) {
     {
         std::lock_guard lk(state_->mu);
         auto it = state_->flows.find(flow);
-        if (it == state_->flows.end() || !it->second.open) return Result<Ok>::failure("unknown flow " + std::to_string(flow));
+        if (it == state_->flows.end() || !it->second.open)
+            return Result<Ok>::failure("unknown flow " + std::to_string(flow));
         it->second.open = false;
         handle = it->second.info.flow_handle;
     }
@@ -226,9 +237,11 @@ Result<SendResult> NetHost::send(const SendRequest& r) {
         if (!fs) return Result<SendResult>::failure("unknown flow " + std::to_string(r.flow));
         f = *fs;
     }
-    if (r.tcp_header && f.info.protocol != kProtoTcp) return Result<SendResult>::failure("tcp_header on a flow that is not TCP");
-    uint32_t header = f.info.protocol == kProtoTcp ? r.tcp_header.value_or(kDefaultTcpHeaderBytes)
-                                                   : f.info.protocol == kProtoUdp ? kUdpHeaderBytes : 0;
+    if (r.tcp_header && f.info.protocol != kProtoTcp)
+        return Result<SendResult>::failure("tcp_header on a flow that is not TCP");
+    uint32_t header = f.info.protocol == kProtoTcp   ? r.tcp_header.value_or(kDefaultTcpHeaderBytes)
+                      : f.info.protocol == kProtoUdp ? kUdpHeaderBytes
+                                                     : 0;
     if ((uint64_t)header + r.payload > 0xFFFFFFFFull) return Result<SendResult>::failure("packet too long");
     uint32_t length = header + r.payload;
     auto values = state_->transport_values(f, true, header, r.control_data);
@@ -264,8 +277,9 @@ Result<RecvResult> NetHost::recv(const RecvRequest& r) {
         f = *fs;
     }
     if (r.priority > 7) return Result<RecvResult>::failure("priority must be 0 to 7");
-    uint32_t header = f.info.protocol == kProtoTcp ? kDefaultTcpHeaderBytes
-                                                   : f.info.protocol == kProtoUdp ? kUdpHeaderBytes : 0;
+    uint32_t header = f.info.protocol == kProtoTcp   ? kDefaultTcpHeaderBytes
+                      : f.info.protocol == kProtoUdp ? kUdpHeaderBytes
+                                                     : 0;
     std::vector<ULONG> lengths;
     if (!r.chain.empty())
         lengths.assign(r.chain.begin(), r.chain.end());

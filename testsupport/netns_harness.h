@@ -253,8 +253,10 @@ inline std::vector<Datagram> udp_receive(const Fd& fd, size_t count, std::chrono
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
                 timespec ts;
                 memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-                at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() - stamp);
+                auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                                   std::chrono::nanoseconds(ts.tv_nsec));
+                at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() -
+                                                                                      stamp);
             }
         }
         out.push_back({std::vector<uint8_t>(buf, buf + n), at});

@@ -1,12 +1,12 @@
 #include "testsupport/test_sockets.h"
 
 #include <arpa/inet.h>
-#include <initializer_list>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <initializer_list>
 
 namespace mirlts::testing {
 
@@ -55,7 +55,7 @@ uint16_t local_port(int fd) {
 }
 
 uint64_t socket_inode(int fd) {
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     return st.st_ino;
 }

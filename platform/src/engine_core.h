@@ -26,7 +26,7 @@ namespace platform::engine {
 // Layers
 
 struct LayerField {
-    const GUID* key;  // condition key
+    const GUID* key;     // condition key
     FWP_DATA_TYPE type;  // type of the incoming value and of conditions on it
     const char* name;
 };
@@ -37,7 +37,7 @@ struct LayerSchema {
     const char* name;  // without the platform's prefix
     ADDRESS_FAMILY family;
     bool transport;  // classified at DISPATCH_LEVEL
-    bool ale_auth;  // connect / receive-accept: adding a filter here re-authorizes connections
+    bool ale_auth;   // connect / receive-accept: adding a filter here re-authorizes connections
     std::vector<LayerField> fields;
 
     int field_of(const GUID& conditionKey) const;  // -1 when the layer has no such field
@@ -158,7 +158,7 @@ struct SublayerIndex {
     GUID key{};
     UINT16 weight = 0;
     std::vector<Filter*> scanned;  // filters without an indexable condition, in run order
-    std::vector<Field> fields;  // by field
+    std::vector<Field> fields;     // by field
     size_t size = 0;
 
     void insert(Filter* f);
@@ -171,8 +171,8 @@ private:
 };
 
 struct LayerIndex {
-    const LayerSchema* schema = nullptr;  // null: no layer has this id
-    std::vector<SublayerIndex> sublayers;  // highest sublayer weight first
+    const LayerSchema* schema = nullptr;                    // null: no layer has this id
+    std::vector<SublayerIndex> sublayers;                   // highest sublayer weight first
     std::unordered_map<GUID, size_t, GuidHash> by_callout;  // filters with a callout action, by its key
     SublayerIndex& sublayer(const GUID& key, UINT16 weight);
 };
@@ -221,7 +221,7 @@ struct Session {
 
 struct Flow {
     UINT64 handle = 0;
-    std::unique_ptr<fwp::ClassifyValues> auth;  // connect / receive-accept values for re-authorization
+    std::unique_ptr<fwp::ClassifyValues> auth;             // connect / receive-accept values for re-authorization
     std::map<std::pair<UINT16, UINT32>, UINT64> contexts;  // (layer, callout) -> context
 };
 
@@ -312,7 +312,7 @@ struct Engine {
     std::map<UINT64, FilterPtr> filters;
     std::unordered_map<GUID, UINT64, GuidHash> filter_by_key;
     std::array<LayerIndex, kLayerSlots> layers;
-    std::map<UINT64, Flow> flows;  // in creation order, for re-authorization
+    std::map<UINT64, Flow> flows;                      // in creation order, for re-authorization
     std::unordered_map<UINT64, Flow*> flow_by_handle;  // the packet path's lookup
     std::map<UINT64, InjectionHandle> injections;
 
@@ -320,7 +320,7 @@ struct Engine {
     std::set<UINT16> reauth_pending;
     bool reauth_scheduled = false;
 
-    std::atomic<UINT64> transport_generation{0};  // raised under mu exclusively
+    std::atomic<UINT64> transport_generation{0};                    // raised under mu exclusively
     std::function<void(const fwp::FilterChange&)> filter_observer;  // under mgmt_mu
 };
 

@@ -2,13 +2,13 @@
 // fwp_inject.cpp. Guarded by NblRegistry::mu; driver code is never called with it held.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <type_traits>
 #include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "address_table.h"
@@ -24,13 +24,13 @@ struct NblPlatformState {
     static constexpr UINT32 kMaxClones = (1u << 24) - 1;
 
     NET_BUFFER_LIST nbl{};  // first: a list's address is its state's
-    NET_BUFFER buffer{};  // the one net buffer every list of this platform carries
+    NET_BUFFER buffer{};    // the one net buffer every list of this platform carries
     UINT64 cookie = 0;
     UINT32 refs = 0;  // FwpsReferenceNetBufferList0 not yet dropped
     UINT32 live_clones : 24 = 0;
     UINT32 kind : 2 = Plain;
-    UINT32 held : 1 = false;  // the stack (or an injected send) still has it
-    UINT32 released : 1 = false;  // its owner let go while clones still live: freed with the last clone
+    UINT32 held : 1 = false;       // the stack (or an injected send) still has it
+    UINT32 released : 1 = false;   // its owner let go while clones still live: freed with the last clone
     UINT32 in_flight : 1 = false;  // injected, completion not yet run (only a clone is sent)
 
     bool clone() const { return kind == Clone; }

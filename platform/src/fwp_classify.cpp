@@ -9,10 +9,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "engine_core.h"
 #include "internal.h"
@@ -33,16 +33,22 @@ int selectivity_rank(const GUID& key) {
 
 UINT64 integer_of(const FWP_VALUE0& v) {
     switch (v.type) {
-        case FWP_UINT8: return v.uint8;
-        case FWP_UINT16: return v.uint16;
-        case FWP_UINT32: return v.uint32;
-        case FWP_UINT64: return v.uint64 ? *v.uint64 : 0;
-        default: return 0;
+        case FWP_UINT8:
+            return v.uint8;
+        case FWP_UINT16:
+            return v.uint16;
+        case FWP_UINT32:
+            return v.uint32;
+        case FWP_UINT64:
+            return v.uint64 ? *v.uint64 : 0;
+        default:
+            return 0;
     }
 }
 
 void insert_sorted(std::vector<Filter*>& v, Filter* f) {
-    auto at = std::upper_bound(v.begin(), v.end(), f, [](const Filter* x, const Filter* y) { return runs_before(*x, *y); });
+    auto at =
+        std::upper_bound(v.begin(), v.end(), f, [](const Filter* x, const Filter* y) { return runs_before(*x, *y); });
     v.insert(at, f);
 }
 
@@ -55,9 +61,15 @@ void erase_from(std::vector<Filter*>& v, Filter* f) {
 // classify.
 inline bool key_into(const FWP_VALUE0& v, Key128& k) {
     switch (v.type) {
-        case FWP_UINT8: k.lo = v.uint8; return true;
-        case FWP_UINT16: k.lo = v.uint16; return true;
-        case FWP_UINT32: k.lo = v.uint32; return true;
+        case FWP_UINT8:
+            k.lo = v.uint8;
+            return true;
+        case FWP_UINT16:
+            k.lo = v.uint16;
+            return true;
+        case FWP_UINT32:
+            k.lo = v.uint32;
+            return true;
         case FWP_UINT64:
             if (!v.uint64) return false;
             k.lo = *v.uint64;
@@ -67,7 +79,8 @@ inline bool key_into(const FWP_VALUE0& v, Key128& k) {
             std::memcpy(&k.lo, v.byteArray16->byteArray16, 8);
             std::memcpy(&k.hi, v.byteArray16->byteArray16 + 8, 8);
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -85,7 +98,7 @@ struct Planned {
     FWPS_CALLOUT_CLASSIFY_FN0 fn;  // null: no callout registered (or a plain action)
     UINT64 flow_context;
     UINT32 sublayer;  // position among the layer's sublayers
-    bool skip;  // the callout is conditional on a flow context the packet's flow lacks
+    bool skip;        // the callout is conditional on a flow context the packet's flow lacks
 };
 static_assert(sizeof(Planned) == 32);
 
@@ -229,16 +242,26 @@ bool Condition::holds(const FWP_VALUE0& in) const {
     if (type == FWP_UINT64 && !in.uint64) return false;
     UINT64 v = integer_of(in);
     switch (match) {
-        case FWP_MATCH_EQUAL: return v == u;
-        case FWP_MATCH_NOT_EQUAL: return v != u;
-        case FWP_MATCH_GREATER: return v > u;
-        case FWP_MATCH_LESS: return v < u;
-        case FWP_MATCH_GREATER_OR_EQUAL: return v >= u;
-        case FWP_MATCH_LESS_OR_EQUAL: return v <= u;
-        case FWP_MATCH_FLAGS_ALL_SET: return (v & u) == u;
-        case FWP_MATCH_FLAGS_ANY_SET: return (v & u) != 0;
-        case FWP_MATCH_FLAGS_NONE_SET: return (v & u) == 0;
-        default: return false;
+        case FWP_MATCH_EQUAL:
+            return v == u;
+        case FWP_MATCH_NOT_EQUAL:
+            return v != u;
+        case FWP_MATCH_GREATER:
+            return v > u;
+        case FWP_MATCH_LESS:
+            return v < u;
+        case FWP_MATCH_GREATER_OR_EQUAL:
+            return v >= u;
+        case FWP_MATCH_LESS_OR_EQUAL:
+            return v <= u;
+        case FWP_MATCH_FLAGS_ALL_SET:
+            return (v & u) == u;
+        case FWP_MATCH_FLAGS_ANY_SET:
+            return (v & u) != 0;
+        case FWP_MATCH_FLAGS_NONE_SET:
+            return (v & u) == 0;
+        default:
+            return false;
     }
 }
 
@@ -424,7 +447,6 @@ namespace platform::fwp {
 
 using namespace platform::engine;
 
-
 namespace {
 
 // The steps of a classify, inlined into it: a packet's path pays for no call between them.
@@ -573,7 +595,7 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     ClassifyScope scope;
     UINT32 rights = FWPS_RIGHT_ACTION_WRITE;
     bool decided = false;  // some sublayer reached PERMIT or BLOCK
-    bool hard = false;  // a decision made with the write right cleared: later sublayers cannot override
+    bool hard = false;     // a decision made with the write right cleared: later sublayers cannot override
     // The plan is this depth's own: nested classifies in the callouts plan at the next depth.
     const Planned* const planned = plan.data();
     const size_t count = plan.size();
@@ -588,6 +610,8 @@ Verdict classify(const FWPS_INCOMING_VALUES0& values, const FWPS_INCOMING_METADA
     return verdict;
 }
 
-Verdict classify(const ClassifyValues& values, void* layerData) { return classify(*values.values(), values.meta, layerData); }
+Verdict classify(const ClassifyValues& values, void* layerData) {
+    return classify(*values.values(), values.meta, layerData);
+}
 
 }  // namespace platform::fwp

@@ -71,8 +71,8 @@ NTSTATUS FwpsInjectionHandleCreate0(ADDRESS_FAMILY addressFamily, UINT32 flags, 
     if (!injectionHandle) return STATUS_INVALID_PARAMETER;
     if (addressFamily != AF_UNSPEC && addressFamily != AF_INET && addressFamily != AF_INET6)
         return STATUS_INVALID_PARAMETER;
-    constexpr UINT32 kKnown = FWPS_INJECTION_TYPE_STREAM | FWPS_INJECTION_TYPE_TRANSPORT |
-                              FWPS_INJECTION_TYPE_NETWORK | FWPS_INJECTION_TYPE_FORWARD | FWPS_INJECTION_TYPE_L2;
+    constexpr UINT32 kKnown = FWPS_INJECTION_TYPE_STREAM | FWPS_INJECTION_TYPE_TRANSPORT | FWPS_INJECTION_TYPE_NETWORK |
+                              FWPS_INJECTION_TYPE_FORWARD | FWPS_INJECTION_TYPE_L2;
     if (flags == 0 || (flags & ~kKnown)) return STATUS_INVALID_PARAMETER;
     auto& e = instance();
     std::unique_lock lk(e.mu);
@@ -146,7 +146,9 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE injectionC
         if (!found) return STATUS_INVALID_PARAMETER;
         auto* st = as_clone(found);
         if (!st) {
-            violation("FwpsInjectTransportSendAsync0: packet list is not a clone; the stack's own lists are not the driver's to send");
+            violation(
+                "FwpsInjectTransportSendAsync0: packet list is not a clone; the stack's own lists are not the driver's "
+                "to send");
             return STATUS_INVALID_PARAMETER;
         }
         if (st->held || st->in_flight) {

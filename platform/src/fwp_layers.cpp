@@ -46,20 +46,34 @@ std::vector<LayerField> ale_fields(bool v6, bool established) {
 
 const std::vector<LayerSchema>& schemas() {
     static const std::vector<LayerSchema> all = {
-        {FWPS_LAYER_INBOUND_TRANSPORT_V4, &FWPM_LAYER_INBOUND_TRANSPORT_V4, "INBOUND_TRANSPORT_V4", AF_INET, true, false, transport_fields(false, true)},
-        {FWPS_LAYER_INBOUND_TRANSPORT_V4_DISCARD, &FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD, "INBOUND_TRANSPORT_V4_DISCARD", AF_INET, true, false, transport_fields(false, true)},
-        {FWPS_LAYER_INBOUND_TRANSPORT_V6, &FWPM_LAYER_INBOUND_TRANSPORT_V6, "INBOUND_TRANSPORT_V6", AF_INET6, true, false, transport_fields(true, true)},
-        {FWPS_LAYER_INBOUND_TRANSPORT_V6_DISCARD, &FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD, "INBOUND_TRANSPORT_V6_DISCARD", AF_INET6, true, false, transport_fields(true, true)},
-        {FWPS_LAYER_OUTBOUND_TRANSPORT_V4, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4, "OUTBOUND_TRANSPORT_V4", AF_INET, true, false, transport_fields(false, false)},
-        {FWPS_LAYER_OUTBOUND_TRANSPORT_V4_DISCARD, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4_DISCARD, "OUTBOUND_TRANSPORT_V4_DISCARD", AF_INET, true, false, transport_fields(false, false)},
-        {FWPS_LAYER_OUTBOUND_TRANSPORT_V6, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6, "OUTBOUND_TRANSPORT_V6", AF_INET6, true, false, transport_fields(true, false)},
-        {FWPS_LAYER_OUTBOUND_TRANSPORT_V6_DISCARD, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6_DISCARD, "OUTBOUND_TRANSPORT_V6_DISCARD", AF_INET6, true, false, transport_fields(true, false)},
-        {FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4, &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, "ALE_AUTH_RECV_ACCEPT_V4", AF_INET, false, true, ale_fields(false, false)},
-        {FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6, &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, "ALE_AUTH_RECV_ACCEPT_V6", AF_INET6, false, true, ale_fields(true, false)},
-        {FWPS_LAYER_ALE_AUTH_CONNECT_V4, &FWPM_LAYER_ALE_AUTH_CONNECT_V4, "ALE_AUTH_CONNECT_V4", AF_INET, false, true, ale_fields(false, false)},
-        {FWPS_LAYER_ALE_AUTH_CONNECT_V6, &FWPM_LAYER_ALE_AUTH_CONNECT_V6, "ALE_AUTH_CONNECT_V6", AF_INET6, false, true, ale_fields(true, false)},
-        {FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, "ALE_FLOW_ESTABLISHED_V4", AF_INET, false, false, ale_fields(false, true)},
-        {FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, "ALE_FLOW_ESTABLISHED_V6", AF_INET6, false, false, ale_fields(true, true)},
+        {FWPS_LAYER_INBOUND_TRANSPORT_V4, &FWPM_LAYER_INBOUND_TRANSPORT_V4, "INBOUND_TRANSPORT_V4", AF_INET, true,
+         false, transport_fields(false, true)},
+        {FWPS_LAYER_INBOUND_TRANSPORT_V4_DISCARD, &FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD,
+         "INBOUND_TRANSPORT_V4_DISCARD", AF_INET, true, false, transport_fields(false, true)},
+        {FWPS_LAYER_INBOUND_TRANSPORT_V6, &FWPM_LAYER_INBOUND_TRANSPORT_V6, "INBOUND_TRANSPORT_V6", AF_INET6, true,
+         false, transport_fields(true, true)},
+        {FWPS_LAYER_INBOUND_TRANSPORT_V6_DISCARD, &FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD,
+         "INBOUND_TRANSPORT_V6_DISCARD", AF_INET6, true, false, transport_fields(true, true)},
+        {FWPS_LAYER_OUTBOUND_TRANSPORT_V4, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4, "OUTBOUND_TRANSPORT_V4", AF_INET, true,
+         false, transport_fields(false, false)},
+        {FWPS_LAYER_OUTBOUND_TRANSPORT_V4_DISCARD, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4_DISCARD,
+         "OUTBOUND_TRANSPORT_V4_DISCARD", AF_INET, true, false, transport_fields(false, false)},
+        {FWPS_LAYER_OUTBOUND_TRANSPORT_V6, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6, "OUTBOUND_TRANSPORT_V6", AF_INET6, true,
+         false, transport_fields(true, false)},
+        {FWPS_LAYER_OUTBOUND_TRANSPORT_V6_DISCARD, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6_DISCARD,
+         "OUTBOUND_TRANSPORT_V6_DISCARD", AF_INET6, true, false, transport_fields(true, false)},
+        {FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4, &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, "ALE_AUTH_RECV_ACCEPT_V4", AF_INET,
+         false, true, ale_fields(false, false)},
+        {FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V6, &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, "ALE_AUTH_RECV_ACCEPT_V6", AF_INET6,
+         false, true, ale_fields(true, false)},
+        {FWPS_LAYER_ALE_AUTH_CONNECT_V4, &FWPM_LAYER_ALE_AUTH_CONNECT_V4, "ALE_AUTH_CONNECT_V4", AF_INET, false, true,
+         ale_fields(false, false)},
+        {FWPS_LAYER_ALE_AUTH_CONNECT_V6, &FWPM_LAYER_ALE_AUTH_CONNECT_V6, "ALE_AUTH_CONNECT_V6", AF_INET6, false, true,
+         ale_fields(true, false)},
+        {FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, "ALE_FLOW_ESTABLISHED_V4", AF_INET,
+         false, false, ale_fields(false, true)},
+        {FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, "ALE_FLOW_ESTABLISHED_V6", AF_INET6,
+         false, false, ale_fields(true, true)},
     };
     return all;
 }
@@ -112,45 +126,74 @@ const char* field_name(const GUID& conditionKey) {
 
 const char* match_name(FWP_MATCH_TYPE match) {
     switch (match) {
-        case FWP_MATCH_EQUAL: return "EQUAL";
-        case FWP_MATCH_GREATER: return "GREATER";
-        case FWP_MATCH_LESS: return "LESS";
-        case FWP_MATCH_GREATER_OR_EQUAL: return "GREATER_OR_EQUAL";
-        case FWP_MATCH_LESS_OR_EQUAL: return "LESS_OR_EQUAL";
-        case FWP_MATCH_RANGE: return "RANGE";
-        case FWP_MATCH_FLAGS_ALL_SET: return "FLAGS_ALL_SET";
-        case FWP_MATCH_FLAGS_ANY_SET: return "FLAGS_ANY_SET";
-        case FWP_MATCH_FLAGS_NONE_SET: return "FLAGS_NONE_SET";
-        case FWP_MATCH_EQUAL_CASE_INSENSITIVE: return "EQUAL_CASE_INSENSITIVE";
-        case FWP_MATCH_NOT_EQUAL: return "NOT_EQUAL";
-        default: return "UNKNOWN";
+        case FWP_MATCH_EQUAL:
+            return "EQUAL";
+        case FWP_MATCH_GREATER:
+            return "GREATER";
+        case FWP_MATCH_LESS:
+            return "LESS";
+        case FWP_MATCH_GREATER_OR_EQUAL:
+            return "GREATER_OR_EQUAL";
+        case FWP_MATCH_LESS_OR_EQUAL:
+            return "LESS_OR_EQUAL";
+        case FWP_MATCH_RANGE:
+            return "RANGE";
+        case FWP_MATCH_FLAGS_ALL_SET:
+            return "FLAGS_ALL_SET";
+        case FWP_MATCH_FLAGS_ANY_SET:
+            return "FLAGS_ANY_SET";
+        case FWP_MATCH_FLAGS_NONE_SET:
+            return "FLAGS_NONE_SET";
+        case FWP_MATCH_EQUAL_CASE_INSENSITIVE:
+            return "EQUAL_CASE_INSENSITIVE";
+        case FWP_MATCH_NOT_EQUAL:
+            return "NOT_EQUAL";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* type_name(FWP_DATA_TYPE type) {
     switch (type) {
-        case FWP_EMPTY: return "EMPTY";
-        case FWP_UINT8: return "UINT8";
-        case FWP_UINT16: return "UINT16";
-        case FWP_UINT32: return "UINT32";
-        case FWP_UINT64: return "UINT64";
-        case FWP_BYTE_ARRAY16_TYPE: return "BYTE_ARRAY16_TYPE";
-        case FWP_BYTE_BLOB_TYPE: return "BYTE_BLOB_TYPE";
-        default: return "UNKNOWN";
+        case FWP_EMPTY:
+            return "EMPTY";
+        case FWP_UINT8:
+            return "UINT8";
+        case FWP_UINT16:
+            return "UINT16";
+        case FWP_UINT32:
+            return "UINT32";
+        case FWP_UINT64:
+            return "UINT64";
+        case FWP_BYTE_ARRAY16_TYPE:
+            return "BYTE_ARRAY16_TYPE";
+        case FWP_BYTE_BLOB_TYPE:
+            return "BYTE_BLOB_TYPE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* action_name(FWP_ACTION_TYPE action) {
     switch (action) {
-        case FWP_ACTION_BLOCK: return "BLOCK";
-        case FWP_ACTION_PERMIT: return "PERMIT";
-        case FWP_ACTION_CALLOUT_TERMINATING: return "CALLOUT_TERMINATING";
-        case FWP_ACTION_CALLOUT_INSPECTION: return "CALLOUT_INSPECTION";
-        case FWP_ACTION_CALLOUT_UNKNOWN: return "CALLOUT_UNKNOWN";
-        case FWP_ACTION_CONTINUE: return "CONTINUE";
-        case FWP_ACTION_NONE: return "NONE";
-        case FWP_ACTION_NONE_NO_MATCH: return "NONE_NO_MATCH";
-        default: return "UNKNOWN";
+        case FWP_ACTION_BLOCK:
+            return "BLOCK";
+        case FWP_ACTION_PERMIT:
+            return "PERMIT";
+        case FWP_ACTION_CALLOUT_TERMINATING:
+            return "CALLOUT_TERMINATING";
+        case FWP_ACTION_CALLOUT_INSPECTION:
+            return "CALLOUT_INSPECTION";
+        case FWP_ACTION_CALLOUT_UNKNOWN:
+            return "CALLOUT_UNKNOWN";
+        case FWP_ACTION_CONTINUE:
+            return "CONTINUE";
+        case FWP_ACTION_NONE:
+            return "NONE";
+        case FWP_ACTION_NONE_NO_MATCH:
+            return "NONE_NO_MATCH";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -184,7 +227,11 @@ ClassifyValues::ClassifyValues(UINT16 layerId) {
 }
 
 ClassifyValues::ClassifyValues(const ClassifyValues& other)
-    : meta(other.meta), values_(other.values_), slots_(other.slots_), u64_(other.u64_), bytes_(other.bytes_),
+    : meta(other.meta),
+      values_(other.values_),
+      slots_(other.slots_),
+      u64_(other.u64_),
+      bytes_(other.bytes_),
       control_(other.control_) {
     repoint();
 }
@@ -282,15 +329,24 @@ ClassifyValues make_values(UINT16 layerId, const Tuple& t) {
             else
                 v.set_bytes16(idx, a);
         };
-        if (k == FWPM_CONDITION_IP_PROTOCOL) v.set_u8(idx, t.protocol);
-        else if (k == FWPM_CONDITION_IP_LOCAL_ADDRESS) put_addr(t.local);
-        else if (k == FWPM_CONDITION_IP_REMOTE_ADDRESS) put_addr(t.remote);
-        else if (k == FWPM_CONDITION_IP_LOCAL_PORT) v.set_u16(idx, t.local_port);
-        else if (k == FWPM_CONDITION_IP_REMOTE_PORT) v.set_u16(idx, t.remote_port);
-        else if (k == FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE) v.set_u8(idx, t.local_address_type);
-        else if (k == FWPM_CONDITION_FLAGS) v.set_u32(idx, t.flags);
-        else if (k == FWPM_CONDITION_DIRECTION) v.set_u32(idx, (UINT32)t.direction);
-        else if (k == FWPM_CONDITION_REAUTHORIZE_REASON) v.set_u32(idx, 0);
+        if (k == FWPM_CONDITION_IP_PROTOCOL)
+            v.set_u8(idx, t.protocol);
+        else if (k == FWPM_CONDITION_IP_LOCAL_ADDRESS)
+            put_addr(t.local);
+        else if (k == FWPM_CONDITION_IP_REMOTE_ADDRESS)
+            put_addr(t.remote);
+        else if (k == FWPM_CONDITION_IP_LOCAL_PORT)
+            v.set_u16(idx, t.local_port);
+        else if (k == FWPM_CONDITION_IP_REMOTE_PORT)
+            v.set_u16(idx, t.remote_port);
+        else if (k == FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE)
+            v.set_u8(idx, t.local_address_type);
+        else if (k == FWPM_CONDITION_FLAGS)
+            v.set_u32(idx, t.flags);
+        else if (k == FWPM_CONDITION_DIRECTION)
+            v.set_u32(idx, (UINT32)t.direction);
+        else if (k == FWPM_CONDITION_REAUTHORIZE_REASON)
+            v.set_u32(idx, 0);
     }
     return v;
 }

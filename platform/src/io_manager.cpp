@@ -173,8 +173,8 @@ struct Io {
     DriverRec* driver = nullptr;
     std::vector<DeviceRec*> devices;
     std::map<std::u16string, std::u16string> links;  // upper-cased link -> upper-cased device name
-    AddressTable<IrpRec*> known;                      // by IRP address: pending and recently completed
-    std::vector<IrpRec*> graveyard;  // a ring once full; graveyard_next is its oldest
+    AddressTable<IrpRec*> known;                     // by IRP address: pending and recently completed
+    std::vector<IrpRec*> graveyard;                  // a ring once full; graveyard_next is its oldest
     size_t graveyard_next = 0;
     std::vector<std::vector<uint8_t>> spare_buffers;
     std::map<HANDLE, FileRec*> handles;
@@ -196,12 +196,34 @@ std::u16string upper(std::u16string s) {
 }
 
 const char* major_name(UCHAR major) {
-    static const char* names[] = {"CREATE", "CREATE_NAMED_PIPE", "CLOSE", "READ", "WRITE", "QUERY_INFORMATION",
-                                  "SET_INFORMATION", "QUERY_EA", "SET_EA", "FLUSH_BUFFERS",
-                                  "QUERY_VOLUME_INFORMATION", "SET_VOLUME_INFORMATION", "DIRECTORY_CONTROL",
-                                  "FILE_SYSTEM_CONTROL", "DEVICE_CONTROL", "INTERNAL_DEVICE_CONTROL", "SHUTDOWN",
-                                  "LOCK_CONTROL", "CLEANUP", "CREATE_MAILSLOT", "QUERY_SECURITY", "SET_SECURITY",
-                                  "POWER", "SYSTEM_CONTROL", "DEVICE_CHANGE", "QUERY_QUOTA", "SET_QUOTA", "PNP"};
+    static const char* names[] = {"CREATE",
+                                  "CREATE_NAMED_PIPE",
+                                  "CLOSE",
+                                  "READ",
+                                  "WRITE",
+                                  "QUERY_INFORMATION",
+                                  "SET_INFORMATION",
+                                  "QUERY_EA",
+                                  "SET_EA",
+                                  "FLUSH_BUFFERS",
+                                  "QUERY_VOLUME_INFORMATION",
+                                  "SET_VOLUME_INFORMATION",
+                                  "DIRECTORY_CONTROL",
+                                  "FILE_SYSTEM_CONTROL",
+                                  "DEVICE_CONTROL",
+                                  "INTERNAL_DEVICE_CONTROL",
+                                  "SHUTDOWN",
+                                  "LOCK_CONTROL",
+                                  "CLEANUP",
+                                  "CREATE_MAILSLOT",
+                                  "QUERY_SECURITY",
+                                  "SET_SECURITY",
+                                  "POWER",
+                                  "SYSTEM_CONTROL",
+                                  "DEVICE_CHANGE",
+                                  "QUERY_QUOTA",
+                                  "SET_QUOTA",
+                                  "PNP"};
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "?";
 }
 
@@ -209,7 +231,8 @@ const char* major_name(UCHAR major) {
 const char* dispatch_routine_name(UCHAR major) {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v;
-        for (unsigned m = 0; m <= 0xFF; ++m) v.push_back(strprintf("dispatch routine for IRP_MJ_%s", major_name((UCHAR)m)));
+        for (unsigned m = 0; m <= 0xFF; ++m)
+            v.push_back(strprintf("dispatch routine for IRP_MJ_%s", major_name((UCHAR)m)));
         return v;
     }();
     return names[major].c_str();
@@ -348,7 +371,8 @@ void finish(IrpRec* r, NTSTATUS status, ULONG_PTR info) {
     if (r->copy_back && ((ULONG)status >> 30) != 3) {
         ULONG_PTR n = info;
         if (n > r->user_out_len) {
-            violation(platform::Breach::Irp, strprintf("IRP %p (%s) completed with Information %zu beyond its %u-byte buffer", (void*)&r->irp,
+            violation(platform::Breach::Irp,
+                      strprintf("IRP %p (%s) completed with Information %zu beyond its %u-byte buffer", (void*)&r->irp,
                                 major_name(r->stack.MajorFunction), (size_t)info, r->user_out_len));
             n = r->user_out_len;
         }
@@ -393,10 +417,12 @@ user::Request dispatch(IrpRec* r) {
     }
     if (st == STATUS_PENDING) {
         if (!completed && !(__atomic_load_n(&r->stack.Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED))
-            violation(platform::Breach::Irp, strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
+            violation(platform::Breach::Irp,
+                      strprintf("dispatch routine for IRP_MJ_%s returned STATUS_PENDING without IoMarkIrpPending",
                                 major_name(r->stack.MajorFunction)));
     } else if (!completed) {
-        violation(platform::Breach::Irp, strprintf("dispatch routine for IRP_MJ_%s returned 0x%08X without completing the IRP",
+        violation(platform::Breach::Irp,
+                  strprintf("dispatch routine for IRP_MJ_%s returned 0x%08X without completing the IRP",
                             major_name(r->stack.MajorFunction), (unsigned)st));
         r->irp.IoStatus.Status = st;
         IofCompleteRequest(&r->irp, IO_NO_INCREMENT);
@@ -453,9 +479,9 @@ void reset_io() {
 
 using namespace platform;
 
-const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_ALL = {
-    (USHORT)(sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)") - 2), (USHORT)sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"),
-    (WCHAR*)u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"};
+const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_ALL = {(USHORT)(sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)") - 2),
+                                                    (USHORT)sizeof(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"),
+                                                    (WCHAR*)u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"};
 
 VOID IoMarkIrpPending(PIRP Irp) {
     interleaving_point("irp.pending", Irp);
@@ -472,8 +498,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         IrpRec** known = I().known.find(Irp);
         if (!known) {
             if (arena().handed_out(Irp))
-                violation(platform::Breach::Irp,
-                          strprintf("IRP %p completed twice: its request ended long ago (a stale IRP pointer)", (void*)Irp));
+                violation(
+                    platform::Breach::Irp,
+                    strprintf("IRP %p completed twice: its request ended long ago (a stale IRP pointer)", (void*)Irp));
             else
                 violation(platform::Breach::Irp,
                           strprintf("IofCompleteRequest of %p, which is not an IRP of the I/O manager", (void*)Irp));
@@ -481,7 +508,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         }
         r = *known;
         if (r->completed) {
-            violation(platform::Breach::Irp, strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
+            violation(platform::Breach::Irp,
+                      strprintf("IRP %p (IRP_MJ_%s) completed twice", (void*)Irp, major_name(r->stack.MajorFunction)));
             return;
         }
         r->completed = true;
@@ -538,7 +566,8 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     Io& io = I();
     DeviceRec* rec = find_device_locked(DeviceObject);
     if (!rec) {
-        violation(platform::Breach::Object, strprintf("IoDeleteDevice of %p, which is not a device", (void*)DeviceObject));
+        violation(platform::Breach::Object,
+                  strprintf("IoDeleteDevice of %p, which is not a device", (void*)DeviceObject));
         return;
     }
     io.devices.erase(std::find(io.devices.begin(), io.devices.end(), rec));
@@ -592,8 +621,8 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
         drv->name = u"\\Driver\\mirlts";
         drv->obj.Type = 4;
         drv->obj.Size = sizeof(DRIVER_OBJECT);
-        drv->obj.DriverName = UNICODE_STRING{(USHORT)(drv->name.size() * 2), (USHORT)(drv->name.size() * 2 + 2),
-                                             drv->name.data()};
+        drv->obj.DriverName =
+            UNICODE_STRING{(USHORT)(drv->name.size() * 2), (USHORT)(drv->name.size() * 2 + 2), drv->name.data()};
         drv->obj.DriverInit = entry;
         for (auto& f : drv->obj.MajorFunction) f = default_dispatch;
         for (auto& [link, target] : I().links) drv->foreign_links.insert(link);
@@ -655,8 +684,8 @@ UnloadReport UnloadDriver() {
         io.known.for_each([&](const void* irp, IrpRec* r) {
             if (r->completed) return;
             ++rep.pending_irps;
-            rep.problems.push_back(strprintf("IRP %p (IRP_MJ_%s) still pending after unload", irp,
-                                             major_name(r->stack.MajorFunction)));
+            rep.problems.push_back(
+                strprintf("IRP %p (IRP_MJ_%s) still pending after unload", irp, major_name(r->stack.MajorFunction)));
         });
         for (DeviceRec* d : io.devices) {
             rep.problems.push_back("device \"" + narrow(d->name) + "\" not deleted at unload");
@@ -702,7 +731,8 @@ UnloadReport UnloadDriver() {
         std::lock_guard<std::mutex> lk(I().mu);
         I().refused_leftovers = std::move(still_left);
     }
-    if (size_t n = LivePlatformThreads()) rep.problems.push_back(strprintf("%zu platform thread(s) alive after unload", n));
+    if (size_t n = LivePlatformThreads())
+        rep.problems.push_back(strprintf("%zu platform thread(s) alive after unload", n));
     for (const std::string& p : rep.problems) violation(platform::Breach::Unload, p);
     delete drv;
     return rep;

@@ -174,7 +174,7 @@ platform_switch_stack:
 void init_context(Context& c, char* stack, size_t size, void (*entry)()) {
     auto* top = (uint64_t*)(((uintptr_t)stack + size) & ~(uintptr_t)15);
     uint64_t* sp = top - 9;
-    sp[0] = 0x037F'0000'1F80ULL;  // the default MXCSR, then the default x87 control word
+    sp[0] = 0x037F'0000'1F80ULL;             // the default MXCSR, then the default x87 control word
     for (int i = 1; i <= 6; ++i) sp[i] = 0;  // r15 .. rbp
     sp[7] = (uint64_t)(uintptr_t)entry;
     sp[8] = 0;
@@ -203,7 +203,7 @@ inline void switch_context(Context& from, Context& to) { swapcontext(&from.uc, &
 struct Fiber {
     Context ctx;
     Context* back = nullptr;  // the runner's context, to return to when it blocks
-    char* mapping = nullptr;     // guard page, then the stack
+    char* mapping = nullptr;  // guard page, then the stack
     size_t mapped = 0;
     ThreadState state{};  // its thread state while it is switched out
     PKTHREAD thread = nullptr;
@@ -251,8 +251,8 @@ struct Sched {
     std::vector<Waiter*> waiters;
     std::vector<ThreadWake*> pending_wakes;  // to notify once the lock is released
     std::deque<DeferredItem> deferred;
-    std::deque<Fiber*> ready;  // woken fibers nobody runs yet, in wake order
-    int fibers = 0;            // fibers not ended
+    std::deque<Fiber*> ready;           // woken fibers nobody runs yet, in wake order
+    int fibers = 0;                     // fibers not ended
     std::condition_variable worker_cv;  // the system worker's own: woken for deferred work only
     bool worker_started = false;
     bool worker_busy = false;
@@ -448,7 +448,8 @@ void run_item(DeferredItem& item) {
     } catch (const NtException& e) {
         violation(platform::Breach::Thread, strprintf("deferred work raised status 0x%08X", (unsigned)e.status));
     }
-    if (t_thread.locks_held != locks) violation(platform::Breach::SpinLock, "deferred work returned holding a spin lock");
+    if (t_thread.locks_held != locks)
+        violation(platform::Breach::SpinLock, "deferred work returned holding a spin lock");
     set_irql_raw(old);
 }
 
@@ -472,10 +473,9 @@ bool settle_locked(std::unique_lock<std::mutex>& lk, const char* who) {
         deliver_wakes(lk);
         if (run_ready_locked(lk)) continue;
         // Tested first: the timed wait reads the clock, and most rounds have nothing to wait for.
-        if (s.running != 0 &&
-            !s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0 || !s.ready.empty(); })) {
+        if (s.running != 0 && !s.cv.wait_for(lk, kSettleWatchdog, [&] { return s.running == 0 || !s.ready.empty(); })) {
             violation(platform::Breach::Wait, strprintf("%s: a platform thread did not block within %lld s", who,
-                                (long long)kSettleWatchdog.count()));
+                                                        (long long)kSettleWatchdog.count()));
             return false;
         }
         if (!s.ready.empty()) continue;
@@ -581,7 +581,8 @@ NTSTATUS wait_common(DISPATCHER_HEADER* object, LONGLONG deadline) {
             }
             uint64_t gen = s.generation;
             if (s.cv.wait_for(lk, s.grace, [&] { return w.woken || s.generation != gen; })) continue;
-            violation(platform::Breach::Wait, strprintf("a wait on %s %p can never end: every platform thread is blocked and no timer is left",
+            violation(platform::Breach::Wait,
+                      strprintf("a wait on %s %p can never end: every platform thread is blocked and no timer is left",
                                 object ? object_kind(object) : "a delay", (void*)object));
             w.woken = true;
             w.result = STATUS_TIMEOUT;
@@ -613,8 +614,7 @@ void sleep_then_spin(LONGLONG deadline) {
         LONGLONG late = real_now() - target;
         recent_lateness = std::max(late, recent_lateness - recent_lateness / 16);
     }
-    while (real_now() < deadline) {
-    }
+    while (real_now() < deadline) {}
 }
 
 LONGLONG deadline_from(const LARGE_INTEGER* t) {
@@ -643,7 +643,6 @@ struct _KTHREAD {
 
 namespace platform {
 
-
 KIRQL set_irql_raw(KIRQL irql) {
     KIRQL old = t_thread.irql;
     t_thread.irql = irql;
@@ -664,14 +663,15 @@ bool require_irql_at_most(KIRQL level, const char* function) {
 void defer(std::function<void()> work) { queue_deferred(std::move(work), DISPATCH_LEVEL); }
 void defer_passive(std::function<void()> work) { queue_deferred(std::move(work), PASSIVE_LEVEL); }
 
-DriverCallScope::DriverCallScope(const char* what)
-    : what_(what), irql_(t_thread.irql), locks_(t_thread.locks_held) {}
+DriverCallScope::DriverCallScope(const char* what) : what_(what), irql_(t_thread.irql), locks_(t_thread.locks_held) {}
 
 DriverCallScope::~DriverCallScope() {
     if (t_thread.irql != irql_)
-        violation(platform::Breach::Irql, strprintf("%s returned at IRQL %u, called at IRQL %u", what_, t_thread.irql, irql_));
+        violation(platform::Breach::Irql,
+                  strprintf("%s returned at IRQL %u, called at IRQL %u", what_, t_thread.irql, irql_));
     if (t_thread.locks_held != locks_)
-        violation(platform::Breach::SpinLock, strprintf("%s returned holding %d spin lock(s) more than it was called with", what_,
+        violation(platform::Breach::SpinLock,
+                  strprintf("%s returned holding %d spin lock(s) more than it was called with", what_,
                             t_thread.locks_held - locks_));
 }
 
@@ -686,7 +686,8 @@ DispatchLevelScope::~DispatchLevelScope() {
 void reset_sched() {
     Sched& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
-    if (s.live > 0) violation(platform::Breach::Thread, strprintf("reset with %d platform thread(s) still running", s.live));
+    if (s.live > 0)
+        violation(platform::Breach::Thread, strprintf("reset with %d platform thread(s) still running", s.live));
     s.deferred.clear();
     s.virtual_clock = true;
     s.vnow.store(testing::kVirtualClockStart);
@@ -770,11 +771,13 @@ inline void cpu_relax() {
     std::atomic_ref<ULONG_PTR> word(*lock);
     ULONG_PTR me = my_token();
     if (word.load(std::memory_order_relaxed) == me) [[unlikely]] {
-        breach(platform::Breach::SpinLock, "%s: spin lock %p acquired again by the thread that holds it", fn, (void*)lock);
+        breach(platform::Breach::SpinLock, "%s: spin lock %p acquired again by the thread that holds it", fn,
+               (void*)lock);
         return;
     }
     if (t_thread.locks_held > 0) [[unlikely]]
-        breach(platform::Breach::SpinLock, "%s: spin lock %p taken while the thread holds another spin lock", fn, (void*)lock);
+        breach(platform::Breach::SpinLock, "%s: spin lock %p taken while the thread holds another spin lock", fn,
+               (void*)lock);
     ULONG_PTR expected = 0;
     if (!word.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]]
         wait_for_lock(word, me, lock);
@@ -787,8 +790,9 @@ inline void cpu_relax() {
     ULONG_PTR owner = word.load(std::memory_order_relaxed);
     if (owner != my_token()) [[unlikely]] {
         breach(platform::Breach::SpinLock,
-               owner == 0 ? "%s: spin lock %p released while free" : "%s: spin lock %p released by a thread that does not own it", fn,
-               (void*)lock);
+               owner == 0 ? "%s: spin lock %p released while free"
+                          : "%s: spin lock %p released by a thread that does not own it",
+               fn, (void*)lock);
         return;
     }
     word.store(0, std::memory_order_release);
@@ -803,12 +807,14 @@ inline void cpu_relax() {
 
 [[gnu::always_inline]] inline KIRQL raise_to_dpc(const char* fn) {
     KIRQL old = t_thread.irql;
-    if (old > DISPATCH_LEVEL) [[unlikely]] platform::require_irql_at_most(DISPATCH_LEVEL, fn);
+    if (old > DISPATCH_LEVEL) [[unlikely]]
+        platform::require_irql_at_most(DISPATCH_LEVEL, fn);
     t_thread.irql = DISPATCH_LEVEL;
     return old;
 }
 
-[[gnu::always_inline]] inline void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old, const char* fn) {
+[[gnu::always_inline]] inline void queued_acquire(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, KIRQL old,
+                                                  const char* fn) {
     acquire_raw(lock, fn);
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
@@ -842,7 +848,8 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     check_dpc("KeReleaseSpinLock");
     release_raw(SpinLock, "KeReleaseSpinLock");
     if (NewIrql > DISPATCH_LEVEL)
-        platform::violation(platform::Breach::Irql, platform::strprintf("KeReleaseSpinLock to IRQL %u above DISPATCH_LEVEL", NewIrql));
+        platform::violation(platform::Breach::Irql,
+                            platform::strprintf("KeReleaseSpinLock to IRQL %u above DISPATCH_LEVEL", NewIrql));
     t_thread.irql = NewIrql;
     platform::interleaving_point("spin_lock.released", SpinLock);
 }
@@ -1000,8 +1007,9 @@ void run_thread(PKTHREAD self, platform::Fiber* fiber) {
         self->exit_status = STATUS_SUCCESS;
     } catch (const platform::ThreadExit&) {
     } catch (const NtException& e) {
-        platform::violation(platform::Breach::Thread, platform::strprintf("system thread ended by an unhandled exception, status 0x%08X",
-                                                (unsigned)e.status));
+        platform::violation(
+            platform::Breach::Thread,
+            platform::strprintf("system thread ended by an unhandled exception, status 0x%08X", (unsigned)e.status));
     }
     platform::ThreadState& me = platform::current_state();
     if (me.irql != PASSIVE_LEVEL)
@@ -1101,8 +1109,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
         try {
             std::thread(thread_main, t).detach();
             started = true;
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     if (!started) {
         {
@@ -1153,8 +1160,9 @@ void UseRealClock() {
     std::lock_guard<std::mutex> lk(s.mu);
     // Nothing would run them: their waits end only when someone settles the virtual clock.
     if (s.fibers > 0)
-        violation(platform::Breach::Thread,
-                  strprintf("the real clock chosen with %d system thread(s) of the virtual clock still running", s.fibers));
+        violation(
+            platform::Breach::Thread,
+            strprintf("the real clock chosen with %d system thread(s) of the virtual clock still running", s.fibers));
     s.virtual_clock = false;
     if (!s.deferred.empty() && !s.worker_started) {
         s.worker_started = true;

@@ -163,12 +163,18 @@ namespace {
 // Flags of a conversion, from just after its '%'; returns where they end.
 const char* parse_flags(const char* p, Conversion& sp) {
     for (;; ++p) {
-        if (*p == '-') sp.left = true;
-        else if (*p == '+') sp.plus = true;
-        else if (*p == ' ') sp.space = true;
-        else if (*p == '0') sp.zero = true;
-        else if (*p == '#') sp.alt = true;
-        else return p;
+        if (*p == '-')
+            sp.left = true;
+        else if (*p == '+')
+            sp.plus = true;
+        else if (*p == ' ')
+            sp.space = true;
+        else if (*p == '0')
+            sp.zero = true;
+        else if (*p == '#')
+            sp.alt = true;
+        else
+            return p;
     }
 }
 
@@ -271,50 +277,52 @@ void format_text(std::string& out, const Conversion& sp, bool wide, va_list* ap)
 // One conversion character and its argument; false for a character the platform does not know.
 bool format_conversion(std::string& out, const Conversion& sp, char conv, int size, bool wide, va_list* ap) {
     switch (conv) {
-    case 'd':
-    case 'i':
-        format_signed(out, sp, conv, size, ap);
-        return true;
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o':
-        format_unsigned(out, sp, conv, size, ap);
-        return true;
-    case 'p': {
-        Conversion ps;
-        ps.precision = 16;
-        format_int(out, ps, 'X', (unsigned long long)(uintptr_t)va_arg(*ap, void*), false);
-        return true;
-    }
-    case 'c':
-    case 'C': {
-        int c = va_arg(*ap, int);
-        if (wide || conv == 'C') format_str(out, sp, narrow(std::u16string(1, (char16_t)c)));
-        else format_str(out, sp, std::string(1, (char)c));
-        return true;
-    }
-    case 's':
-    case 'S':
-        format_text(out, sp, wide || conv == 'S', ap);
-        return true;
-    case 'Z':
-        if (wide) {
-            PCUNICODE_STRING u = va_arg(*ap, PCUNICODE_STRING);
-            format_str(out, sp, u && u->Buffer ? narrow_units(u->Buffer, u->Length / 2) : "(null)");
-        } else {
-            (void)va_arg(*ap, void*);
-            format_str(out, sp, "(null)");
+        case 'd':
+        case 'i':
+            format_signed(out, sp, conv, size, ap);
+            return true;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            format_unsigned(out, sp, conv, size, ap);
+            return true;
+        case 'p': {
+            Conversion ps;
+            ps.precision = 16;
+            format_int(out, ps, 'X', (unsigned long long)(uintptr_t)va_arg(*ap, void*), false);
+            return true;
         }
-        return true;
-    case 'n':
-        (void)va_arg(*ap, void*);  // never written
-        return true;
-    case '%':
-        out += '%';
-        return true;
-    default:
-        return false;
+        case 'c':
+        case 'C': {
+            int c = va_arg(*ap, int);
+            if (wide || conv == 'C')
+                format_str(out, sp, narrow(std::u16string(1, (char16_t)c)));
+            else
+                format_str(out, sp, std::string(1, (char)c));
+            return true;
+        }
+        case 's':
+        case 'S':
+            format_text(out, sp, wide || conv == 'S', ap);
+            return true;
+        case 'Z':
+            if (wide) {
+                PCUNICODE_STRING u = va_arg(*ap, PCUNICODE_STRING);
+                format_str(out, sp, u && u->Buffer ? narrow_units(u->Buffer, u->Length / 2) : "(null)");
+            } else {
+                (void)va_arg(*ap, void*);
+                format_str(out, sp, "(null)");
+            }
+            return true;
+        case 'n':
+            (void)va_arg(*ap, void*);  // never written
+            return true;
+        case '%':
+            out += '%';
+            return true;
+        default:
+            return false;
     }
 }
 

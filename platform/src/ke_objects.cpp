@@ -134,7 +134,8 @@ void (*deref_locked(void* obj, bool by_driver, LONG_PTR* left))(void*) {
     }
     if (by_driver) {
         if (it->second.driver_refs == 0) {
-            violation(platform::Breach::Object, strprintf("ObfDereferenceObject on %p drops a reference the driver never took", obj));
+            violation(platform::Breach::Object,
+                      strprintf("ObfDereferenceObject on %p drops a reference the driver never took", obj));
             *left = it->second.refs;
             return nullptr;
         }
@@ -271,7 +272,8 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
 LONG_PTR ObfReferenceObject(PVOID Object) {
     platform::require_irql_at_most(DISPATCH_LEVEL, "ObfReferenceObject");
     if (!platform::object_ref(Object, true)) {
-        platform::violation(platform::Breach::Object, platform::strprintf("ObfReferenceObject on %p, which is not a live object", Object));
+        platform::violation(platform::Breach::Object,
+                            platform::strprintf("ObfReferenceObject on %p, which is not a live object", Object));
         return 0;
     }
     return 1;
@@ -281,7 +283,8 @@ NTSTATUS ZwClose(HANDLE Handle) {
     platform::require_irql_at_most(PASSIVE_LEVEL, "ZwClose");
     NTSTATUS status = platform::handle_close(Handle);
     if (status == STATUS_INVALID_HANDLE)
-        platform::violation(platform::Breach::Object, platform::strprintf("ZwClose of %p, which is not an open kernel handle", Handle));
+        platform::violation(platform::Breach::Object,
+                            platform::strprintf("ZwClose of %p, which is not an open kernel handle", Handle));
     return status;
 }
 

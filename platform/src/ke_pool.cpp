@@ -211,7 +211,8 @@ void free_checked(PVOID P, const ULONG* tag, const char* fn) {
             return;
         }
         if (tag && b->tag != *tag)
-            violation(platform::Breach::Pool, strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
+            violation(platform::Breach::Pool,
+                      strprintf("%s: pool block %p allocated with tag '%s' freed with tag '%s'", fn, P,
                                 testing::TagName(b->tag).c_str(), testing::TagName(*tag).c_str()));
         const size_t size = b->size;
         auto& use = pool.by_tag[b->tag];

@@ -21,7 +21,7 @@ struct Fault {
 struct Verifier {
     std::mutex mu;
     std::vector<testing::ViolationRecord> records;  // violations since the last clear, assertions included
-    size_t cleared = 0;                              // how many came before records[0]
+    size_t cleared = 0;                             // how many came before records[0]
     std::vector<std::string> violations;
     std::map<std::string, Fault> faults;
     std::map<std::string, size_t> hits;
@@ -53,18 +53,30 @@ thread_local bool t_in_hook = false;
 
 const char* breach_name(Breach kind) {
     switch (kind) {
-    case Breach::Irql: return "irql";
-    case Breach::SpinLock: return "spin_lock";
-    case Breach::Pool: return "pool";
-    case Breach::Irp: return "irp";
-    case Breach::Object: return "object";
-    case Breach::Wait: return "wait";
-    case Breach::Thread: return "thread";
-    case Breach::Packet: return "packet";
-    case Breach::Engine: return "engine";
-    case Breach::User: return "user";
-    case Breach::Unload: return "unload";
-    case Breach::Assertion: return "assertion";
+        case Breach::Irql:
+            return "irql";
+        case Breach::SpinLock:
+            return "spin_lock";
+        case Breach::Pool:
+            return "pool";
+        case Breach::Irp:
+            return "irp";
+        case Breach::Object:
+            return "object";
+        case Breach::Wait:
+            return "wait";
+        case Breach::Thread:
+            return "thread";
+        case Breach::Packet:
+            return "packet";
+        case Breach::Engine:
+            return "engine";
+        case Breach::User:
+            return "user";
+        case Breach::Unload:
+            return "unload";
+        case Breach::Assertion:
+            return "assertion";
     }
     return "?";
 }
@@ -82,13 +94,32 @@ namespace testing {
 bool IsFaultPoint(const std::string& name) {
     // Every name a fallible call of the stand-in passes to fault_hit.
     static const char* const kPoints[] = {
-        "ExAllocatePoolWithTag", "FwpmCalloutAdd0", "FwpmCalloutDeleteByKey0", "FwpmEngineClose0",
-        "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmFilterDeleteById0", "FwpmSubLayerAdd0",
-        "FwpmSubLayerDeleteByKey0", "FwpmTransactionAbort0", "FwpmTransactionBegin0", "FwpmTransactionCommit0",
-        "FwpsAllocateCloneNetBufferList0", "FwpsCalloutRegister0", "FwpsCalloutUnregisterById0",
-        "FwpsFlowAssociateContext0", "FwpsFlowRemoveContext0", "FwpsInjectTransportSendAsync0",
-        "FwpsInjectionHandleCreate0", "FwpsInjectionHandleDestroy0", "IoCreateDevice", "IoCreateDeviceSecure",
-        "IoCreateSymbolicLink", "ObReferenceObjectByHandle", "PsCreateSystemThread", "PsLookupProcessByProcessId",
+        "ExAllocatePoolWithTag",
+        "FwpmCalloutAdd0",
+        "FwpmCalloutDeleteByKey0",
+        "FwpmEngineClose0",
+        "FwpmEngineOpen0",
+        "FwpmFilterAdd0",
+        "FwpmFilterDeleteById0",
+        "FwpmSubLayerAdd0",
+        "FwpmSubLayerDeleteByKey0",
+        "FwpmTransactionAbort0",
+        "FwpmTransactionBegin0",
+        "FwpmTransactionCommit0",
+        "FwpsAllocateCloneNetBufferList0",
+        "FwpsCalloutRegister0",
+        "FwpsCalloutUnregisterById0",
+        "FwpsFlowAssociateContext0",
+        "FwpsFlowRemoveContext0",
+        "FwpsInjectTransportSendAsync0",
+        "FwpsInjectionHandleCreate0",
+        "FwpsInjectionHandleDestroy0",
+        "IoCreateDevice",
+        "IoCreateDeviceSecure",
+        "IoCreateSymbolicLink",
+        "ObReferenceObjectByHandle",
+        "PsCreateSystemThread",
+        "PsLookupProcessByProcessId",
     };
     static const std::string kTagged = "ExAllocatePoolWithTag:";
     if (name.size() > kTagged.size() && name.compare(0, kTagged.size(), kTagged) == 0) return true;

@@ -32,10 +32,14 @@ using Kind = NblPlatformState::Kind;
 
 constexpr size_t record_bytes(UINT32 kind) {
     switch (kind) {
-        case Kind::Plain: return sizeof(NblPlatformState);
-        case Kind::Room: return sizeof(NblPlatformState) + NblPlatformState::kInPlaceData;
-        case Kind::Owned: return sizeof(NblOwnedState);
-        default: return sizeof(NblCloneState);
+        case Kind::Plain:
+            return sizeof(NblPlatformState);
+        case Kind::Room:
+            return sizeof(NblPlatformState) + NblPlatformState::kInPlaceData;
+        case Kind::Owned:
+            return sizeof(NblOwnedState);
+        default:
+            return sizeof(NblCloneState);
     }
 }
 
@@ -85,10 +89,14 @@ bool record_index_of(size_t offset, size_t& index) {
 
 bool record_index(const NblSlab* slab, size_t offset, size_t& index) {
     switch (slab->kind) {
-        case Kind::Plain: return record_index_of<Kind::Plain>(offset, index);
-        case Kind::Room: return record_index_of<Kind::Room>(offset, index);
-        case Kind::Owned: return record_index_of<Kind::Owned>(offset, index);
-        default: return record_index_of<Kind::Clone>(offset, index);
+        case Kind::Plain:
+            return record_index_of<Kind::Plain>(offset, index);
+        case Kind::Room:
+            return record_index_of<Kind::Room>(offset, index);
+        case Kind::Owned:
+            return record_index_of<Kind::Owned>(offset, index);
+        default:
+            return record_index_of<Kind::Clone>(offset, index);
     }
 }
 
@@ -105,7 +113,8 @@ NblSlab* slab_of(const void* p, size_t& index) {
 void mark_live(NblPlatformState* st, bool live) {
     NblSlab* slab = slab_base(st);
     size_t i = 0;
-    record_index(slab, (size_t)(reinterpret_cast<uintptr_t>(st) - reinterpret_cast<uintptr_t>(slab)) - NblSlab::kHeader, i);
+    record_index(slab, (size_t)(reinterpret_cast<uintptr_t>(st) - reinterpret_cast<uintptr_t>(slab)) - NblSlab::kHeader,
+                 i);
     const UINT64 bit = UINT64{1} << (i % 64);
     slab->live[i / 64] = live ? slab->live[i / 64] | bit : slab->live[i / 64] & ~bit;
 }
@@ -215,7 +224,8 @@ NblPlatformState* state_of(const NET_BUFFER_LIST* nbl, const char* fn) {
         return nullptr;
     }
     if (!is_live(nbl)) {
-        violation(platform::Breach::Packet, std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
+        violation(platform::Breach::Packet,
+                  std::string(fn) + ": NET_BUFFER_LIST that is not a live packet list of this platform");
         return nullptr;
     }
     return reinterpret_cast<NblPlatformState*>(const_cast<NET_BUFFER_LIST*>(nbl));
@@ -257,14 +267,15 @@ void settle(NblPlatformState* st, AfterUnlock& after, bool inline_completion) {
     if (auto* clone = as_clone(st); clone && clone->in_flight) {
         clone->in_flight = false;
         clone->nbl.Status = clone->send_status;
-        after.push({inline_completion ? AfterUnlock::Kind::Complete : AfterUnlock::Kind::DeferComplete, clone->completion,
-                    clone->completion_context, &clone->nbl, 0});
+        after.push({inline_completion ? AfterUnlock::Kind::Complete : AfterUnlock::Kind::DeferComplete,
+                    clone->completion, clone->completion_context, &clone->nbl, 0});
         return;
     }
     if (st->clone()) return;  // the driver frees it
     if (st->live_clones > 0) {
         if (!st->released)
-            violation(platform::Breach::Packet, "packet list completed while " + std::to_string((UINT32)st->live_clones) + " clone(s) of it live");
+            violation(platform::Breach::Packet, "packet list completed while " +
+                                                    std::to_string((UINT32)st->live_clones) + " clone(s) of it live");
         st->released = true;
         return;
     }
@@ -462,7 +473,8 @@ NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* originalNetBufferList,
     if (src->live_clones == NblPlatformState::kMaxClones) return STATUS_INSUFFICIENT_RESOURCES;
     auto* st = new_state<NblCloneState>(Kind::Clone);
     st->source = src;
-    init_list(st, src->buffer.DataLength, src->buffer.Data, 0, src->cookie);  // the source lives until its last clone goes
+    init_list(st, src->buffer.DataLength, src->buffer.Data, 0,
+              src->cookie);  // the source lives until its last clone goes
     for (int i = 0; i < MaxNetBufferListInfo; ++i) st->nbl.NetBufferListInfo[i] = src->nbl.NetBufferListInfo[i];
     ++src->live_clones;
     mark_live(st, true);
@@ -487,7 +499,8 @@ void FwpsFreeCloneNetBufferList0(NET_BUFFER_LIST* netBufferList, ULONG freeClone
             violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed while its send is in flight");
             return;
         }
-        if (st->refs > 0) violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed with references outstanding");
+        if (st->refs > 0)
+            violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed with references outstanding");
         if (st->live_clones > 0) {
             violation(platform::Breach::Packet, "FwpsFreeCloneNetBufferList0: clone freed while clones of it live");
             st->released = true;

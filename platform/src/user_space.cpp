@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <map>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "kernel_state.h"
 #include "platform/user.h"
@@ -29,9 +29,9 @@ struct UserSpace {
     std::mutex mu;
     uintptr_t base = 0;
     size_t page = 4096;
-    std::map<uintptr_t, size_t> free_runs;  // start -> bytes
+    std::map<uintptr_t, size_t> free_runs;                // start -> bytes
     std::map<uintptr_t, std::pair<size_t, size_t>> live;  // start -> (requested bytes, reserved bytes)
-    std::map<size_t, std::vector<uintptr_t>> reusable;  // reserved bytes -> freed blocks still mapped
+    std::map<size_t, std::vector<uintptr_t>> reusable;    // reserved bytes -> freed blocks still mapped
 
     bool init_locked() {
         if (base) return true;

@@ -61,14 +61,16 @@ TEST(AgentCli, ManualPageNamesEveryOption) {
     page << in.rdbuf();
     std::regex option("--([a-z][a-z-]*)");
     std::set<std::string> options;
-    for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option); it != std::sregex_iterator();
+         ++it)
         options.insert((*it)[1]);
     EXPECT_GT(options.size(), 8u);
     for (const auto& o : options) EXPECT_NE(page.str().find("\\-" + o), std::string::npos) << "--" << o;
 }
 
 TEST(AgentCli, SystemdAcceptsTheUnit) {
-    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
     std::ifstream in(MIRLTS_AGENT_UNIT);
     ASSERT_TRUE(in) << MIRLTS_AGENT_UNIT;
     std::stringstream text;
@@ -86,7 +88,8 @@ TEST(AgentCli, SystemdAcceptsTheUnit) {
     e2e::write_file(dir.file("mirlts-agent.service"), unit);
     // The unit it binds to must be known to the checker: a minimal one beside it.
     e2e::write_file(dir.file("mirlts-host.service"), "[Service]\nExecStart=/bin/true\n");
-    Child verify("/bin/sh", {"-c", "cd '" + dir.path + "' && systemd-analyze verify --man=no ./mirlts-agent.service 2>&1"});
+    Child verify("/bin/sh",
+                 {"-c", "cd '" + dir.path + "' && systemd-analyze verify --man=no ./mirlts-agent.service 2>&1"});
     EXPECT_EQ(verify.finish(), 0) << verify.output;
     EXPECT_EQ(verify.output, "");
 }

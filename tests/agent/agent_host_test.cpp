@@ -25,14 +25,16 @@ protected:
     void start_host() {
         host.reset();
         conn.reset();
-        host = std::make_unique<Child>(MIRLTS_HOST_BIN, std::vector<std::string>{"--listen", host_sock(), "--clock", "real"});
+        host = std::make_unique<Child>(MIRLTS_HOST_BIN,
+                                       std::vector<std::string>{"--listen", host_sock(), "--clock", "real"});
         conn = std::make_unique<e2e::Connection>(host_sock());
         ASSERT_TRUE(conn->ok());
     }
 
     void start_agent(const std::string& rules, std::vector<std::string> extra = {}) {
         e2e::write_file(rules_file(), rules);
-        std::vector<std::string> args = {"--host-socket", host_sock(), "--rules", rules_file(), "--listen", agent_sock()};
+        std::vector<std::string> args = {"--host-socket", host_sock(), "--rules",
+                                         rules_file(),    "--listen",  agent_sock()};
         args.insert(args.end(), extra.begin(), extra.end());
         agent = std::make_unique<Child>(MIRLTS_AGENT_BIN, args);
         ASSERT_TRUE(agent->wait_for("ready,", 10000)) << agent->output;
@@ -56,8 +58,12 @@ protected:
         conn->call({{"op", "process_add"}, {"pid", pid}, {"image", image}, {"short", short_name}});
     }
     uint64_t open(const std::string& proto, const std::string& local, const std::string& remote, uint64_t pid) {
-        return conn->call({{"op", "flow_open"}, {"proto", proto}, {"direction", "out"}, {"local", local},
-                           {"remote", remote}, {"pid", pid}})["flow"];
+        return conn->call({{"op", "flow_open"},
+                           {"proto", proto},
+                           {"direction", "out"},
+                           {"local", local},
+                           {"remote", remote},
+                           {"pid", pid}})["flow"];
     }
     // The 802.1Q priority the last inbound packet of `flow` arrived with.
     int inbound_priority(uint64_t flow) {
@@ -140,7 +146,8 @@ TEST_F(AgentOnSimHost, ReloadChangesOnlyTheLinesThatChanged) {
 
     // One line changed (and the kept ones moved): the driver sees that line's delete and the new
     // line's add, nothing for the others, whose packets never lose their priority.
-    e2e::write_file(rules_file(), "# moved down\napp name=viewer rx\nrx udp remote 10.0.0.7:53\napp name=backup tx-prio 4\n");
+    e2e::write_file(rules_file(),
+                    "# moved down\napp name=viewer rx\nrx udp remote 10.0.0.7:53\napp name=backup tx-prio 4\n");
     Json reply = ask("reload");
     ASSERT_TRUE(reply["ok"]) << reply.dump();
     EXPECT_EQ(reply["rules"][0]["line"], 2);
@@ -204,13 +211,15 @@ TEST_F(AgentOnSimHost, SocketServesEveryoneDespiteBadClients) {
         }
         return std::make_pair(fd, got);
     };
-    auto [fd1, garbage] = raw("not json\n[1]\n{\"id\":7}\n{\"op\":\"nope\",\"id\":\"x\"}\n{\"op\":\"status\",\"id\":3}\n");
-    EXPECT_EQ(garbage,
-              "{\"ok\":false,\"error\":\"the request is not JSON\"}\n"
-              "{\"ok\":false,\"error\":\"a request is a JSON object\"}\n"
-              "{\"ok\":false,\"id\":7,\"error\":\"the request has no string field 'op'\"}\n"
-              "{\"ok\":false,\"id\":\"x\",\"error\":\"unknown op 'nope' (status, rules, apps, flows, reload or quit)\"}\n" +
-                  garbage.substr(garbage.find("{\"ok\":true,\"id\":3")));
+    auto [fd1, garbage] =
+        raw("not json\n[1]\n{\"id\":7}\n{\"op\":\"nope\",\"id\":\"x\"}\n{\"op\":\"status\",\"id\":3}\n");
+    EXPECT_EQ(
+        garbage,
+        "{\"ok\":false,\"error\":\"the request is not JSON\"}\n"
+        "{\"ok\":false,\"error\":\"a request is a JSON object\"}\n"
+        "{\"ok\":false,\"id\":7,\"error\":\"the request has no string field 'op'\"}\n"
+        "{\"ok\":false,\"id\":\"x\",\"error\":\"unknown op 'nope' (status, rules, apps, flows, reload or quit)\"}\n" +
+            garbage.substr(garbage.find("{\"ok\":true,\"id\":3")));
     ::close(fd1);
     // A line without end, too long: an error reply, then that client is dropped.
     auto [fd2, long_reply] = raw(std::string(70000, 'x'));
@@ -262,7 +271,8 @@ TEST_F(AgentOnSimHost, StartRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
         e2e::write_file(rules_file(), c.rules);
-        std::vector<std::string> args = {"--host-socket", host_sock(), "--rules", rules_file(), "--listen", agent_sock()};
+        std::vector<std::string> args = {"--host-socket", host_sock(), "--rules",
+                                         rules_file(),    "--listen",  agent_sock()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Child a(MIRLTS_AGENT_BIN, args);
         EXPECT_EQ(a.finish(), 2);
@@ -271,12 +281,14 @@ TEST_F(AgentOnSimHost, StartRefusals) {
     // Nothing was applied: the driver was not even loaded.
     Json engine = conn->call({{"op", "engine"}});
     EXPECT_TRUE(engine["callouts"].empty()) << engine.dump();
-    Child missing(MIRLTS_AGENT_BIN, {"--host-socket", host_sock(), "--rules", dir.file("none.conf"), "--listen", agent_sock()});
+    Child missing(MIRLTS_AGENT_BIN,
+                  {"--host-socket", host_sock(), "--rules", dir.file("none.conf"), "--listen", agent_sock()});
     EXPECT_EQ(missing.finish(), 2);
     EXPECT_THAT(missing.output, ::testing::HasSubstr("none.conf: cannot read it"));
     // A controller attached: refused without --force, cut off with it.
     start_agent("");
-    Child second(MIRLTS_AGENT_BIN, {"--host-socket", host_sock(), "--rules", rules_file(), "--listen", dir.file("b.sock")});
+    Child second(MIRLTS_AGENT_BIN,
+                 {"--host-socket", host_sock(), "--rules", rules_file(), "--listen", dir.file("b.sock")});
     EXPECT_EQ(second.finish(), 2);
     EXPECT_THAT(second.output, ::testing::HasSubstr("a controller is attached to the driver; --force cuts it off"));
     // quit ends it with 0.
@@ -332,10 +344,13 @@ TEST_F(AgentOnSimHost, MetricsShowWhatTheAgentHolds) {
     start_agent("app name=viewer rx\napp name=viewer statis\n", {"--metrics", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(eventually([&] { return filters_of_line(1) == 1 && filters_of_line(2) == 1; }));
     std::string page;
-    EXPECT_TRUE(eventually([&] {
-        page = http_get(port, "/metrics");
-        return page.find("mirlts_app_bytes_total{line=\"2\"") != std::string::npos;
-    }, 4000)) << page;
+    EXPECT_TRUE(eventually(
+        [&] {
+            page = http_get(port, "/metrics");
+            return page.find("mirlts_app_bytes_total{line=\"2\"") != std::string::npos;
+        },
+        4000))
+        << page;
     EXPECT_THAT(page, ::testing::HasSubstr("mirlts_agent_filters 2\n"));
     EXPECT_THAT(page, ::testing::HasSubstr("mirlts_flow_events_total{event=\"start\"} 1\n"));
     EXPECT_THAT(page, ::testing::HasSubstr("mirlts_app_flows{line=\"1\",app=\"app name=viewer rx\"} 1\n"));
@@ -353,8 +368,12 @@ void open_many(const std::string& sock, uint64_t pid, int first_port, int n, std
     for (int i = 0; i < n; ++i) {
         int port = first_port + i;
         std::string local = "10.0." + std::to_string(port / 60000) + ".1:" + std::to_string(1024 + port % 60000);
-        Json r = c.exchange({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", local},
-                             {"remote", "10.9.0.2:443"}, {"pid", pid}});
+        Json r = c.exchange({{"op", "flow_open"},
+                             {"proto", "tcp"},
+                             {"direction", "out"},
+                             {"local", local},
+                             {"remote", "10.9.0.2:443"},
+                             {"pid", pid}});
         ASSERT_EQ(r["ok"], true) << r.dump();
         flows->push_back(r["flow"]);
     }
@@ -368,20 +387,26 @@ TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
     std::vector<uint64_t> flows;
     open_many(host_sock(), 100, 0, 10300, &flows);
     Json status;
-    ASSERT_TRUE(eventually([&] {
-        status = ask("status");
-        return status["flows"] == 10300 && status["filters"] == 10240;
-    }, 100000)) << status.dump().substr(0, 400);
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = ask("status");
+            return status["flows"] == 10300 && status["filters"] == 10240;
+        },
+        100000))
+        << status.dump().substr(0, 400);
     EXPECT_EQ(status["waiting"].size(), 60u);
     EXPECT_EQ(status["waiting"][0]["line"], 1);
     EXPECT_EQ(status["waiting"][0]["kind"], "rx");
     EXPECT_TRUE(agent->wait_for("wait for room in the driver", 7000)) << agent->output;
     // Room frees as flows end: the waiting flows get their filter.
     for (int i = 0; i < 100; ++i) conn->call({{"op", "flow_close"}, {"flow", flows[static_cast<size_t>(i)]}});
-    EXPECT_TRUE(eventually([&] {
-        status = ask("status");
-        return status["waiting"].empty() && status["filters"] == 10200;
-    }, 60000)) << status["filters"];
+    EXPECT_TRUE(eventually(
+        [&] {
+            status = ask("status");
+            return status["waiting"].empty() && status["filters"] == 10200;
+        },
+        60000))
+        << status["filters"];
     // All gone: nothing held, the driver's pool back where it was.
     for (size_t i = 100; i < flows.size(); ++i) conn->call({{"op", "flow_close"}, {"flow", flows[i]}});
     EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 60000));

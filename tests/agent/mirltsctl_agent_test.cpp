@@ -16,22 +16,28 @@ using e2e::Json;
 class MirltsctlWithAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        host = std::make_unique<Child>(MIRLTS_HOST_BIN, std::vector<std::string>{"--listen", host_sock(), "--clock", "real"});
+        host = std::make_unique<Child>(MIRLTS_HOST_BIN,
+                                       std::vector<std::string>{"--listen", host_sock(), "--clock", "real"});
         conn = std::make_unique<e2e::Connection>(host_sock());
         ASSERT_TRUE(conn->ok()) << host->output;
         conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer"}});
         conn->call({{"op", "process_add"}, {"pid", 1300}, {"image", nullptr}, {"short", "backup"}});
         e2e::write_file(rules(), "app name=viewer rx\napp name=backup statis\nthrottle window=1s rate=500k/s step=5\n");
-        agent = std::make_unique<Child>(MIRLTS_AGENT_BIN, std::vector<std::string>{"--host-socket", host_sock(), "--rules",
-                                                                                 rules(), "--listen", agent_sock()});
+        agent = std::make_unique<Child>(
+            MIRLTS_AGENT_BIN,
+            std::vector<std::string>{"--host-socket", host_sock(), "--rules", rules(), "--listen", agent_sock()});
         ASSERT_TRUE(agent->wait_for("ready,", 10000)) << agent->output;
         viewer = open("192.168.1.10:50100", "203.0.113.5:443", 1200);
         backup = open("192.168.1.10:50200", "198.51.100.7:22", 1300);
     }
 
     uint64_t open(const char* local, const char* remote, uint64_t pid) {
-        return conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", local},
-                           {"remote", remote}, {"pid", pid}})["flow"];
+        return conn->call({{"op", "flow_open"},
+                           {"proto", "tcp"},
+                           {"direction", "out"},
+                           {"local", local},
+                           {"remote", remote},
+                           {"pid", pid}})["flow"];
     }
 
     Child ctl(std::vector<std::string> args) {
@@ -44,7 +50,8 @@ protected:
         for (int i = 0; i < 500; ++i) {
             Child f = ctl({"agent", "flows"});
             f.finish();
-            if (f.output.find("(viewer), lines 1") != std::string::npos && f.output.find("(backup), lines 2") != std::string::npos)
+            if (f.output.find("(viewer), lines 1") != std::string::npos &&
+                f.output.find("(backup), lines 2") != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -65,13 +72,15 @@ TEST_F(MirltsctlWithAgent, AgentCommandsShowWhatTheAgentHolds) {
     ASSERT_TRUE(flows_followed());
     Child status = ctl({"agent", "status"});
     EXPECT_EQ(status.finish(), 0);
-    EXPECT_THAT(status.output, ::testing::StartsWith("host: connected\nrules in force: 3\ndriver filters held: 2\nflows known: 2\n"));
+    EXPECT_THAT(status.output,
+                ::testing::StartsWith("host: connected\nrules in force: 3\ndriver filters held: 2\nflows known: 2\n"));
     Child rules_text = ctl({"agent", "rules"});
     EXPECT_EQ(rules_text.finish(), 0);
-    EXPECT_EQ(rules_text.output, "  line  filters  rule\n"
-                                 "     1        1  app name=viewer rx\n"
-                                 "     2        1  app name=backup statis\n"
-                                 "     3        0  throttle window=1s rate=500k/s step=5\n");
+    EXPECT_EQ(rules_text.output,
+              "  line  filters  rule\n"
+              "     1        1  app name=viewer rx\n"
+              "     2        1  app name=backup statis\n"
+              "     3        0  throttle window=1s rate=500k/s step=5\n");
     Child apps = ctl({"-j", "agent", "apps"});
     EXPECT_EQ(apps.finish(), 0);
     Json j = Json::parse(apps.output);
@@ -116,7 +125,8 @@ TEST_F(MirltsctlWithAgent, TopShowsTheApplicationLinesWhileTheAgentHoldsTheDrive
     // The statistics line counts backup's bytes, so its rate shows; the rx line counts none.
     EXPECT_TRUE(last["apps"][0]["tx_per_s"].is_null());
     double sent = 0;
-    for (const auto& s : screens) sent += s["apps"][1]["tx_per_s"].is_number() ? s["apps"][1]["tx_per_s"].get<double>() : 0;
+    for (const auto& s : screens)
+        sent += s["apps"][1]["tx_per_s"].is_number() ? s["apps"][1]["tx_per_s"].get<double>() : 0;
     EXPECT_GT(sent, 0) << top.output;
 }
 

@@ -48,7 +48,8 @@ TEST(AgentRules, ErrorsNameTheLineAndRefuseTheWholeFile) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"bogus tcp\n", "f:1: unknown word 'bogus' (app, rx, lowq, tx-prio, statis, throttle, rx-cfg set or tx-cfg set)"},
+        {"bogus tcp\n",
+         "f:1: unknown word 'bogus' (app, rx, lowq, tx-prio, statis, throttle, rx-cfg set or tx-cfg set)"},
         {"rx tcp\nrx tcp remote 10.0.0.300\n", "f:2: rx: '10.0.0.300' is not an IPv4 or IPv6 address"},
         {"app name= rx\n", "f:1: 'name=' has an empty pattern, which no process can match"},
         {"app name=averyveryverylongname rx\n",
@@ -61,10 +62,13 @@ TEST(AgentRules, ErrorsNameTheLineAndRefuseTheWholeFile) {
         {"app name=a\n", "f:1: an app line needs an action: rx, lowq, tx-prio 2|4|6 or statis"},
         {"app name=a drop\n", "f:1: unknown action 'drop' (rx, lowq, tx-prio or statis)"},
         {"app name=a tx-prio 5\n", "f:1: tx-prio: priority must be 2, 4 or 6, not '5'"},
-        {"app name=a statis pid 4\n", "f:1: statis: an application's statis counts for each of its processes: give no pid"},
+        {"app name=a statis pid 4\n",
+         "f:1: statis: an application's statis counts for each of its processes: give no pid"},
         {"statis tcp\n", "f:1: statis: give the process: statis pid PID ..."},
         {"throttle window=1s step=5\n", "f:1: throttle: window, budget (or rate) and step are needed"},
-        {"# ok\n\\\nrx \\\n tcp bogus\n", "f:2: rx: unknown rule word 'bogus' (expected tcp, udp, v4, v6, remote, local, remote-port, local-port, tag or nic)"},
+        {"# ok\n\\\nrx \\\n tcp bogus\n",
+         "f:2: rx: unknown rule word 'bogus' (expected tcp, udp, v4, v6, remote, local, remote-port, local-port, tag "
+         "or nic)"},
         {"rx tcp remote 10.0.0.1 # \xff\n", "f:1: the line is not valid UTF-8"},
         {"app name=\xc3\x28 rx\n", "f:1: the line is not valid UTF-8"},
         {"app name=\xed\xa0\x80 rx\n", "f:1: the line is not valid UTF-8"},
@@ -83,7 +87,8 @@ TEST(AgentRules, ErrorsNameTheLineAndRefuseTheWholeFile) {
     // Continuations count toward the length; a comment's final backslash continues nothing.
     std::string joined;
     for (int i = 0; i < 300; ++i) joined += "remote-port 1 \\\n";
-    EXPECT_THAT(parse_rules("rx tcp " + joined + "\n", "r").errors, ::testing::ElementsAre("r:1: the line is longer than 4096 bytes"));
+    EXPECT_THAT(parse_rules("rx tcp " + joined + "\n", "r").errors,
+                ::testing::ElementsAre("r:1: the line is longer than 4096 bytes"));
     EXPECT_TRUE(parse_rules("# rx \\\nlowq v4\n", "r").ok());
     EXPECT_EQ(parse_rules("# rx \\\nlowq v4\n", "r").rules[0].line, 2u);
     EXPECT_TRUE(parse_rules("", "r").ok());
@@ -96,10 +101,18 @@ TEST(AgentRules, GlobsTakeStarAndQuestionMark) {
         const char* text;
         bool match;
     } cases[] = {
-        {"viewer", "viewer", true},  {"viewer", "viewer2", false}, {"view*", "viewer", true},
-        {"*er", "viewer", true},     {"v?ewer", "viewer", true},   {"v?ewer", "vewer", false},
-        {"*", "", true},             {"?", "", false},             {"*a*b*c", "xxaxxbxxc", true},
-        {"*a*b*c", "xxaxxcxxb", false}, {"/usr/*/voice", "/usr/bin/voice", true}, {"a*", "ba", false},
+        {"viewer", "viewer", true},
+        {"viewer", "viewer2", false},
+        {"view*", "viewer", true},
+        {"*er", "viewer", true},
+        {"v?ewer", "viewer", true},
+        {"v?ewer", "vewer", false},
+        {"*", "", true},
+        {"?", "", false},
+        {"*a*b*c", "xxaxxbxxc", true},
+        {"*a*b*c", "xxaxxcxxb", false},
+        {"/usr/*/voice", "/usr/bin/voice", true},
+        {"a*", "ba", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);

@@ -112,16 +112,20 @@ TEST(SaveRoundTripCli, TheAgentAppliesWhatSavePrintedAsTheSameEngineFilters) {
     // The driver's own eight (flow established, gate, re-authorization) and at least one per filter line.
     EXPECT_GE(by_hand.size(), 8u + 11u);
     // A flow's start ends the watch, and with it the controller.
-    conn.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "192.168.1.10:5353"},
-               {"remote", "198.51.100.9:53"}, {"pid", 31}});
+    conn.call({{"op", "flow_open"},
+               {"proto", "udp"},
+               {"direction", "out"},
+               {"local", "192.168.1.10:5353"},
+               {"remote", "198.51.100.9:53"},
+               {"pid", 31}});
     ASSERT_EQ(ctl.finish(), 0) << ctl.output;
     const std::string last = "statis pid 1300 udp v6 local-port 5060 nic\n";  // the watch's event follows it
     size_t from = ctl.output.find("# the filters"), to = ctl.output.find(last) + last.size();
     std::string saved = ctl.output.substr(from, to - from);
     e2e::write_file(dir.file("rules.conf"), saved);
 
-    e2e::Child agent(MIRLTS_AGENT_BIN, {"--host-socket", socket, "--rules", dir.file("rules.conf"), "--listen",
-                                        dir.file("agent.sock")});
+    e2e::Child agent(MIRLTS_AGENT_BIN,
+                     {"--host-socket", socket, "--rules", dir.file("rules.conf"), "--listen", dir.file("agent.sock")});
     ASSERT_TRUE(agent.wait_for("ready,", 10000)) << agent.output;
     EXPECT_EQ(engine_filters(conn), by_hand) << saved;
     ::kill(agent.pid(), SIGTERM);

@@ -17,7 +17,7 @@ using mirlts::cli::parse;
 using mirlts::cli::Parsed;
 
 const std::vector<Option> kOptions = {
-    {"socket", 's', Option::Required}, {"json", 'j', Option::None}, {"verbose", 'v', Option::None},
+    {"socket", 's', Option::Required}, {"json", 'j', Option::None},        {"verbose", 'v', Option::None},
     {"listen", 0, Option::Optional},   {"execute", 'e', Option::Required},
 };
 
@@ -96,7 +96,8 @@ TEST(DefaultSocketPath, RootRuntimeDirOrAClearRefusal) {
         }
     }
     // The agent's socket sits beside the host's, by the same rule.
-    EXPECT_EQ(default_socket_path(0, nullptr, "--agent-socket", mirlts::ctl::kAgentSocketName).path, "/run/mirlts/agent.sock");
+    EXPECT_EQ(default_socket_path(0, nullptr, "--agent-socket", mirlts::ctl::kAgentSocketName).path,
+              "/run/mirlts/agent.sock");
     EXPECT_EQ(default_socket_path(1000, "/run/user/1000", "--agent-socket", mirlts::ctl::kAgentSocketName).path,
               "/run/user/1000/mirlts/agent.sock");
     EXPECT_THAT(default_socket_path(1000, nullptr, "--agent-socket", mirlts::ctl::kAgentSocketName).problem,

@@ -52,10 +52,12 @@ TEST(CommandWords, RatesAndTheirBudget) {
         const char* text;
         std::optional<uint64_t> bytes;
     } cases[] = {
-        {"500k/s", 500000}, {"2M/s", 2000000}, {"1500/s", 1500}, {"0/s", 0},
-        {"500k", std::nullopt}, {"k/s", std::nullopt}, {"/s", std::nullopt}, {"1.5M/s", std::nullopt},
-        {"0x10/s", std::nullopt}, {"5G/s", std::nullopt}, {"-1/s", std::nullopt},
-        {"18446744073709551615k/s", std::nullopt},
+        {"500k/s", 500000},       {"2M/s", 2000000},
+        {"1500/s", 1500},         {"0/s", 0},
+        {"500k", std::nullopt},   {"k/s", std::nullopt},
+        {"/s", std::nullopt},     {"1.5M/s", std::nullopt},
+        {"0x10/s", std::nullopt}, {"5G/s", std::nullopt},
+        {"-1/s", std::nullopt},   {"18446744073709551615k/s", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -73,8 +75,7 @@ TEST(CommandWords, RatesAndTheirBudget) {
         {"throttle window=1ms rate=999/s step=5", "rate x window is less than one byte"},
         {"throttle window=1s rate=1k/s budget=10 step=5", "give budget or rate, not both"},
         {"throttle window=1s step=5", "window, budget (or rate) and step are needed"},
-        {"throttle window=1s rate=fast step=5",
-         "'fast' is not a rate; give bytes per second: 500k/s, 2M/s, 1500/s"},
+        {"throttle window=1s rate=fast step=5", "'fast' is not a rate; give bytes per second: 500k/s, 2M/s, 1500/s"},
         {"throttle window=100000s rate=18446744073709M/s step=5", "rate x window does not fit a 64-bit budget"},
     };
     for (const auto& b : bad) {

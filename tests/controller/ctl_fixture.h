@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "sim/net_host.h"
 #include "platform/testing.h"
+#include "sim/net_host.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 

@@ -136,8 +136,9 @@ TEST(RuleSyntax, RefusesWhatItCannotMatchWithAHint) {
         {"tcp remote 2001:db8::1:443",
          "'2001:db8::1:443' is ambiguous: an IPv6 address with a port needs brackets, like [2001:db8::1]:443 "
          "(or [2001:db8::1:443] for the address alone)"},
-        {"udp local ::1:53", "'::1:53' is ambiguous: an IPv6 address with a port needs brackets, like [::1]:53 "
-                             "(or [::1:53] for the address alone)"},
+        {"udp local ::1:53",
+         "'::1:53' is ambiguous: an IPv6 address with a port needs brackets, like [::1]:53 "
+         "(or [::1:53] for the address alone)"},
         {"tcp remote 10.0.0.0/8", "'10.0.0.0/8': rules match one address; prefixes are not supported"},
         {"tcp remote 10.0.0.0/8:80", "'10.0.0.0/8:80': rules match one address; prefixes are not supported"},
         {"tcp remote 2001:db8::/32", "'2001:db8::/32': rules match one address; prefixes are not supported"},
@@ -255,7 +256,7 @@ TEST(ConfigRecords, DefaultRxRecordDecodesAndEncodesBack) {
 
 TEST(ConfigRecords, EncodeCutsFieldsToTheirBits) {
     RxCfgFields f;
-    f.slot_code = 0xF;  // 3 bits
+    f.slot_code = 0xF;         // 3 bits
     f.high_volume = 0x1FFFFF;  // 20 bits
     f.word1_reserved = 0xA;
     RX_SHAPING_CFG c = encode_rx_cfg(f);
@@ -269,18 +270,15 @@ TEST(FlowRecords, ParsesEachRowType) {
         std::string hex;
         const char* text;
     } cases[] = {
-        {"tcp4",
-         "01000000 01000000 05000000 c0a8010a 00500000 cb007105 01bb0000 b0040000" + std::string(64, '0'),
+        {"tcp4", "01000000 01000000 05000000 c0a8010a 00500000 cb007105 01bb0000 b0040000" + std::string(64, '0'),
          "start tcp 192.168.1.10:80 -> 203.0.113.5:443 pid 1200"},
-        {"udp4",
-         "00000000 02000000 c0a8010a 14e90000 78050000" + std::string(88, '0'),
+        {"udp4", "00000000 02000000 c0a8010a 14e90000 78050000" + std::string(88, '0'),
          "end   udp 192.168.1.10:5353 pid 1400"},
         {"tcp6",
          "01000000 03000000 fe800000000000000000000000000001 00000000 c3500000 "
          "20010db8000000000000000000000002 00000000 00500000 05000000 14050000",
          "start tcp [fe80::1]:50000 -> [2001:db8::2]:80 pid 1300"},
-        {"udp6",
-         "01000000 04000000 20010db8000000000000000000000010 00000000 00350000 07000000" + std::string(56, '0'),
+        {"udp6", "01000000 04000000 20010db8000000000000000000000010 00000000 00350000 07000000" + std::string(56, '0'),
          "start udp [2001:db8::10]:53 pid 7"},
         {"unknown", "01000000 09000000" + std::string(112, '0'), "start unknown row type 9"},
     };
@@ -317,9 +315,11 @@ TEST(FlowRecords, ReplyCountMustFitTheTransfer) {
 }
 
 TEST(Answers, RxListingRecordsAndProcessNames) {
-    Bytes list = hex(
-        "55000000 0a000002 000000000000000000000000 00000000000000000000000000000000 01bb0000 00000000 00000000 0000000000000000"
-        "02000000 00000000 2a00000000000000" + std::string(64, '0'));
+    Bytes list =
+        hex("55000000 0a000002 000000000000000000000000 00000000000000000000000000000000 01bb0000 00000000 00000000 "
+            "0000000000000000"
+            "02000000 00000000 2a00000000000000" +
+            std::string(64, '0'));
     auto recs = parse_rx_list(list);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].rx_filter_id, 42u);

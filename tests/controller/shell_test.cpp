@@ -30,10 +30,10 @@ protected:
 
 TEST_F(ShellTest, AddsListsAndDeletesFilters) {
     std::vector<Shell::Result> results;
-    std::string out = run({"rx tcp remote 10.0.0.2:443", "tx-prio 6 udp local-port 5353 tag",
-                           "lowq tcp remote [2001:db8::2]:80", "# a comment", "", "list", "filters", "del rx 1",
-                           "del-all lowq", "filters"},
-                          false, &results);
+    std::string out =
+        run({"rx tcp remote 10.0.0.2:443", "tx-prio 6 udp local-port 5353 tag", "lowq tcp remote [2001:db8::2]:80",
+             "# a comment", "", "list", "filters", "del rx 1", "del-all lowq", "filters"},
+            false, &results);
     // The engine's ids depend on the filters the driver adds for itself; read them from the output.
     std::istringstream lines(out);
     std::string rx_line;
@@ -43,7 +43,8 @@ TEST_F(ShellTest, AddsListsAndDeletesFilters) {
     EXPECT_THAT(out, ::testing::HasSubstr("added: prio 6 udp v4 local-port 5353 tag\n"));
     EXPECT_THAT(out, ::testing::HasSubstr("added: tcp remote [2001:db8::2]:80\n"));
     EXPECT_THAT(out, ::testing::HasSubstr("installed  tcp remote 10.0.0.2:443\n"));
-    EXPECT_THAT(out, ::testing::HasSubstr("error: no rx filter has the id 1 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001)"));
+    EXPECT_THAT(out, ::testing::HasSubstr(
+                         "error: no rx filter has the id 1 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001)"));
     EXPECT_THAT(out, ::testing::HasSubstr("all lowq filters deleted\n"));
     EXPECT_EQ(results[7], Shell::Result::Error);
     // After del-all lowq only rx and tx-prio remain in the bookkeeping.
@@ -64,34 +65,41 @@ TEST_F(ShellTest, BadSyntaxIsExplainedWithTheUsage) {
         {"tx-prio 5 tcp", "error: priority must be 2, 4 or 6, not '5'\nusage: tx-prio 2|4|6 RULE [tag]\n"},
         {"lowq tcp tag", "error: 'tag' belongs to tx-prio filters\nusage: lowq RULE\n"},
         {"statis tcp", "error: give the process: statis pid PID ...\nusage: statis pid PID RULE [nic]\n"},
-        {"del bogus 1", "error: unknown filter kind 'bogus' (rx, tx-prio, lowq or statis)\n"
-                        "usage: del rx|tx-prio|lowq|statis ID\n"},
-        {"throttle window=1s budget=10 step=1", "error: step must be at least 2\n"
-                                                "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
-                                                "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
-        {"throttle window=1000 budget=10 step=5", "error: '1000' is not a duration; give a unit: 64ms, 500us, 1s, 100ns\n"
-                                                  "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
-                                                  "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
+        {"del bogus 1",
+         "error: unknown filter kind 'bogus' (rx, tx-prio, lowq or statis)\n"
+         "usage: del rx|tx-prio|lowq|statis ID\n"},
+        {"throttle window=1s budget=10 step=1",
+         "error: step must be at least 2\n"
+         "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
+         "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
+        {"throttle window=1000 budget=10 step=5",
+         "error: '1000' is not a duration; give a unit: 64ms, 500us, 1s, 100ns\n"
+         "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
+         "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"frobnicate", "error: unknown command 'frobnicate'; 'help' lists the commands\n"},
         {"commit", "error: no batch is being collected; start one with 'batch'\nusage: commit\n"},
         {"help nosuch", "error: there is no command 'nosuch'; 'help' lists them\n"},
         {"help rx lowq", "error: give one command, not 'lowq' too\nusage: help [COMMAND]\n"},
         {"filters all", "error: 'filters' takes only --save, not 'all'\nusage: filters [--save]\n"},
         {"save all", "error: 'save' takes no words; 'all' is one too many\nusage: save\n"},
-        {"throttle show all", "error: 'throttle show' takes no more words; 'all' is one too many\n"
-                              "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
-                              "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
+        {"throttle show all",
+         "error: 'throttle show' takes no more words; 'all' is one too many\n"
+         "usage: throttle window=DURATION budget=BYTES|rate=BYTES/s step=N [interval=DURATION] [aux=DURATION]\n"
+         "         [sample=DURATION] [max=BYTES] [min=BYTES]\n"},
         {"nic 1", "error: 'nic' takes no words; '1' is one too many\nusage: nic\n"},
         {"quit now", "error: 'quit' takes no words; 'now' is one too many\nusage: quit\n"},
-        {"del statis s9", "error: no statis filter has the handle 's9'; 'filters' lists them\n"
-                          "usage: del rx|tx-prio|lowq|statis ID\n"},
+        {"del statis s9",
+         "error: no statis filter has the handle 's9'; 'filters' lists them\n"
+         "usage: del rx|tx-prio|lowq|statis ID\n"},
         {"rx tcp remote 2001:db8::1:443",
          "error: '2001:db8::1:443' is ambiguous: an IPv6 address with a port needs brackets, like "
          "[2001:db8::1]:443 (or [2001:db8::1:443] for the address alone)\nusage: rx RULE\n"},
-        {"rx tcp remote 10.0.0.0/8", "error: '10.0.0.0/8': rules match one address; prefixes are not supported\n"
-                                     "usage: rx RULE\n"},
-        {"top every 1ms", "error: '1ms' is not a duration from 10ms to 1h, like 1s or 500ms\n"
-                          "usage: top [COUNT] [every DURATION]\n"},
+        {"rx tcp remote 10.0.0.0/8",
+         "error: '10.0.0.0/8': rules match one address; prefixes are not supported\n"
+         "usage: rx RULE\n"},
+        {"top every 1ms",
+         "error: '1ms' is not a duration from 10ms to 1h, like 1s or 500ms\n"
+         "usage: top [COUNT] [every DURATION]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -113,8 +121,8 @@ TEST_F(ShellTest, BatchSendsOneRequestAndReportsEachFilter) {
 }
 
 TEST_F(ShellTest, ConfigurationThrottleAndCounters) {
-    std::string out = run({"rx-cfg set slot_code=3 span_units=255", "tx-cfg set 0x10", "throttle window=500ms rate=500k/s step=5",
-                           "frames", "nic"});
+    std::string out = run({"rx-cfg set slot_code=3 span_units=255", "tx-cfg set 0x10",
+                           "throttle window=500ms rate=500k/s step=5", "frames", "nic"});
     EXPECT_EQ(out,
               "rx configuration set:\n"
               "slot_code 3 (32 ms slot), mask_code 1, part_code 1, option_bits 0xb, rate_select 0\n"
@@ -138,8 +146,14 @@ TEST_F(ShellTest, JsonOutputOnePerCommand) {
     std::getline(in, l1);
     std::getline(in, l2);
     std::getline(in, l3);
-    EXPECT_THAT(l1, ::testing::MatchesRegex(R"(\{"command":"rx","ok":true,"filters":\[\{"kind":"rx","id":[0-9]+,"action":"add","rule":"udp v6","outcome":"done"\}\],"warnings":\["the rule names no address or port: this filter matches every UDP IPv6 packet"\]\})"));
-    EXPECT_THAT(l2, ::testing::HasSubstr(R"("ok":false,"error":"no rx filter has the id 123456 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): the request failed); 'filters' lists the ones this controller added, 'list' every rx filter","status":3221225473,"status_name":"STATUS_UNSUCCESSFUL")"));
+    EXPECT_THAT(
+        l1,
+        ::testing::MatchesRegex(
+            R"(\{"command":"rx","ok":true,"filters":\[\{"kind":"rx","id":[0-9]+,"action":"add","rule":"udp v6","outcome":"done"\}\],"warnings":\["the rule names no address or port: this filter matches every UDP IPv6 packet"\]\})"));
+    EXPECT_THAT(
+        l2,
+        ::testing::HasSubstr(
+            R"("ok":false,"error":"no rx filter has the id 123456 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): the request failed); 'filters' lists the ones this controller added, 'list' every rx filter","status":3221225473,"status_name":"STATUS_UNSUCCESSFUL")"));
     EXPECT_EQ(l3, R"({"command":"flows","ok":true,"events":0})");
 }
 
@@ -148,7 +162,8 @@ TEST_F(ShellTest, FlowsPrintsEventsAsTheyArriveWithTheirTimeAndOwner) {
     ::tzset();
     std::ostringstream out;
     ShellOptions opt;
-    auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1799998201123));  // 2027-01-15 07:30:01.123
+    auto t0 =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1799998201123));  // 2027-01-15 07:30:01.123
     opt.now = [&] { return t0; };
     Shell shell(*ctl, out, opt);
     ASSERT_TRUE(net->process_add(31, std::nullopt, "resolver.exe"));
@@ -224,7 +239,8 @@ TEST_F(ShellTest, WarnsAboutFiltersThatWorkButLikelyNotAsMeant) {
         std::vector<std::string> lines;
         std::vector<std::string> warnings;  // of the last line
     } cases[] = {
-        {{"lowq tcp remote 10.0.0.3:80"}, {"nothing is held until an inbound high-queue filter exists (add one with 'rx')"}},
+        {{"lowq tcp remote 10.0.0.3:80"},
+         {"nothing is held until an inbound high-queue filter exists (add one with 'rx')"}},
         {{"rx tcp remote 10.0.0.2:443", "lowq tcp remote 10.0.0.3:80"}, {}},
         // In a batch, the rx filter collected before it counts.
         {{"batch", "rx tcp remote 10.0.0.2:443", "lowq tcp remote 10.0.0.3:80"}, {}},
@@ -260,10 +276,12 @@ TEST_F(ShellTest, WarnsAboutFiltersThatWorkButLikelyNotAsMeant) {
     }
     // In text, each warning has a line of its own after what was done.
     EXPECT_THAT(run({"lowq tcp remote 10.0.0.4:80"}),
-                ::testing::MatchesRegex("lowq filter [0-9]+ added: tcp remote 10.0.0.4:80\n"
-                                        "warning: nothing is held until an inbound high-queue filter exists \\(add one with 'rx'\\)\n"));
+                ::testing::MatchesRegex(
+                    "lowq filter [0-9]+ added: tcp remote 10.0.0.4:80\n"
+                    "warning: nothing is held until an inbound high-queue filter exists \\(add one with 'rx'\\)\n"));
     EXPECT_THAT(run({"lowq tcp remote 10.0.0.5:80"}),
-                ::testing::EndsWith("\nwarning: nothing is held until an inbound high-queue filter exists (add one with 'rx')\n"));
+                ::testing::EndsWith(
+                    "\nwarning: nothing is held until an inbound high-queue filter exists (add one with 'rx')\n"));
 }
 
 TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
@@ -299,8 +317,10 @@ TEST_F(ShellTest, StatisticsFiltersGoByShortHandles) {
     vshell.execute("statis pid 1400 tcp remote 203.0.113.6:443");
     uint64_t id4 = vshell.held()[0].id;
     vshell.execute("filters");
-    EXPECT_EQ(vout.str(), "statis filter s1 (id " + std::to_string(id4) + ") added: pid 1400 tcp remote 203.0.113.6:443\n"
-                          "statis pid 1400 tcp remote 203.0.113.6:443  # s1 (id " + std::to_string(id4) + ")\n");
+    EXPECT_EQ(vout.str(), "statis filter s1 (id " + std::to_string(id4) +
+                              ") added: pid 1400 tcp remote 203.0.113.6:443\n"
+                              "statis pid 1400 tcp remote 203.0.113.6:443  # s1 (id " +
+                              std::to_string(id4) + ")\n");
     std::string json = run({"statis pid 1500 tcp remote 203.0.113.7:443"}, true);
     EXPECT_THAT(json, ::testing::ContainsRegex(R"("kind":"statis","id":[0-9]+,"handle":"s1")"));
     std::string listed = run({"statis pid 1600 tcp remote 203.0.113.8:443", "filters"}, true);
@@ -411,7 +431,6 @@ TEST_F(ShellTest, TopShowsInboundBytesCountersAndFlowsEachScreen) {
 }  // namespace
 }  // namespace ctl_test
 
-
 namespace ctl_test {
 namespace {
 
@@ -471,10 +490,12 @@ TEST_F(ShellTest, SaveGivesTheSameFiltersOnAFreshLoad) {
     std::vector<std::pair<uint32_t, Rule>> held;
     for (const auto& h : first.held()) held.emplace_back(h.kind, h.rule);
     std::vector<RX_FILTER_RECORD> rx_before = ctl->list_rx_filters();
-    EXPECT_THAT(saved, ::testing::HasSubstr("\nrx-cfg set slot_code=3 mask_code=1 part_code=1 option_bits=11 rate_select=1 "));
+    EXPECT_THAT(saved,
+                ::testing::HasSubstr("\nrx-cfg set slot_code=3 mask_code=1 part_code=1 option_bits=11 rate_select=1 "));
     EXPECT_THAT(saved, ::testing::HasSubstr("\ntx-cfg set 0x00000010\n"));
-    EXPECT_THAT(saved, ::testing::HasSubstr("\nthrottle window=500ms budget=250000 step=5 interval=32ms aux=1ms sample=2s "
-                                            "max=9000 min=100\n"));
+    EXPECT_THAT(saved,
+                ::testing::HasSubstr("\nthrottle window=500ms budget=250000 step=5 interval=32ms aux=1ms sample=2s "
+                                     "max=9000 min=100\n"));
     EXPECT_THAT(saved, ::testing::HasSubstr("\nstatis pid 1300 udp v6 local-port 5060 nic\n"));
 
     // A fresh load, as a rules file applied at start would have it.
@@ -486,7 +507,8 @@ TEST_F(ShellTest, SaveGivesTheSameFiltersOnAFreshLoad) {
     std::ostringstream second_out;
     Shell second(*ctl, second_out);
     std::istringstream lines(saved);
-    for (std::string l; std::getline(lines, l);) ASSERT_NE(second.execute(l), Shell::Result::Error) << l << "\n" << second_out.str();
+    for (std::string l; std::getline(lines, l);)
+        ASSERT_NE(second.execute(l), Shell::Result::Error) << l << "\n" << second_out.str();
     second_out.str("");
     second.execute("save");
     EXPECT_EQ(second_out.str(), saved);

@@ -31,7 +31,8 @@ protected:
 
     static size_t DriverFilterCount() {
         size_t n = 0;
-        for (const fwp::FilterInfo& f : fwp::engine_snapshot().filters) n += f.weight != std::nullopt && *f.weight != 15;
+        for (const fwp::FilterInfo& f : fwp::engine_snapshot().filters)
+            n += f.weight != std::nullopt && *f.weight != 15;
         return n;
     }
 };
@@ -46,11 +47,12 @@ TEST_F(BatchRequest, NoItems) {
 }
 
 TEST_F(BatchRequest, RxAndPrioFromOneRule) {
-    BatchResult r = Batch({AddItem(FLT_KIND_RX | FLT_KIND_TX_PRIO, PrioRule(443, 2))}, std::nullopt, [](FLT_SET_OUT& out) {
-        // Addresses of kinds the item does not select are never read.
-        out.results[0].tx_lowq_id_addr = kBadAddr;
-        out.results[0].statis_id_addr = kBadAddr;
-    });
+    BatchResult r =
+        Batch({AddItem(FLT_KIND_RX | FLT_KIND_TX_PRIO, PrioRule(443, 2))}, std::nullopt, [](FLT_SET_OUT& out) {
+            // Addresses of kinds the item does not select are never read.
+            out.results[0].tx_lowq_id_addr = kBadAddr;
+            out.results[0].statis_id_addr = kBadAddr;
+        });
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.count, 1u);
     std::optional<fwp::FilterInfo> rx = FilterById(r.ids[0][0]);
@@ -70,13 +72,12 @@ TEST_F(BatchRequest, RxAndPrioFromOneRule) {
 
 TEST_F(BatchRequest, KindsWithoutKnownBitsDoNothing) {
     size_t mark = Mark();
-    BatchResult r = Batch({AddItem(0, PrioRule(1, 2)), AddItem(0xFFFFFFF0u, PrioRule(1, 2)), DelItem(0, 1),
-                           DelItem(0x100, 1, 1, 1, 1)},
-                          std::nullopt, [](FLT_SET_OUT& out) {
-                              for (FLT_SET_RESULT& res : out.results)
-                                  res.rx_id_addr = res.tx_prio_id_addr = res.tx_lowq_id_addr = res.statis_id_addr =
-                                      kBadAddr;
-                          });
+    BatchResult r = Batch(
+        {AddItem(0, PrioRule(1, 2)), AddItem(0xFFFFFFF0u, PrioRule(1, 2)), DelItem(0, 1), DelItem(0x100, 1, 1, 1, 1)},
+        std::nullopt, [](FLT_SET_OUT& out) {
+            for (FLT_SET_RESULT& res : out.results)
+                res.rx_id_addr = res.tx_prio_id_addr = res.tx_lowq_id_addr = res.statis_id_addr = kBadAddr;
+        });
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.count, 4u);
     EXPECT_THAT(LinesSince(mark), IsEmpty());
@@ -97,7 +98,8 @@ TEST_F(BatchRequest, LastFailureDecides) {
 
     // Items 0 and 2 fail with different statuses: the request returns item 2's.
     mark = Mark();
-    r = Batch({AddItem(FLT_KIND_RX, invalid), AddItem(FLT_KIND_RX, TcpRemotePortRule(82)), DelItem(FLT_KIND_RX, 999999)});
+    r = Batch(
+        {AddItem(FLT_KIND_RX, invalid), AddItem(FLT_KIND_RX, TcpRemotePortRule(82)), DelItem(FLT_KIND_RX, 999999)});
     EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(FilterById(r.ids[1][0]).has_value());
     EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("Error:GEN_TERVANE_RX_FLT_ADD: 0xc00000bb."),
@@ -116,7 +118,8 @@ TEST_F(BatchRequest, LastFailureDecides) {
 
 TEST_F(BatchRequest, FortyEightItems) {
     std::vector<FLT_SET_ITEM> items;
-    for (uint16_t i = 0; i < MAX_ITEM_PER_QUERY; ++i) items.push_back(AddItem(FLT_KIND_RX, TcpRemotePortRule(1000 + i)));
+    for (uint16_t i = 0; i < MAX_ITEM_PER_QUERY; ++i)
+        items.push_back(AddItem(FLT_KIND_RX, TcpRemotePortRule(1000 + i)));
     BatchResult r = Batch(items);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.count, 48u);

@@ -53,11 +53,11 @@ TEST_F(D2list, AppendToEmptyMakesFirstAndLast) {
 }
 
 TEST_F(D2list, RemoveHeadKeepsTheRemovedPointers) {
-    Fill(2);  // [list] -> 0 -> 1
+    Fill(2);                    // [list] -> 0 -> 1
     d2list_remove_head(&list);  // [list] -> 1
     EXPECT_EQ(Walk(list), (std::vector<int>{1}));
     EXPECT_EQ(items[0].link.next, &items[1].link);  // left as it was
-    d2list_remove_head(&list);  // [list]
+    d2list_remove_head(&list);                      // [list]
     EXPECT_TRUE(d2list_empty(&list));
     EXPECT_EQ(list.last, nullptr);
 }

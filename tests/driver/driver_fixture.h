@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <platform/testing.h>
-#include "platform/host.h"
 #include <platform/user.h>
+#include "platform/host.h"
 
 #include "driver/init.h"
 

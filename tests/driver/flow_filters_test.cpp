@@ -42,7 +42,7 @@ TEST_F(FlowFiltersTest, TheLoadRegistersSixFlowCalloutsAndAddsTwoFlowEstablished
         const fwp::FilterInfo& f = filters[i];
         ExpectFlowFilter(f, ids[i], layers[i], "Tervane filter Intercepts flow creations", *keys[i]);
         EXPECT_THAT(ConditionRows(f), ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
-                                            std::tuple{"IP_LOCAL_ADDRESS_TYPE", "EQUAL", "UINT8", 1u}));
+                                                  std::tuple{"IP_LOCAL_ADDRESS_TYPE", "EQUAL", "UINT8", 1u}));
     }
 }
 

@@ -163,7 +163,8 @@ protected:
     }
 
     static fwp::ClassifyValues EstablishedValues(const fwp::Tuple& tuple, const FWPS_INCOMING_METADATA_VALUES0& meta) {
-        UINT16 layer = tuple.family == AF_INET ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
+        UINT16 layer =
+            tuple.family == AF_INET ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
         fwp::ClassifyValues est = fwp::make_values(layer, tuple);
         est.meta = meta;
         return est;

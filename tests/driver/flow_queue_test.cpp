@@ -140,7 +140,8 @@ TEST_F(FlowQueueTest, AddAndDeleteRecordsKeepTheirOrderAcrossFlows) {
     ASSERT_EQ(reply.count(), 3u);
     std::vector<std::pair<UINT32, UINT32>> seen;
     for (UINT32 i = 0; i < 3; ++i) seen.push_back({reply.record(i).add_or_del, reply.record(i).row.tcp4.local_port});
-    EXPECT_THAT(seen, ElementsAre(std::pair{0u, PortField(2)}, std::pair{1u, PortField(3)}, std::pair{0u, PortField(1)}));
+    EXPECT_THAT(seen,
+                ElementsAre(std::pair{0u, PortField(2)}, std::pair{1u, PortField(3)}, std::pair{0u, PortField(1)}));
 }
 
 TEST_F(FlowQueueTest, TheCleanupCancelsTheParkedRead) {
@@ -168,15 +169,17 @@ TEST_F(FlowQueueTest, TheCleanupCancelsTheParkedRead) {
 }
 
 TEST_F(FlowQueueTest, TheCleanupFreesContextsInEveryStateAndDetachesLiveOnes) {
-    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
+    pt::ExpectAssertion(
+        "Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && "
+        "Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     LoadOk();
     HANDLE h = Controller();
     size_t pool = PoolBytes();
     UINT64 waiting = OpenFlow(TcpV4(1));  // add record read: on flow_wait_del
     UINT64 ended = OpenFlow(TcpV4(2));
     ASSERT_EQ(Read().count(), 2u);
-    CloseFlow(ended);                      // its delete record is queued and not read
-    UINT64 unread = OpenFlow(TcpV4(3));    // its add record is queued and not read
+    CloseFlow(ended);                    // its delete record is queued and not read
+    UINT64 unread = OpenFlow(TcpV4(3));  // its add record is queued and not read
     EXPECT_EQ(PoolBytes(), pool + 3 * sizeof(FLOW_CONTEXT));
 
     Close(h);
@@ -194,7 +197,9 @@ TEST_F(FlowQueueTest, TheCleanupFreesContextsInEveryStateAndDetachesLiveOnes) {
 }
 
 TEST_F(FlowQueueTest, AReadAfterTheCleanupOfAnotherHandleFails) {
-    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
+    pt::ExpectAssertion(
+        "Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && "
+        "Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     LoadOk();
     HANDLE reader = OpenOk();
     HANDLE other = OpenOk();

@@ -39,8 +39,8 @@ std::vector<LayoutCase> LayoutCases() {
     Put(tcp4, 20, {0x0a, 0x00, 0x00, 0x02});
     Put(tcp4, 24, {0x13, 0x88, 0, 0});
     Put(tcp4, 28, {0xd2, 0x04, 0, 0});
-    cases.push_back({"TcpV4", FlowTuple(AF_INET, 6, V4(192, 168, 1, 10), 80, V4(10, 0, 0, 2), 5000), 0x1000004D2ull,
-                     tcp4});
+    cases.push_back(
+        {"TcpV4", FlowTuple(AF_INET, 6, V4(192, 168, 1, 10), 80, V4(10, 0, 0, 2), 5000), 0x1000004D2ull, tcp4});
 
     // UDP over IPv4: no remote endpoint, the process id at offset 16, bytes 20 to 63 zero.
     Bytes64 udp4(64, 0);
@@ -107,13 +107,13 @@ TEST_F(FlowRecordTest, FillAndAssociationAreLogged) {
     std::vector<std::string> expected = {
         Msg("Fill flow pid[4294968530] fid[" + std::to_string(v4) +
             "] family[2] proto[6] laddr:lport[C0A8010A:80] raddr:rport[0A000002:5000]"),
-        Msg("Flow associate at established layId[52] calloutId[" +
-            std::to_string(Tervane_flt.flow_estab_callout_idv4) + "]"),
+        Msg("Flow associate at established layId[52] calloutId[" + std::to_string(Tervane_flt.flow_estab_callout_idv4) +
+            "]"),
         // IPv6 addresses do not fit the fields; UDP flows still show their remote port.
         Msg("Fill flow pid[77] fid[" + std::to_string(v6) +
             "] family[23] proto[17] laddr:lport[00000000:546] raddr:rport[00000000:547]"),
-        Msg("Flow associate at established layId[54] calloutId[" +
-            std::to_string(Tervane_flt.flow_estab_callout_idv6) + "]"),
+        Msg("Flow associate at established layId[54] calloutId[" + std::to_string(Tervane_flt.flow_estab_callout_idv6) +
+            "]"),
     };
     EXPECT_EQ(LinesSince(mark), expected);
 
@@ -138,12 +138,14 @@ TEST_F(FlowRecordTest, OnlyUnicastNonLoopbackTcpAndUdpFlowsAreReported) {
     const RejectCase cases[] = {
         {"Ipv4Loopback", FlowTuple(AF_INET, 6, V4(127, 0, 0, 1), 1002, V4(10, 0, 0, 2), 80), false},
         {"OtherAddressOf127Net", FlowTuple(AF_INET, 6, V4(127, 0, 0, 2), 1003, V4(10, 0, 0, 2), 80), true},
-        {"Ipv6Loopback", FlowTuple(AF_INET6, 6, V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1004,
-                                   V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), 80),
+        {"Ipv6Loopback",
+         FlowTuple(AF_INET6, 6, V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1004,
+                   V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), 80),
          false},
         {"Icmp", FlowTuple(AF_INET, 1, V4(192, 168, 1, 10), 0, V4(10, 0, 0, 2), 0), false},
-        {"Icmpv6", FlowTuple(AF_INET6, 58, V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), 0,
-                             V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8}), 0),
+        {"Icmpv6",
+         FlowTuple(AF_INET6, 58, V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), 0,
+                   V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8}), 0),
          false},
         {"LoopbackFlag", flagged_loopback, false},
         {"MulticastLocalAddress", multicast, false},

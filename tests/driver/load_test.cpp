@@ -173,37 +173,85 @@ std::string Hex8(NTSTATUS s) {
 TEST_F(DriverLoad, FailuresReleaseEverything) {
     const NTSTATUS kFail = (NTSTATUS)0xC0220035L;
     const LoadFailure cases[] = {
-        {"device", "IoCreateDeviceSecure", 0, STATUS_INSUFFICIENT_RESOURCES,
+        {"device",
+         "IoCreateDeviceSecure",
+         0,
+         STATUS_INSUFFICIENT_RESOURCES,
          {Msg("DriverEntry: IoCreateDevice(nfo): 0xc000009a!")}},
-        {"device by its plain name", "IoCreateDevice", 0, STATUS_INSUFFICIENT_RESOURCES,
+        {"device by its plain name",
+         "IoCreateDevice",
+         0,
+         STATUS_INSUFFICIENT_RESOURCES,
          {Msg("DriverEntry: IoCreateDevice(nfo): 0xc000009a!")}},
-        {"link", "IoCreateSymbolicLink", 0, STATUS_OBJECT_NAME_COLLISION,
+        {"link",
+         "IoCreateSymbolicLink",
+         0,
+         STATUS_OBJECT_NAME_COLLISION,
          {Msg("DriverEntry: IoCreateSymbolicLink: 0xc0000035!.")}},
-        {"state allocation", "ExAllocatePoolWithTag:mirl", 0, STATUS_UNSUCCESSFUL,
+        {"state allocation",
+         "ExAllocatePoolWithTag:mirl",
+         0,
+         STATUS_UNSUCCESSFUL,
          {kPassThru, Msg("Fail to allocate filters.")}},
-        {"engine open", "FwpmEngineOpen0", 0, kFail,
+        {"engine open",
+         "FwpmEngineOpen0",
+         0,
+         kFail,
          {kPassThru, Msg("Fail to open engine [0xc0220035]."), Msg("Fail to init all filters, status c0220035")}},
-        {"transaction", "FwpmTransactionBegin0", 0, kFail,
-         {kPassThru, Msg("Fail to begin transaction [0xc0220035]."), Msg("Fail to init all filters, status c0220035")},
-         },
-        {"sublayer", "FwpmSubLayerAdd0", 0, kFail,
-         {kPassThru, Msg("Fail to add sublayer [0xc0220035]."), Msg("Fail to init all filters, status c0220035")},
-         },
+        {
+            "transaction",
+            "FwpmTransactionBegin0",
+            0,
+            kFail,
+            {kPassThru, Msg("Fail to begin transaction [0xc0220035]."),
+             Msg("Fail to init all filters, status c0220035")},
+        },
+        {
+            "sublayer",
+            "FwpmSubLayerAdd0",
+            0,
+            kFail,
+            {kPassThru, Msg("Fail to add sublayer [0xc0220035]."), Msg("Fail to init all filters, status c0220035")},
+        },
         // The twelfth callout (tx low queue V6): the eleven before it are unregistered again.
-        {"twelfth callout", "FwpsCalloutRegister0", 11, kFail,
-         {kPassThru, Msg("Fail to register tx callouts [0xc0220035]"), Msg("Fail to init all filters, status c0220035")}},
-        {"commit", "FwpmTransactionCommit0", 0, kFail,
-         {kPassThru, Msg("Fail to commit transaction [0xc0220035]"), Msg("Fail to init all filters, status c0220035")},
-         },
-        {"flow-established filter", "FwpmFilterAdd0", 0, kFail,
+        {"twelfth callout",
+         "FwpsCalloutRegister0",
+         11,
+         kFail,
+         {kPassThru, Msg("Fail to register tx callouts [0xc0220035]"),
+          Msg("Fail to init all filters, status c0220035")}},
+        {
+            "commit",
+            "FwpmTransactionCommit0",
+            0,
+            kFail,
+            {kPassThru, Msg("Fail to commit transaction [0xc0220035]"),
+             Msg("Fail to init all filters, status c0220035")},
+        },
+        {"flow-established filter",
+         "FwpmFilterAdd0",
+         0,
+         kFail,
          {kPassThru, Msg("Fail to add established filters, status c0220035")}},
-        {"gate filter", "FwpmFilterAdd0", 2, kFail,
+        {"gate filter",
+         "FwpmFilterAdd0",
+         2,
+         kFail,
          {kPassThru, Msg("add rx gate filter: 0xc0220035."), Msg("Fail to add rx lowq filters, status c0220035")}},
-        {"thread reference", "ObReferenceObjectByHandle", 0, STATUS_INVALID_HANDLE,
+        {"thread reference",
+         "ObReferenceObjectByHandle",
+         0,
+         STATUS_INVALID_HANDLE,
          {kPassThru, Msg("Fail to reference system thread [0xc0000008]")}},
-        {"injection handle", "FwpsInjectionHandleCreate0", 0, kFail,
+        {"injection handle",
+         "FwpsInjectionHandleCreate0",
+         0,
+         kFail,
          {kPassThru, Msg("Fail to FwpsInjectionHandleCreate0[0xc0220035].")}},
-        {"worker thread", "PsCreateSystemThread", 0, STATUS_INSUFFICIENT_RESOURCES,
+        {"worker thread",
+         "PsCreateSystemThread",
+         0,
+         STATUS_INSUFFICIENT_RESOURCES,
          {kPassThru, Msg("Fail to create system thread [0xc000009a]")}},
     };
     for (const LoadFailure& c : cases) {
@@ -250,8 +298,7 @@ TEST_F(DriverLoad, FailedLoadLeavesAForeignLinkAlone) {
 
     EXPECT_EQ(Load(), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_TRUE(ContainsInOrder(pt::DebugLines(), {Msg("DriverEntry: IoCreateSymbolicLink: 0xc0000035!."),
-                                                   Msg("inspect unloaded"),
-                                                   Msg("Load inspect, status[0xc0000035].")}));
+                                                   Msg("inspect unloaded"), Msg("Load inspect, status[0xc0000035].")}));
     EXPECT_EQ(pt::SymbolicLinks().size(), 1u);
     EXPECT_THAT(pt::DeviceNames(), IsEmpty());
     EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
@@ -268,7 +315,9 @@ TEST_F(DriverLoadThreads, UnloadWithoutControllerRunsTheTeardown) {
 }
 
 TEST_F(DriverLoadThreads, TeardownRunsOncePerLoad) {
-    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
+    pt::ExpectAssertion(
+        "Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && "
+        "Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     LoadOk();
     pt::ArmFault("FwpmEngineClose0", 1, -1);  // a second close would show as a fault hit
     HANDLE first = OpenOk();
@@ -287,10 +336,11 @@ TEST_F(DriverLoadThreads, TeardownRunsOncePerLoad) {
     EXPECT_THAT(LinesSince(second_mark),
                 ElementsAre(Msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x" + Ptr(second_fo) + "."),
                             Msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x" + Ptr(second_fo) + ".")));
-    EXPECT_TRUE(ContainsInOrder(LinesSince(mark), {Msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x" + Ptr(first_fo) + "."),
-                                              Msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x" + Ptr(first_fo) + "."),
-                                              Msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x" + Ptr(second_fo) + "."),
-                                              Msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x" + Ptr(second_fo) + ".")}));
+    EXPECT_TRUE(
+        ContainsInOrder(LinesSince(mark), {Msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x" + Ptr(first_fo) + "."),
+                                           Msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x" + Ptr(first_fo) + "."),
+                                           Msg("device_dispatch: IRP_MJ_CLEANUP fileobj 0x" + Ptr(second_fo) + "."),
+                                           Msg("device_dispatch: IRP_MJ_CLOSE fileobj 0x" + Ptr(second_fo) + ".")}));
     // The engine session is gone: no new open succeeds until the next load.
     HANDLE third = nullptr;
     EXPECT_FALSE(NT_SUCCESS(Open(&third)));
@@ -342,8 +392,10 @@ TEST_F(DriverLoadThreads, TeardownGivesEverySlotBack) {
 
 // Counts that no longer add up to a half are reported at unload; the block is freed all the same.
 TEST_F(DriverLoadThreads, UnloadAssertsThePoolCounts) {
-    pt::ExpectAssertion("MAX_SW_RX_FILTERS_COUNT == Tervane_flt.rx_filters_free_cnt + Tervane_flt.rx_filters_in_use_cnt");
-    pt::ExpectAssertion("MAX_SW_TX_FILTERS_COUNT == Tervane_flt.tx_filters_free_cnt + Tervane_flt.tx_filters_in_use_cnt");
+    pt::ExpectAssertion(
+        "MAX_SW_RX_FILTERS_COUNT == Tervane_flt.rx_filters_free_cnt + Tervane_flt.rx_filters_in_use_cnt");
+    pt::ExpectAssertion(
+        "MAX_SW_TX_FILTERS_COUNT == Tervane_flt.tx_filters_free_cnt + Tervane_flt.tx_filters_in_use_cnt");
     LoadOk();
     --Tervane_flt.rx_filters_free_cnt;
     ++Tervane_flt.tx_filters_in_use_cnt;
@@ -353,12 +405,14 @@ TEST_F(DriverLoadThreads, UnloadAssertsThePoolCounts) {
     EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems);
     std::vector<pt::AssertionRecord> a = pt::Assertions();
     ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0].expr, "MAX_SW_RX_FILTERS_COUNT == Tervane_flt.rx_filters_free_cnt + Tervane_flt.rx_filters_in_use_cnt");
-    EXPECT_EQ(a[1].expr, "MAX_SW_TX_FILTERS_COUNT == Tervane_flt.tx_filters_free_cnt + Tervane_flt.tx_filters_in_use_cnt");
+    EXPECT_EQ(a[0].expr,
+              "MAX_SW_RX_FILTERS_COUNT == Tervane_flt.rx_filters_free_cnt + Tervane_flt.rx_filters_in_use_cnt");
+    EXPECT_EQ(a[1].expr,
+              "MAX_SW_TX_FILTERS_COUNT == Tervane_flt.tx_filters_free_cnt + Tervane_flt.tx_filters_in_use_cnt");
     for (const auto& r : a) EXPECT_EQ(r.file, "init.cpp");
-    EXPECT_TRUE(ContainsInOrder(LinesSince(mark), {"Assertion failed: " + a[0].expr + ", file init.cpp, line " +
-                                                       std::to_string(a[0].line),
-                                                   Msg("inspect unloaded")}));
+    EXPECT_TRUE(ContainsInOrder(
+        LinesSince(mark), {"Assertion failed: " + a[0].expr + ", file init.cpp, line " + std::to_string(a[0].line),
+                           Msg("inspect unloaded")}));
     EXPECT_EQ(Tervane_flt.filter_pool, nullptr);
 }
 

@@ -115,7 +115,10 @@ TEST_F(LowQueue, FollowsTheIntervalOfEachCycle) {
     };
     const Case cases[] = {
         {"shorter: the second cycle sends two", kInterval / 2, kInterval, {kInterval, 2 * kInterval, 2 * kInterval}},
-        {"longer: the second cycle sends none", 2 * kInterval, 5 * kInterval, {kInterval, 4 * kInterval, 6 * kInterval}},
+        {"longer: the second cycle sends none",
+         2 * kInterval,
+         5 * kInterval,
+         {kInterval, 4 * kInterval, 6 * kInterval}},
     };
     ShapingOn();
     AddLowq(443);

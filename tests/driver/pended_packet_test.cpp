@@ -40,13 +40,23 @@ TEST_F(PendedPacket, LayerLookups) {
     };
     const UINT32 N = LAYER_FIELD_NONE;
     const Case cases[] = {
-        {12, AF_INET, 1, 2, 4, 5, 0},  {14, AF_INET6, 1, 2, 4, 5, 0}, {16, AF_INET, 1, 3, 4, 5, 0},
-        {18, AF_INET6, 1, 3, 4, 5, 0}, {44, AF_INET, 2, 6, 4, 7, 5},  {46, AF_INET6, 2, 6, 4, 7, 5},
-        {48, AF_INET, 2, 6, 4, 7, 5},  {50, AF_INET6, 2, 6, 4, 7, 5}, {52, AF_INET, 2, 6, 4, 7, 5},
+        {12, AF_INET, 1, 2, 4, 5, 0},
+        {14, AF_INET6, 1, 2, 4, 5, 0},
+        {16, AF_INET, 1, 3, 4, 5, 0},
+        {18, AF_INET6, 1, 3, 4, 5, 0},
+        {44, AF_INET, 2, 6, 4, 7, 5},
+        {46, AF_INET6, 2, 6, 4, 7, 5},
+        {48, AF_INET, 2, 6, 4, 7, 5},
+        {50, AF_INET6, 2, 6, 4, 7, 5},
+        {52, AF_INET, 2, 6, 4, 7, 5},
         {54, AF_INET6, 2, 6, 4, 7, 5},
         // The discard layers and everything else: nothing, with an assertion each.
-        {13, 0, N, N, N, N, N},        {15, 0, N, N, N, N, N},        {17, 0, N, N, N, N, N},
-        {19, 0, N, N, N, N, N},        {0, 0, N, N, N, N, N},         {56, 0, N, N, N, N, N},
+        {13, 0, N, N, N, N, N},
+        {15, 0, N, N, N, N, N},
+        {17, 0, N, N, N, N, N},
+        {19, 0, N, N, N, N, N},
+        {0, 0, N, N, N, N, N},
+        {56, 0, N, N, N, N, N},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layer);
@@ -81,10 +91,13 @@ TEST_F(PendedPacket, RecordCopiesTupleAndMetadata) {
     Flow v4 = V4Flow(443, 50000);
     Flow v6 = V6Flow(443, 50000);
     const Case cases[] = {
-        {"IPv4: network order, zero filled", v4,
+        {"IPv4: network order, zero filled",
+         v4,
          {10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {192, 168, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"IPv6: unchanged", v6, {v6.tuple.local.begin(), v6.tuple.local.end()},
+        {"IPv6: unchanged",
+         v6,
+         {v6.tuple.local.begin(), v6.tuple.local.end()},
          {v6.tuple.remote.begin(), v6.tuple.remote.end()}},
     };
     for (Case c : cases) {
@@ -125,9 +138,11 @@ TEST_F(PendedPacket, RecordCopiesTupleAndMetadata) {
 
 TEST_F(PendedPacket, MissingMetadataFieldsAreAssertedAndCopiedAnyway) {
     pt::ExpectAssertion("FWPS_IS_METADATA_FIELD_PRESENT(in_meta_values, FWPS_METADATA_FIELD_COMPARTMENT_ID)");
-    pt::ExpectAssertion("FWPS_IS_METADATA_FIELD_PRESENT( in_meta_values, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE)");
+    pt::ExpectAssertion(
+        "FWPS_IS_METADATA_FIELD_PRESENT( in_meta_values, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE)");
     fwp::ClassifyValues v = OutValues(V4Flow(443), 20);
-    v.meta.currentMetadataValues &= ~(FWPS_METADATA_FIELD_COMPARTMENT_ID | FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE);
+    v.meta.currentMetadataValues &=
+        ~(FWPS_METADATA_FIELD_COMPARTMENT_ID | FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE);
     NET_BUFFER_LIST* nbl = fwp::nbl_create(120);
     PENDED_PACKET* p = alloc_and_init_pended_packet(v.values(), &v.meta, AF_INET, nbl, 1, FWP_DIRECTION_OUTBOUND);
     ASSERT_NE(p, nullptr);

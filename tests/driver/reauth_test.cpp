@@ -135,9 +135,9 @@ TEST_F(ReauthTest, TheOpenAddsFourInspectionFiltersWithTheirConditions) {
         const fwp::FilterInfo& f = filters[i];
         ExpectFlowFilter(f, ids[i], layers[i], "Ale reauthorize filter of previous flow info", *keys[i]);
         EXPECT_THAT(ConditionRows(f), ElementsAre(std::tuple{"FLAGS", "FLAGS_NONE_SET", "UINT32", 1u},
-                                            std::tuple{"FLAGS", "FLAGS_ALL_SET", "UINT32", 4u},
-                                            std::tuple{"REAUTHORIZE_REASON", "FLAGS_ALL_SET", "UINT32", 1u},
-                                            std::tuple{"IP_LOCAL_ADDRESS_TYPE", "EQUAL", "UINT8", 1u}));
+                                                  std::tuple{"FLAGS", "FLAGS_ALL_SET", "UINT32", 4u},
+                                                  std::tuple{"REAUTHORIZE_REASON", "FLAGS_ALL_SET", "UINT32", 1u},
+                                                  std::tuple{"IP_LOCAL_ADDRESS_TYPE", "EQUAL", "UINT8", 1u}));
         EXPECT_EQ(fwp::guid_to_string(f.conditions[2].field_key), "11205e8c-11ae-457a-8a44-477026dd764a");
     }
 }
@@ -171,7 +171,9 @@ TEST_F(ReauthTest, AFailedFilterAddFailsTheOpenAndLeavesNoFilterOfTheSet) {
 }
 
 TEST_F(ReauthTest, ASecondOpenAddsASecondSetAndReportsNothingTwice) {
-    pt::ExpectAssertion("Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
+    pt::ExpectAssertion(
+        "Tervane_flt.connect_filter_idv4 == 0 && Tervane_flt.connect_filter_idv6 == 0 && "
+        "Tervane_flt.accept_filter_idv4 == 0 && Tervane_flt.accept_filter_idv6 == 0");
     UINT64 existing = ExistingFlow(TcpV4(5001), false, 1);
     LoadOk();
     Controller();

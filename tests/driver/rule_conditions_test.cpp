@@ -33,7 +33,7 @@ uint32_t Flags(uint32_t bits, uint32_t family, uint32_t transport) {
 struct Expect {
     const GUID* key;
     FWP_DATA_TYPE type;
-    uint64_t value;  // integer types
+    uint64_t value;   // integer types
     int addr_offset;  // FWP_BYTE_ARRAY16_TYPE: offset of the 16 bytes in the rule
 };
 
@@ -47,8 +47,8 @@ const Expect kRemotePort = {&FWPM_CONDITION_IP_REMOTE_PORT, FWP_UINT16, 443, 0};
 const Expect kLocalPort = {&FWPM_CONDITION_IP_LOCAL_PORT, FWP_UINT16, 50000, 0};
 
 TEST(RuleConditions, FlagCombinations) {
-    const uint32_t all = RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_ADDR | RULE_HAS_LOCAL_ADDR | RULE_HAS_REMOTE_PORT |
-                         RULE_HAS_LOCAL_PORT;
+    const uint32_t all =
+        RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_ADDR | RULE_HAS_LOCAL_ADDR | RULE_HAS_REMOTE_PORT | RULE_HAS_LOCAL_PORT;
     struct Case {
         const char* name;
         uint32_t flags;
@@ -67,7 +67,8 @@ TEST(RuleConditions, FlagCombinations) {
         {"remote port without protocol", Flags(RULE_HAS_REMOTE_PORT, 1, 1), {kRemotePort}},
         {"addresses before ports", Flags(RULE_HAS_LOCAL_PORT | RULE_HAS_REMOTE_ADDR, 1, 1), {kRemoteV4, kLocalPort}},
         {"local address only", Flags(RULE_HAS_LOCAL_ADDR, 1, 1), {kLocalV4}},
-        {"high bits and nic/tag bits ignored", Flags(RULE_HAS_REMOTE_PORT | RULE_COUNT_NIC | RULE_TAG_PRIORITY | 0xFFFFF000u, 1, 1),
+        {"high bits and nic/tag bits ignored",
+         Flags(RULE_HAS_REMOTE_PORT | RULE_COUNT_NIC | RULE_TAG_PRIORITY | 0xFFFFF000u, 1, 1),
          {kRemotePort}},
     };
     for (const Case& c : cases) {
@@ -83,19 +84,19 @@ TEST(RuleConditions, FlagCombinations) {
             EXPECT_EQ(conds[i].matchType, FWP_MATCH_EQUAL);
             ASSERT_EQ(conds[i].conditionValue.type, e.type);
             switch (e.type) {
-            case FWP_UINT8:
-                EXPECT_EQ(conds[i].conditionValue.uint8, e.value);
-                break;
-            case FWP_UINT16:
-                EXPECT_EQ(conds[i].conditionValue.uint16, e.value);
-                break;
-            case FWP_UINT32:
-                EXPECT_EQ(conds[i].conditionValue.uint32, e.value);
-                break;
-            default:
-                // A reference into the rule copy itself, not to bytes of its own.
-                EXPECT_EQ((const void*)conds[i].conditionValue.byteArray16, (const uint8_t*)&rule + e.addr_offset);
-                break;
+                case FWP_UINT8:
+                    EXPECT_EQ(conds[i].conditionValue.uint8, e.value);
+                    break;
+                case FWP_UINT16:
+                    EXPECT_EQ(conds[i].conditionValue.uint16, e.value);
+                    break;
+                case FWP_UINT32:
+                    EXPECT_EQ(conds[i].conditionValue.uint32, e.value);
+                    break;
+                default:
+                    // A reference into the rule copy itself, not to bytes of its own.
+                    EXPECT_EQ((const void*)conds[i].conditionValue.byteArray16, (const uint8_t*)&rule + e.addr_offset);
+                    break;
             }
         }
         for (UINT32 i = n; i < RULE_MAX_CONDITIONS; ++i) EXPECT_EQ(conds[i].conditionValue.type, FWP_EMPTY) << i;

@@ -84,7 +84,8 @@ TEST_F(RxConcurrency, TableStaysConsistent) {
     for (d2list_entry* e = d2list_first(&Tervane_flt.rx_filters_free); e != nullptr; e = e->next) ++free_n;
     EXPECT_EQ(free_n, Tervane_flt.rx_filters_free_cnt);
     // Every engine filter at the inbound layers is a gate or one of the table's.
-    size_t engine_rx = FiltersAt(FWPM_LAYER_INBOUND_TRANSPORT_V4).size() + FiltersAt(FWPM_LAYER_INBOUND_TRANSPORT_V6).size();
+    size_t engine_rx =
+        FiltersAt(FWPM_LAYER_INBOUND_TRANSPORT_V4).size() + FiltersAt(FWPM_LAYER_INBOUND_TRANSPORT_V6).size();
     EXPECT_EQ(engine_rx, in_table.size() + 2);
     const FRAME_STATISTICS& fs = Tervane_flt.frame_statistics;
     EXPECT_EQ(fs.highq_bytes + fs.lowq_bytes, (fs.highq_frames + fs.lowq_frames) * 64);

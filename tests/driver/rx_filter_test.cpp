@@ -73,9 +73,13 @@ TEST_F(RxFilters, LoadFailures) {
     // FwpsCalloutRegister0 and FwpmCalloutAdd0 serve the rx callouts first; FwpmFilterAdd0
     // serves the gate filters after the flow filters.
     const Case cases[] = {
-        {"third rx callout not registered", "FwpsCalloutRegister0", 2,
+        {"third rx callout not registered",
+         "FwpsCalloutRegister0",
+         2,
          {Msg("Fail to register rx callouts [0xc0000001]."), Msg("Fail to init all filters, status c0000001")}},
-        {"first rx callout not added", "FwpmCalloutAdd0", 0,
+        {"first rx callout not added",
+         "FwpmCalloutAdd0",
+         0,
          {Msg("Fail to add callouts [0xc0000001]."), Msg("Fail to init all filters, status c0000001")}},
     };
     for (const Case& c : cases) {
@@ -167,8 +171,8 @@ TEST_F(RxFilters, AddPlacesFilterByFamilyAndRefusesOthers) {
 
 TEST_F(RxFilters, InboundConditionOrder) {
     LoadOk();
-    const uint32_t all = RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_ADDR | RULE_HAS_LOCAL_ADDR | RULE_HAS_REMOTE_PORT |
-                         RULE_HAS_LOCAL_PORT;
+    const uint32_t all =
+        RULE_HAS_PROTOCOL | RULE_HAS_REMOTE_ADDR | RULE_HAS_LOCAL_ADDR | RULE_HAS_REMOTE_PORT | RULE_HAS_LOCAL_PORT;
     struct Case {
         const char* name;
         uint32_t flags;
@@ -176,14 +180,19 @@ TEST_F(RxFilters, InboundConditionOrder) {
         std::vector<uint64_t> values;  // integer values; 0 for 16-byte ones
     };
     const Case cases[] = {
-        {"protocol, remote address, remote port, local address, local port", RuleFlags(RULE_VALID | all, 1, 1),
+        {"protocol, remote address, remote port, local address, local port",
+         RuleFlags(RULE_VALID | all, 1, 1),
          {"IP_PROTOCOL", "IP_REMOTE_ADDRESS", "IP_REMOTE_PORT", "IP_LOCAL_ADDRESS", "IP_LOCAL_PORT"},
          {6, 0xC0A8010Au, 443, 0x0A000001u, 50000}},
         {"protocol even without its bit; UDP", RuleFlags(RULE_VALID, 1, 0), {"IP_PROTOCOL"}, {17}},
-        {"local port only", RuleFlags(RULE_VALID | RULE_HAS_LOCAL_PORT, 1, 1), {"IP_PROTOCOL", "IP_LOCAL_PORT"},
+        {"local port only",
+         RuleFlags(RULE_VALID | RULE_HAS_LOCAL_PORT, 1, 1),
+         {"IP_PROTOCOL", "IP_LOCAL_PORT"},
          {6, 50000}},
-        {"IPv6 addresses", RuleFlags(RULE_VALID | RULE_HAS_REMOTE_ADDR | RULE_HAS_LOCAL_ADDR, 0, 2),
-         {"IP_PROTOCOL", "IP_REMOTE_ADDRESS", "IP_LOCAL_ADDRESS"}, {17, 0, 0}},
+        {"IPv6 addresses",
+         RuleFlags(RULE_VALID | RULE_HAS_REMOTE_ADDR | RULE_HAS_LOCAL_ADDR, 0, 2),
+         {"IP_PROTOCOL", "IP_REMOTE_ADDRESS", "IP_LOCAL_ADDRESS"},
+         {17, 0, 0}},
     };
     const uint8_t remote[16] = {192, 168, 1, 10, 0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8};
     const uint8_t local[16] = {10, 0, 0, 1, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};

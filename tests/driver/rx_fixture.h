@@ -87,7 +87,8 @@ protected:
         pu::WriteMemory(in_buf, &in, sizeof(in));
         void* out_buf = pu::Alloc(sizeof(out));
         pu::WriteMemory(out_buf, &out, sizeof(out));
-        pu::IoResult r = pu::DeviceIoControl(Controller(), GEN_TERVANE_FLTS_SET, in_buf, sizeof(in), out_buf, sizeof(out));
+        pu::IoResult r =
+            pu::DeviceIoControl(Controller(), GEN_TERVANE_FLTS_SET, in_buf, sizeof(in), out_buf, sizeof(out));
 
         BatchResult result;
         result.status = r.status;
@@ -97,7 +98,8 @@ protected:
         result.count = after.count;
         std::vector<uint64_t> back(slots);
         pu::ReadMemory(ids, back.data(), slots * sizeof(uint64_t));
-        for (size_t i = 0; i < items.size(); ++i) result.ids.push_back({back[i * 4], back[i * 4 + 1], back[i * 4 + 2], back[i * 4 + 3]});
+        for (size_t i = 0; i < items.size(); ++i)
+            result.ids.push_back({back[i * 4], back[i * 4 + 1], back[i * 4 + 2], back[i * 4 + 3]});
         pu::Free(in_buf);
         pu::Free(out_buf);
         pu::Free(ids);

@@ -120,7 +120,8 @@ TEST_F(RxGate, WarningsLeaveThePacketAlone) {
          Msg("Warning: we don't have the necessary right to alter the rx classify. right[0x00000000].")},
         {"gate without write right, other rights", rx_gate_classify, nbl, 0x10,
          Msg("Warning: we don't have the necessary right to alter the rx classify. right[0x00000010].")},
-        {"gate without layer data", rx_gate_classify, nullptr, FWPS_RIGHT_ACTION_WRITE, Msg("rx warning: NULL layer_data.")},
+        {"gate without layer data", rx_gate_classify, nullptr, FWPS_RIGHT_ACTION_WRITE,
+         Msg("rx warning: NULL layer_data.")},
         {"high queue without layer data", rx_highq_classify, nullptr, FWPS_RIGHT_ACTION_WRITE,
          Msg("rx warning: NULL layer_data.")},
     };

@@ -6,9 +6,8 @@
 namespace mirlts_test {
 namespace {
 
-const std::vector<uint8_t> kDefaultRxCfg = {0xad, 0xb5, 0x12, 0x00, 0x13, 0x00, 0x00, 0x0f,
-                                            0x10, 0x00, 0x00, 0x00, 0x40, 0x42, 0x0f, 0x00,
-                                            0x0a, 0x00, 0x00, 0x00, 0x9c, 0x00, 0x00, 0x00};
+const std::vector<uint8_t> kDefaultRxCfg = {0xad, 0xb5, 0x12, 0x00, 0x13, 0x00, 0x00, 0x0f, 0x10, 0x00, 0x00, 0x00,
+                                            0x40, 0x42, 0x0f, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x9c, 0x00, 0x00, 0x00};
 
 RX_SHAPING_CFG CfgFromBytes(const std::vector<uint8_t>& bytes) {
     RX_SHAPING_CFG cfg;
@@ -32,8 +31,8 @@ TEST(RxCfgDecode, Table) {
     extreme.word1 = 0xFFFFFFFFu;  // reserved bits 28-31 set as well
     extreme.span_units = 255;
     const Case cases[] = {
-        {"default", CfgFromBytes(kDefaultRxCfg), 1280000ull * 15, 1280000, 15, 160000, 8191, 0xB, 3125,
-         299ull * 125, 19ull * 125, 16 * 20000},
+        {"default", CfgFromBytes(kDefaultRxCfg), 1280000ull * 15, 1280000, 15, 160000, 8191, 0xB, 3125, 299ull * 125,
+         19ull * 125, 16 * 20000},
         {"all zero", zero, 0, 40000, 0, 2500, 16383, 0, 3125, 0, 0, 0},
         {"extreme", extreme, 5120000ull * 15, 5120000, 15, 2560000, 2047, 0xF, 6250, 0xFFFFFull * 125,
          0xFFFFFFull * 125, 255 * 20000},

@@ -7,7 +7,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr INT64 kInterval = 640000;  // the low queue's load-time interval
-constexpr ULONG kSent = 120;  // what Send puts on the wire: a 20-byte header and 100 bytes
+constexpr ULONG kSent = 120;         // what Send puts on the wire: a 20-byte header and 100 bytes
 
 class StatisCounters : public StatisFixture {};
 
@@ -146,9 +146,12 @@ TEST_F(StatisCounters, PairOfInspectionFiltersAtTheRulesFamily) {
     const Case cases[] = {
         {RULE_IP_FAMILY_V4, "INBOUND_TRANSPORT_V4", "OUTBOUND_TRANSPORT_V4", &MIRLTS_CALLOUT_STATIS_RX_V4,
          &MIRLTS_CALLOUT_STATIS_TX_V4},
-        {0, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6, &MIRLTS_CALLOUT_STATIS_TX_V6},
-        {2, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6, &MIRLTS_CALLOUT_STATIS_TX_V6},
-        {3, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6, &MIRLTS_CALLOUT_STATIS_TX_V6},
+        {0, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6,
+         &MIRLTS_CALLOUT_STATIS_TX_V6},
+        {2, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6,
+         &MIRLTS_CALLOUT_STATIS_TX_V6},
+        {3, "INBOUND_TRANSPORT_V6", "OUTBOUND_TRANSPORT_V6", &MIRLTS_CALLOUT_STATIS_RX_V6,
+         &MIRLTS_CALLOUT_STATIS_TX_V6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.family);

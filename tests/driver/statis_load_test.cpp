@@ -49,13 +49,25 @@ TEST_F(StatisLoad, FailuresStopTheLoadAndReleaseEverything) {
     };
     // The statistics callouts come after the 4 rx and 8 tx callouts; the entries after the filter pool.
     const Case cases[] = {
-        {"first statistics callout registration", "FwpsCalloutRegister0", 12, kFail,
+        {"first statistics callout registration",
+         "FwpsCalloutRegister0",
+         12,
+         kFail,
          {Msg("Fail to register statistics callouts [0xc0220035]."), Msg("Fail to init all filters, status c0220035")}},
-        {"last statistics callout addition", "FwpmCalloutAdd0", 15, kFail,
+        {"last statistics callout addition",
+         "FwpmCalloutAdd0",
+         15,
+         kFail,
          {Msg("Fail to add callouts [0xc0220035]."), Msg("Fail to init all filters, status c0220035")}},
-        {"first entry", "ExAllocatePoolWithTag:mirl", 1, STATUS_INSUFFICIENT_RESOURCES,
+        {"first entry",
+         "ExAllocatePoolWithTag:mirl",
+         1,
+         STATUS_INSUFFICIENT_RESOURCES,
          {Msg("Fail to allocate filters.")}},
-        {"an entry midway", "ExAllocatePoolWithTag:mirl", 2500, STATUS_INSUFFICIENT_RESOURCES,
+        {"an entry midway",
+         "ExAllocatePoolWithTag:mirl",
+         2500,
+         STATUS_INSUFFICIENT_RESOURCES,
          {Msg("Fail to allocate filters.")}},
     };
     for (const Case& c : cases) {

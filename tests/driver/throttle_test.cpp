@@ -113,7 +113,8 @@ TEST_F(Throttle, ReportsFilterCounts) {
     Tervane_flt.shaping.highq_curr = 2;
     size_t mark = Mark();
     throttle_check_window(kStart + 12345678);
-    EXPECT_EQ(LinesSince(mark).at(0), "lowq_curr 1, highq_curr 2, max 1000, toff 1234ms,3 hq flts 4 lq flts 2 statis flts");
+    EXPECT_EQ(LinesSince(mark).at(0),
+              "lowq_curr 1, highq_curr 2, max 1000, toff 1234ms,3 hq flts 4 lq flts 2 statis flts");
     Tervane_flt.rx_filters_in_use_cnt = 0;
     Tervane_flt.tx_filters_in_use_cnt = 0;
     Tervane_flt.statis_entries_in_use_cnt = 0;

@@ -55,8 +55,9 @@ TEST_F(TxFilter, OtherPriorityRegistersNothing) {
     UINT32 id = 77;
     size_t before = fwp::engine_snapshot().callouts.size();
     size_t mark = Mark();
-    EXPECT_EQ(register_tx_callout(&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO2_V4, 3, control_device, &id),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        register_tx_callout(&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &MIRLTS_CALLOUT_TX_PRIO2_V4, 3, control_device, &id),
+        STATUS_SUCCESS);
     EXPECT_EQ(id, 77u);
     EXPECT_EQ(fwp::engine_snapshot().callouts.size(), before);
     EXPECT_THAT(LinesSince(mark), ElementsAre(Msg("Warning: txq priority 3 needn't be tagged.")));
@@ -389,8 +390,8 @@ TEST_F(TxFilter, BatchAddsAndDeletesBothTxKinds) {
         pu::WriteMemory(out_buf, out_bytes.data(), out_bytes.size());
         void* in_buf = pu::Alloc(in_bytes.size());
         pu::WriteMemory(in_buf, in_bytes.data(), in_bytes.size());
-        pu::IoResult r = pu::DeviceIoControl(Controller(), GEN_TERVANE_FLTS_SET, in_buf, (ULONG)in_bytes.size(), out_buf,
-                                             (ULONG)out_bytes.size());
+        pu::IoResult r = pu::DeviceIoControl(Controller(), GEN_TERVANE_FLTS_SET, in_buf, (ULONG)in_bytes.size(),
+                                             out_buf, (ULONG)out_bytes.size());
         ids->assign(4 * items.size(), 0);
         pu::ReadMemory(id_block, ids->data(), ids->size() * sizeof(UINT64));
         pu::Free(in_buf);

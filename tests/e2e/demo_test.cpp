@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e_harness.h"
 #include "demo/demo_shaping.h"
+#include "e2e_harness.h"
 
 namespace e2e {
 namespace {
@@ -47,8 +47,7 @@ std::string DemoTest::text;
 TEST_F(DemoTest, IntervalAndBackgroundRateFollowTheBudget) {
     ASSERT_EQ(result->exit_status, 0) << text;
     std::vector<const WindowRow*> before, burst, after;
-    for (const auto& w : result->windows)
-        (middle(w) < 5 ? before : middle(w) < 15 ? burst : after).push_back(&w);
+    for (const auto& w : result->windows) (middle(w) < 5 ? before : middle(w) < 15 ? burst : after).push_back(&w);
     ASSERT_GE(before.size(), 3u);
     ASSERT_GE(burst.size(), 8u);
     ASSERT_GE(after.size(), 8u);
@@ -82,8 +81,9 @@ TEST_F(DemoTest, TimelineCsvHasOneRowPerWindow) {
     ASSERT_TRUE(f) << result->csv_path;
     std::string header, line;
     std::getline(f, header);
-    EXPECT_EQ(header, "window,end_s,elapsed_ms,inbound_bytes,highq_bytes,lowq_bytes,budget_bytes,judgement,interval_us,"
-                      "background_Bps,foreground_Bps");
+    EXPECT_EQ(header,
+              "window,end_s,elapsed_ms,inbound_bytes,highq_bytes,lowq_bytes,budget_bytes,judgement,interval_us,"
+              "background_Bps,foreground_Bps");
     size_t rows = 0;
     while (std::getline(f, line)) {
         ++rows;
@@ -128,8 +128,9 @@ TEST_F(DemoTest, CaptureReadsAsTheFlowsOwnTcp) {
     std::string expert = run("tshark -r " + pcap + " -q -z expert");
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("not captured"))) << expert;
     EXPECT_EQ(run("tshark -r " + pcap + " -Y tcp.analysis.flags -T fields -e frame.number"), "");
-    std::istringstream acks(run("tshark -r " + pcap +
-                                " -Y 'ip.src==192.168.1.10 && tcp.srcport==50100 && tcp.len==0' -T fields -e vlan.priority"));
+    std::istringstream acks(
+        run("tshark -r " + pcap +
+            " -Y 'ip.src==192.168.1.10 && tcp.srcport==50100 && tcp.len==0' -T fields -e vlan.priority"));
     std::map<std::string, int> priorities;
     for (std::string line; std::getline(acks, line);) priorities[line] += 1;
     ASSERT_EQ(priorities.size(), 1u);

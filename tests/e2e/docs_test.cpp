@@ -29,9 +29,12 @@ std::vector<std::string> fenced(const std::string& text, const std::string& kind
     std::istringstream in(text);
     bool inside = false, done = false;
     for (std::string line; !done && std::getline(in, line);) {
-        if (!inside) inside = line == "```" + kind;
-        else if (line == "```") done = true;
-        else out.push_back(line);
+        if (!inside)
+            inside = line == "```" + kind;
+        else if (line == "```")
+            done = true;
+        else
+            out.push_back(line);
     }
     return out;
 }
@@ -82,13 +85,15 @@ TEST(ProtocolDocument, ExampleRunsAndAnswersAsShown) {
 std::vector<std::string> man_pages() {
     std::vector<std::string> pages;
     for (const auto& e : std::filesystem::directory_iterator(std::string(MIRLTS_DOCS_DIR) + "/man"))
-        if (std::regex_match(e.path().filename().string(), std::regex(".*\\.[1-9]"))) pages.push_back(e.path().string());
+        if (std::regex_match(e.path().filename().string(), std::regex(".*\\.[1-9]")))
+            pages.push_back(e.path().string());
     std::sort(pages.begin(), pages.end());
     return pages;
 }
 
 TEST(ManualPages, AreWellFormed) {
-    if (::access("/usr/bin/mandoc", X_OK) != 0) GTEST_SKIP() << "needs mandoc (Debian package mandoc) to check the pages";
+    if (::access("/usr/bin/mandoc", X_OK) != 0)
+        GTEST_SKIP() << "needs mandoc (Debian package mandoc) to check the pages";
     std::vector<std::string> pages = man_pages();
     std::set<std::string> names;
     for (const auto& p : pages) names.insert(std::filesystem::path(p).filename().string());
@@ -115,7 +120,8 @@ TEST(ManualPages, NameEveryOptionOfTheirTool) {
         std::string page = read_file(std::string(MIRLTS_DOCS_DIR) + "/man/" + c.page);
         std::regex option("--([a-z][a-z-]*)");
         std::set<std::string> options;
-        for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option);
+             it != std::sregex_iterator(); ++it)
             options.insert((*it)[1]);
         EXPECT_GT(options.size(), 5u);
         for (const auto& o : options) EXPECT_THAT(page, ::testing::HasSubstr("Fl \\-" + o)) << "--" << o;

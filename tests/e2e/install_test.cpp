@@ -58,7 +58,8 @@ TEST(Install, StrippedProgramsCompletionAndOneManifestAcrossPrefixes) {
         std::ifstream unit(root + "/lib/systemd/system/mirlts-host.service");
         std::stringstream text;
         text << unit.rdbuf();
-        EXPECT_THAT(text.str(), ::testing::HasSubstr("\nExecStart=" + std::string(prefix) + "/bin/mirlts-host --backend linux "));
+        EXPECT_THAT(text.str(),
+                    ::testing::HasSubstr("\nExecStart=" + std::string(prefix) + "/bin/mirlts-host --backend linux "));
     }
     // Both installs stay listed, so that `xargs rm < install_manifest.txt` removes both.
     std::set<std::string> listed = manifest();

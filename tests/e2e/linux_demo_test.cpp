@@ -90,8 +90,10 @@ TEST_F(LinuxDemo, ShortRunShowsTheDirections) {
     std::vector<const WindowRow*> burst, after;
     for (const auto& w : r.windows) {
         double from = w.end_s - double(w.elapsed_ms) / 1000;
-        if (from >= r.burst_from_s + 0.2 && w.end_s <= r.burst_to_s) burst.push_back(&w);
-        else if (from >= r.burst_to_s + 1.0) after.push_back(&w);
+        if (from >= r.burst_from_s + 0.2 && w.end_s <= r.burst_to_s)
+            burst.push_back(&w);
+        else if (from >= r.burst_to_s + 1.0)
+            after.push_back(&w);
     }
     ASSERT_GE(burst.size(), 3u) << text;
     ASSERT_GE(after.size(), 4u) << text;

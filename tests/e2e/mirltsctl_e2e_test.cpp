@@ -22,7 +22,8 @@ class MirltsctlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         socket = dir.file("host.sock");
-        host = std::make_unique<Child>(MIRLTS_HOST_BIN, std::vector<std::string>{"--listen", socket, "--clock", "virtual"});
+        host = std::make_unique<Child>(MIRLTS_HOST_BIN,
+                                       std::vector<std::string>{"--listen", socket, "--clock", "virtual"});
         conn = std::make_unique<Connection>(socket);
         ASSERT_TRUE(conn->ok()) << host->output;
         Json loaded = conn->call({{"op", "load"}});
@@ -77,10 +78,12 @@ TEST_F(MirltsctlTest, ScriptAddsListsAndReportsErrors) {
               "lowq filter N added: tcp remote [2001:db8::2]:80\n"
               "rx N  installed  tcp remote 10.0.0.2:443\n"
               "tx configuration 0x00000000\n" +
-                  script + ":8: error: unknown rule word 'bogus' (expected tcp, udp, v4, v6, remote, local, remote-port, local-port, tag or nic)\n"
-              "usage: rx RULE\n"
-              "high queue: 0 frames, 0 bytes\n"
-              "low queue:  0 frames, 0 bytes\n");
+                  script +
+                  ":8: error: unknown rule word 'bogus' (expected tcp, udp, v4, v6, remote, local, remote-port, "
+                  "local-port, tag or nic)\n"
+                  "usage: rx RULE\n"
+                  "high queue: 0 frames, 0 bytes\n"
+                  "low queue:  0 frames, 0 bytes\n");
     // The controller ended, its handle closed, and the driver's filtering work ended with it.
     Json engine = conn->call({{"op", "engine"}});
     EXPECT_EQ(engine["filters"].size(), 0u) << engine.dump();
@@ -91,15 +94,17 @@ TEST_F(MirltsctlTest, AScriptStopsAtTheFirstFailureAndTheHandleClosesWithIt) {
     write_file(script, "del rx 424242\nrx tcp\n");
     Child c = ctl({script});
     EXPECT_EQ(c.finish(), 1);
-    EXPECT_EQ(c.output, "rx filter 424242 not deleted\n" + script +
-                            ":1: error: no rx filter has the id 424242 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): "
-                        "the request failed); 'filters' lists the ones this controller added, 'list' every rx filter\n");
+    EXPECT_EQ(c.output,
+              "rx filter 424242 not deleted\n" + script +
+                  ":1: error: no rx filter has the id 424242 (the driver answered STATUS_UNSUCCESSFUL (0xC0000001): "
+                  "the request failed); 'filters' lists the ones this controller added, 'list' every rx filter\n");
     // One controller per load: its handle is gone, and with it the driver's filtering work.
     Child again = ctl({"-e", "list"});
     EXPECT_EQ(again.finish(), 2);
-    EXPECT_THAT(again.output, ::testing::MatchesRegex("mirltsctl: this load of the driver has served its one controller "
-                                                      "\\(opening .* answered STATUS_[A-Z_]+ .*\\): start with --reload "
-                                                      "for a fresh load\n"));
+    EXPECT_THAT(again.output,
+                ::testing::MatchesRegex("mirltsctl: this load of the driver has served its one controller "
+                                        "\\(opening .* answered STATUS_[A-Z_]+ .*\\): start with --reload "
+                                        "for a fresh load\n"));
     // A fresh load serves the next controller.
     Child reloaded = ctl({"--reload", "-e", "list"});
     EXPECT_EQ(reloaded.finish(), 0) << reloaded.output;
@@ -128,8 +133,12 @@ TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEndsWithTheirTimeAndOwner) {
             conn->call({{"op", "unload"}});
             conn->call({{"op", "load"}});
         }
-        Json opened = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
-                                  {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+        Json opened = conn->call({{"op", "flow_open"},
+                                  {"proto", "tcp"},
+                                  {"direction", "out"},
+                                  {"local", "192.168.1.10:50100"},
+                                  {"remote", "203.0.113.5:443"},
+                                  {"pid", 1200}});
         std::vector<std::string> args = {"-e", "flows watch 2 timeout 20"};
         if (json) args.insert(args.begin(), "-j");
         Child c = ctl(args);
@@ -160,7 +169,8 @@ TEST_F(MirltsctlTest, FlowsWatchPrintsStartsAndEndsWithTheirTimeAndOwner) {
             EXPECT_EQ(e["name"], "viewer.exe");
             EXPECT_EQ(e["pid"], 1200);
             EXPECT_THAT(e["time"].get<std::string>(),
-                        ::testing::MatchesRegex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z"));
+                        ::testing::MatchesRegex(
+                            "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z"));
         }
         EXPECT_EQ(events[1]["event"], "end");
     }
@@ -174,12 +184,15 @@ TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
         std::vector<std::string> args;
         const char* advice;
     } cases[] = {
-        {{"-e", "list"}, "another controller is attached to the driver. The driver serves one controller per load: "
-                         "quit the other one first, or take over with --reload --force, which cuts it off\n"},
-        {{"--reload", "-e", "list"}, "another controller is attached to the driver. The driver serves one controller "
-                                     "per load: --reload would cut the other one off; add --force to do that\n"},
-        {{"--load", "-e", "list"}, "another controller is attached to the driver. The driver serves one controller "
-                                   "per load: quit the other one first, or take over with --reload --force, which cuts it off\n"},
+        {{"-e", "list"},
+         "another controller is attached to the driver. The driver serves one controller per load: "
+         "quit the other one first, or take over with --reload --force, which cuts it off\n"},
+        {{"--reload", "-e", "list"},
+         "another controller is attached to the driver. The driver serves one controller "
+         "per load: --reload would cut the other one off; add --force to do that\n"},
+        {{"--load", "-e", "list"},
+         "another controller is attached to the driver. The driver serves one controller "
+         "per load: quit the other one first, or take over with --reload --force, which cuts it off\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -195,9 +208,10 @@ TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
     // Loaded already and used: one message, naming the option that works (no circle through --load).
     Child reload_twice = ctl({"--load", "-e", "list"});
     EXPECT_EQ(reload_twice.finish(), 2);
-    EXPECT_THAT(reload_twice.output, ::testing::MatchesRegex("mirltsctl: the driver is loaded in this host already, and this "
-                                                             "load of the driver has served its one controller \\(.*\\): "
-                                                             "start with --reload for a fresh load\n"));
+    EXPECT_THAT(reload_twice.output,
+                ::testing::MatchesRegex("mirltsctl: the driver is loaded in this host already, and this "
+                                        "load of the driver has served its one controller \\(.*\\): "
+                                        "start with --reload for a fresh load\n"));
     Child used = ctl({"-e", "list"});
     EXPECT_EQ(used.finish(), 2);
     EXPECT_THAT(used.output, ::testing::EndsWith(": start with --reload for a fresh load\n"));
@@ -218,10 +232,14 @@ TEST_F(MirltsctlTest, AdviceForEachWayTheDriverCannotServe) {
 
 TEST_F(MirltsctlTest, TopShowsTheDriversJudgementFromTheHostsLog) {
     conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
-    Json flow = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
-                            {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
-    Child c = ctl({"-j", "-e", "throttle window=1s budget=5000 step=5", "-e", "rx tcp remote 203.0.113.5:443",
-                   "-e", "statis pid 1200 tcp remote 203.0.113.5:443", "-e", "top 4 every 400ms"});
+    Json flow = conn->call({{"op", "flow_open"},
+                            {"proto", "tcp"},
+                            {"direction", "out"},
+                            {"local", "192.168.1.10:50100"},
+                            {"remote", "203.0.113.5:443"},
+                            {"pid", 1200}});
+    Child c = ctl({"-j", "-e", "throttle window=1s budget=5000 step=5", "-e", "rx tcp remote 203.0.113.5:443", "-e",
+                   "statis pid 1200 tcp remote 203.0.113.5:443", "-e", "top 4 every 400ms"});
     // The traffic comes while top runs, so the judgement is a fresh one.
     ASSERT_TRUE(c.wait_for("\"screen\":1")) << c.output;
     // Over the budget in the first window, judged when the next packet comes after its end.
@@ -275,7 +293,8 @@ TEST(MirltsctlCli, HelpVersionAndUsageErrors) {
 // Whether uid 65534 may run the built tools (a build below a private home folder is closed to it).
 bool nobody_can_run_the_tools() {
     for (const char* bin : {MIRLTS_HOST_BIN, MIRLTSCTL_BIN}) {
-        Child probe("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-x", bin});
+        Child probe("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-x", bin});
         if (probe.finish() != 0) return false;
     }
     return true;
@@ -292,16 +311,18 @@ TEST(MirltsctlCli, NoDefaultSocketWithoutARuntimeDirectory) {
     Child c("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-u",
                                  "XDG_RUNTIME_DIR", "HOME=" + dir.path, MIRLTSCTL_BIN, "-e", "list"});
     EXPECT_EQ(c.finish(), 2);
-    EXPECT_EQ(c.output, "mirltsctl: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
-                        "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --socket PATH\n"
-                        "Try 'mirltsctl --help'.\n");
+    EXPECT_EQ(c.output,
+              "mirltsctl: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
+              "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --socket PATH\n"
+              "Try 'mirltsctl --help'.\n");
     // The host says the same, for its own flag, and makes nothing either.
     Child host("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-u",
                                     "XDG_RUNTIME_DIR", "HOME=" + dir.path, MIRLTS_HOST_BIN, "--listen"});
     EXPECT_EQ(host.finish(), 2);
-    EXPECT_EQ(host.output, "mirlts-host: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
-                           "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --listen PATH\n"
-                           "Try 'mirlts-host --help'.\n");
+    EXPECT_EQ(host.output,
+              "mirlts-host: XDG_RUNTIME_DIR is not set, so there is no default socket path: set "
+              "XDG_RUNTIME_DIR to your runtime directory (usually /run/user/65534) or give --listen PATH\n"
+              "Try 'mirlts-host --help'.\n");
     EXPECT_FALSE(std::filesystem::exists("/mirlts"));
 }
 
@@ -320,8 +341,13 @@ TEST(HostAndController, AgreeOnTheDefaultSocketAndTheHostTellsWhatItServes) {
     TempDir runtime;
     ASSERT_EQ(::chown(runtime.path.c_str(), 65534, 65534), 0);
     auto as_nobody = [&](const std::string& bin, std::vector<std::string> args) {
-        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
-                                        "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path, bin};
+        std::vector<std::string> all = {"--reuid=65534",
+                                        "--regid=65534",
+                                        "--clear-groups",
+                                        "/usr/bin/env",
+                                        "XDG_RUNTIME_DIR=" + runtime.path,
+                                        "HOME=" + runtime.path,
+                                        bin};
         all.insert(all.end(), args.begin(), args.end());
         return Child("/usr/bin/setpriv", all);
     };
@@ -348,7 +374,8 @@ TEST(HostAndController, AgreeOnTheDefaultSocketAndTheHostTellsWhatItServes) {
     EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1: ioctl -> ok\n"));
     EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 1 closed"));
     // A request the host refuses is told with its reason.
-    EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 2: load -> refused: the driver is already loaded\n"));
+    EXPECT_THAT(told,
+                ::testing::HasSubstr("mirlts-host: connection 2: load -> refused: the driver is already loaded\n"));
     EXPECT_THAT(told, ::testing::HasSubstr("mirlts-host: connection 3: quit -> ok\n"));
 }
 
@@ -363,18 +390,20 @@ TEST_F(MirltsctlTest, CutOffByAnotherReloadForceSaysSoOnceAndEndsWithStatus1) {
     ASSERT_TRUE(wait_attached());
     Child forced = ctl({"--reload", "--force", "-e", "flows watch timeout 2"});
     EXPECT_EQ(first.finish(), 1);
-    EXPECT_THAT(first.output, ::testing::MatchesRegex("error: this controller was cut off from the driver: another controller "
-                                                      "took the driver over \\(mirltsctl --reload --force, or mirlts-agent "
-                                                      "--force\\) and holds it now \\(.* answered STATUS_[A-Z_]+ .*\\); "
-                                                      "its commands end here\n"));
+    EXPECT_THAT(first.output,
+                ::testing::MatchesRegex("error: this controller was cut off from the driver: another controller "
+                                        "took the driver over \\(mirltsctl --reload --force, or mirlts-agent "
+                                        "--force\\) and holds it now \\(.* answered STATUS_[A-Z_]+ .*\\); "
+                                        "its commands end here\n"));
     EXPECT_EQ(forced.finish(), 0) << forced.output;
 }
 
 TEST_F(MirltsctlTest, ABatchLeftOpenWarnsAndFails) {
     Child c = ctl({"-e", "batch", "-e", "rx tcp remote 10.0.0.2:443"});
     EXPECT_EQ(c.finish(), 1);
-    EXPECT_THAT(c.output, ::testing::EndsWith("warning: a batch of 1 item(s) was still being collected when the commands "
-                                              "ended; it was not sent ('commit' sends it)\n"));
+    EXPECT_THAT(c.output,
+                ::testing::EndsWith("warning: a batch of 1 item(s) was still being collected when the commands "
+                                    "ended; it was not sent ('commit' sends it)\n"));
     std::string script = dir.file("open-batch.txt");
     write_file(script, "batch\nlowq tcp remote 10.0.0.3:80\n");
     Child s = ctl({"--reload", script});
@@ -391,7 +420,8 @@ TEST(MirltsctlCli, AnUnknownFirstWordIsAnUnknownCommandWithTheNearestNamed) {
     struct Case {
         const char* word;
         const char* nearest;
-    } cases[] = {{"fliters", "filters"}, {"trottle", "throttle"}, {"agnet", "agent"}, {"lits", "list"}, {"show", "save"}};
+    } cases[] = {
+        {"fliters", "filters"}, {"trottle", "throttle"}, {"agnet", "agent"}, {"lits", "list"}, {"show", "save"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         Child u(MIRLTSCTL_BIN, {"--socket", dir.file("none.sock"), c.word});
@@ -435,7 +465,8 @@ private:
                     std::string op = Json::parse(buf.substr(0, nl)).value("op", "");
                     buf.erase(0, nl + 1);
                     if (on_request) on_request(op);
-                    Json reply = replies.count(op) ? replies[op] : Json{{"ok", false}, {"error", "unknown op '" + op + "'"}};
+                    Json reply =
+                        replies.count(op) ? replies[op] : Json{{"ok", false}, {"error", "unknown op '" + op + "'"}};
                     std::string line = reply.dump() + "\n";
                     if (::write(c, line.data(), line.size()) < 0) break;
                 }
@@ -476,16 +507,20 @@ TEST(MirltsctlAgent, PrintsEachOpAsTextAndAsJson) {
         int status;
         const char* text;
     } cases[] = {
-        {"status", 0, "host: connected\nrules in force: 3\ndriver filters held: 4\nflows known: 2\n"
-                      "low-queue interval: 26.21 ms\nlast window: over budget\nwaiting for room in the driver: 1\n"
-                      "  lowq filter of line 4 for tcp 192.168.1.10:50300 -> 203.0.113.9:443 pid 1400\n"},
-        {"rules", 0, "  line  filters  rule\n     2        1  app name=viewer rx\n"
-                     "     5        0  throttle window=1s rate=500k/s step=5\n"},
-        {"apps", 0, "  line  flows      rx bytes      tx bytes  rule\n"
-                    "     2      1             -             -  app name=viewer rx\n"
-                    "     3      1          1000         52000  app name=backup statis\n"},
-        {"flows", 0, "tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200 (viewer), lines 2\n"
-                     "udp 192.168.1.10:5060 pid 1300 (voice), no line applied\n"},
+        {"status", 0,
+         "host: connected\nrules in force: 3\ndriver filters held: 4\nflows known: 2\n"
+         "low-queue interval: 26.21 ms\nlast window: over budget\nwaiting for room in the driver: 1\n"
+         "  lowq filter of line 4 for tcp 192.168.1.10:50300 -> 203.0.113.9:443 pid 1400\n"},
+        {"rules", 0,
+         "  line  filters  rule\n     2        1  app name=viewer rx\n"
+         "     5        0  throttle window=1s rate=500k/s step=5\n"},
+        {"apps", 0,
+         "  line  flows      rx bytes      tx bytes  rule\n"
+         "     2      1             -             -  app name=viewer rx\n"
+         "     3      1          1000         52000  app name=backup statis\n"},
+        {"flows", 0,
+         "tcp 192.168.1.10:50100 -> 203.0.113.5:443 pid 1200 (viewer), lines 2\n"
+         "udp 192.168.1.10:5060 pid 1300 (voice), no line applied\n"},
         {"reload", 1, "mirltsctl: the agent refused 'reload': rules.conf:7: unknown word 'rxx'\n"},
     };
     for (const auto& c : cases) {
@@ -500,14 +535,16 @@ TEST(MirltsctlAgent, PrintsEachOpAsTextAndAsJson) {
     }
     Child bad(MIRLTSCTL_BIN, {"--agent-socket", path, "agent", "stop"});
     EXPECT_EQ(bad.finish(), 2);
-    EXPECT_THAT(bad.output, ::testing::StartsWith("mirltsctl: 'agent' takes one of: status rules apps flows reload top\n"));
+    EXPECT_THAT(bad.output,
+                ::testing::StartsWith("mirltsctl: 'agent' takes one of: status rules apps flows reload top\n"));
     // `agent top` asks the agent alone, whoever holds the driver.
     Child top(MIRLTSCTL_BIN, {"--agent-socket", path, "-j", "agent", "top", "1", "every", "100ms"});
     EXPECT_EQ(top.finish(), 0) << top.output;
     EXPECT_EQ(Json::parse(top.output)["apps"][1]["text"], "app name=backup statis");
     Child absent(MIRLTSCTL_BIN, {"--agent-socket", dir.file("none.sock"), "agent", "status"});
     EXPECT_EQ(absent.finish(), 2);
-    EXPECT_THAT(absent.output, ::testing::HasSubstr("is mirlts-agent running? --agent-socket PATH names another socket"));
+    EXPECT_THAT(absent.output,
+                ::testing::HasSubstr("is mirlts-agent running? --agent-socket PATH names another socket"));
 }
 
 // While an agent holds the driver, top shows its application lines, their rates and the flows that come and go.
@@ -561,11 +598,16 @@ TEST_F(MirltsctlTest, ThrottleShowReadsBackWhatTheDriverApplied) {
     conn->call({{"op", "unload"}});
     conn->call({{"op", "load"}});
     conn->call({{"op", "process_add"}, {"pid", 1200}, {"image", nullptr}, {"short", "viewer.exe"}});
-    Json flow = conn->call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
-                            {"local", "192.168.1.10:50100"}, {"remote", "203.0.113.5:443"}, {"pid", 1200}});
+    Json flow = conn->call({{"op", "flow_open"},
+                            {"proto", "tcp"},
+                            {"direction", "out"},
+                            {"local", "192.168.1.10:50100"},
+                            {"remote", "203.0.113.5:443"},
+                            {"pid", 1200}});
     std::string script = dir.file("throttle.txt");
-    write_file(script, "throttle window=1s rate=5k/s step=5 sample=0s\nthrottle show\nrx tcp remote 203.0.113.5:443\n"
-                       "flows watch 2 timeout 20\nthrottle show\n");
+    write_file(script,
+               "throttle window=1s rate=5k/s step=5 sample=0s\nthrottle show\nrx tcp remote 203.0.113.5:443\n"
+               "flows watch 2 timeout 20\nthrottle show\n");
     Child c = ctl({"-j", script});
     ASSERT_TRUE(c.wait_for("\"command\":\"rx\"")) << c.output;
     // One window over the budget, judged by the packet after its end.
@@ -583,7 +625,8 @@ TEST_F(MirltsctlTest, ThrottleShowReadsBackWhatTheDriverApplied) {
         if (j.value("command", "") == "throttle" && j.contains("applied")) shows.push_back(j);
     }
     ASSERT_EQ(shows.size(), 2u) << c.output;
-    EXPECT_EQ(shows[0]["applied"], Json::parse(R"({"window_ms":1000,"budget":5000,"step":5,"sample_ms":0,"max":0,"min":0})"));
+    EXPECT_EQ(shows[0]["applied"],
+              Json::parse(R"({"window_ms":1000,"budget":5000,"step":5,"sample_ms":0,"max":0,"min":0})"));
     EXPECT_TRUE(shows[0]["interval_us"].is_null());
     // Over the budget: the 64 ms interval grew by a quarter.
     EXPECT_EQ(shows[1]["interval_us"], 80000);
@@ -595,12 +638,13 @@ TEST_F(MirltsctlTest, SaveAppliedToAFreshLoadGivesTheSameFilters) {
                        "statis pid 1200 tcp nic", "-e", "save"});
     EXPECT_EQ(first.finish(), 0) << first.output;
     std::string saved = first.output.substr(first.output.find("# the filters"));
-    EXPECT_EQ(saved, "# the filters and settings in force, as mirltsctl save wrote them\n"
-                     "throttle window=500ms budget=250000 step=5 interval=64ms aux=2ms sample=3s max=522000 min=150000\n"
-                     "rx tcp remote 203.0.113.5:443\n"
-                     "tx-prio 4 udp v4 remote-port 3478 tag\n"
-                     "lowq tcp remote 198.51.100.7:22\n"
-                     "statis pid 1200 tcp v4 nic\n");
+    EXPECT_EQ(saved,
+              "# the filters and settings in force, as mirltsctl save wrote them\n"
+              "throttle window=500ms budget=250000 step=5 interval=64ms aux=2ms sample=3s max=522000 min=150000\n"
+              "rx tcp remote 203.0.113.5:443\n"
+              "tx-prio 4 udp v4 remote-port 3478 tag\n"
+              "lowq tcp remote 198.51.100.7:22\n"
+              "statis pid 1200 tcp v4 nic\n");
     std::string script = dir.file("saved.conf");
     write_file(script, saved + "save\n");
     Child second = ctl({"--reload", script});

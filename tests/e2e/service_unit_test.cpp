@@ -13,7 +13,8 @@ namespace e2e {
 namespace {
 
 TEST(ServiceUnit, SystemdAcceptsTheUnit) {
-    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
     std::ifstream in(MIRLTS_SERVICE_UNIT);
     ASSERT_TRUE(in) << MIRLTS_SERVICE_UNIT;
     std::stringstream text;
@@ -42,7 +43,8 @@ TEST(ServiceUnit, ExposureIsAtMostFour) {
     Child rate("/bin/sh", {"-c", "systemd-analyze security --offline=true --no-pager '" + unit + "' 2>&1"});
     rate.finish();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(rate.output, m, std::regex("Overall exposure level for mirlts-host.service: ([0-9.]+)")))
+    ASSERT_TRUE(
+        std::regex_search(rate.output, m, std::regex("Overall exposure level for mirlts-host.service: ([0-9.]+)")))
         << rate.output;
     EXPECT_LE(std::stod(m[1].str()), 4.0) << rate.output;
 }

@@ -36,7 +36,8 @@ TEST(TrafficDemo, AControllerSeesTheProgramsFlowsAndCounters) {
     EXPECT_GT(high, 50000u) << out;
     EXPECT_LT(high, 600000u) << out;
     EXPECT_GT(number_after(out, "low queue: +\\d+ frames, (\\d+) bytes"), 0u) << out;  // the call's frames
-    uint64_t rx = number_after(out, "pid 1200: rx (\\d+) bytes"), tx = number_after(out, "pid 1200: rx \\d+ bytes, tx (\\d+)");
+    uint64_t rx = number_after(out, "pid 1200: rx (\\d+) bytes"),
+             tx = number_after(out, "pid 1200: rx \\d+ bytes, tx (\\d+)");
     // The statistics filter came a request after the rx filter: a few segments later.
     EXPECT_NEAR(double(rx), double(high), 8 * 1468) << out;
     EXPECT_NEAR(double(tx), double(rx) / 1468 / 2 * 20, 200) << out;
@@ -52,13 +53,13 @@ TEST(TrafficDemo, AReloadLeavesTheUploadRunning) {
     ASSERT_TRUE(host.wait_for("listening on")) << host.output;
     // Paced and over its budget at once: the low queue keeps the upload's packets.
     Child first(MIRLTSCTL_BIN, {"--socket", sock, "--load", "-e", "rx tcp remote 203.0.113.5:443", "-e",
-                                "lowq tcp remote 198.51.100.7:22", "-e",
-                                "throttle window=100ms budget=1000 step=2", "-e", "flows watch 100 timeout 20"});
+                                "lowq tcp remote 198.51.100.7:22", "-e", "throttle window=100ms budget=1000 step=2",
+                                "-e", "flows watch 100 timeout 20"});
     ASSERT_TRUE(first.wait_for("start tcp 192.168.1.10:50200")) << first.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    Child second(MIRLTSCTL_BIN, {"--socket", sock, "--reload", "--force", "-e",
-                                 "statis pid 1300 tcp remote 198.51.100.7:22", "-e", "flows watch 100 timeout 5", "-e",
-                                 "counters 1300"});
+    Child second(MIRLTSCTL_BIN,
+                 {"--socket", sock, "--reload", "--force", "-e", "statis pid 1300 tcp remote 198.51.100.7:22", "-e",
+                  "flows watch 100 timeout 5", "-e", "counters 1300"});
     ASSERT_EQ(second.finish(), 0) << second.output;
     EXPECT_GT(number_after(second.output, "pid 1300: rx \\d+ bytes, tx (\\d+)"), 100000u) << second.output;
     EXPECT_EQ(host.output.find("demo traffic:"), std::string::npos) << host.output;

@@ -30,7 +30,8 @@ public:
         return net::Ok{};
     }
     void quiesce() override {
-        events_.push_back(std::string("quiesce, ") + (platform::testing::LoadedDriver() ? "driver loaded" : "no driver"));
+        events_.push_back(std::string("quiesce, ") +
+                          (platform::testing::LoadedDriver() ? "driver loaded" : "no driver"));
     }
     void stop() override {
         events_.push_back(platform::testing::LoadedDriver() ? "stop, driver still loaded" : "stop");
@@ -89,8 +90,12 @@ TEST_F(BackendSeam, MadeUpTrafficAndTimeAreRefusedNamingTheBackend) {
     const Json requests[] = {
         {{"op", "advance"}, {"us", 10}},
         {{"op", "process_add"}, {"pid", 4}, {"image", nullptr}, {"short", "x"}},
-        {{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", "10.0.0.1:1"},
-         {"remote", "10.0.0.2:2"}, {"pid", 4}},
+        {{"op", "flow_open"},
+         {"proto", "tcp"},
+         {"direction", "out"},
+         {"local", "10.0.0.1:1"},
+         {"remote", "10.0.0.2:2"},
+         {"pid", 4}},
         {{"op", "flow_close"}, {"flow", 7}},
         {{"op", "send"}, {"flow", 7}},
         {{"op", "recv"}, {"flow", 99}},
@@ -122,7 +127,8 @@ TEST_F(BackendSeam, StartsOnceBeforeServingAndStopsOnceAfterTheUnload) {
 
 TEST(BackendSeamStart, AFailedStartIsReportedAndNotStopped) {
     std::vector<std::string> events;
-    Server server(ClockMode::Real, [&] { return std::make_unique<RealLikeBackend>(events, "binding the queue: busy"); });
+    Server server(ClockMode::Real,
+                  [&] { return std::make_unique<RealLikeBackend>(events, "binding the queue: busy"); });
     auto started = server.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "binding the queue: busy");
@@ -160,8 +166,8 @@ TEST_F(BackendSeam, WireAndFlowsShowWhatTheBackendReports) {
     Json stats = call({{"op", "queue_stats"}});
     EXPECT_EQ(stats["examined"], 12u);
     EXPECT_EQ(stats["held_aside"], 3u);
-    EXPECT_EQ(stats["passed_unexamined"], (Json{{"overflowed", 5}, {"socket_full", 2}, {"other_hooks", 0},
-                                                {"undecodable", {{"truncated", 1}}}}));
+    EXPECT_EQ(stats["passed_unexamined"],
+              (Json{{"overflowed", 5}, {"socket_full", 2}, {"other_hooks", 0}, {"undecodable", {{"truncated", 1}}}}));
 }
 
 TEST(BackendSeamSim, QueueStatsIsRefusedBySimulatedHost) {

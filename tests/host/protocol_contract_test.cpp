@@ -13,14 +13,19 @@ constexpr size_t kReadLen = 4 + 48 * sizeof(FLOW_RECORD);
 // The little-endian u32 at byte `offset` of a hex string.
 uint32_t u32_at(const std::string& hex, size_t offset) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint32_t>(std::stoul(hex.substr(2 * (offset + i), 2), nullptr, 16));
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<uint32_t>(std::stoul(hex.substr(2 * (offset + i), 2), nullptr, 16));
     return v;
 }
 
 class ProtocolContract : public StdioHostTest {
 protected:
     Json flow_open(const char* proto, const char* dir, const char* local, const char* remote, uint64_t pid) {
-        return must({{"op", "flow_open"}, {"proto", proto}, {"direction", dir}, {"local", local}, {"remote", remote},
+        return must({{"op", "flow_open"},
+                     {"proto", proto},
+                     {"direction", dir},
+                     {"local", local},
+                     {"remote", remote},
                      {"pid", pid}});
     }
     uint64_t start_read(uint64_t handle) {
@@ -33,7 +38,8 @@ protected:
     // so that outbound ones are held for the worker.
     void hold_udp_v4() {
         TRAFFIC_RULE rule = {};
-        rule.flags = RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT | 2u << RULE_TRANSPORT_SHIFT;
+        rule.flags =
+            RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT | 2u << RULE_TRANSPORT_SHIFT;
         add_filter(open_controller(), FLT_KIND_RX | FLT_KIND_TX_LOWQ, rule);
     }
 
@@ -52,8 +58,12 @@ protected:
         out.results[0].statis_id_addr = ids + 24;
         uint64_t out_addr = must({{"op", "user_alloc"}, {"len", sizeof out}})["addr"];
         must({{"op", "user_write"}, {"addr", out_addr}, {"hex", hex_of(&out, sizeof out)}});
-        Json set = must({{"op", "ioctl"}, {"handle", handle}, {"code", GEN_TERVANE_FLTS_SET},
-                         {"in", hex_of(&in, sizeof in)}, {"out_addr", out_addr}, {"out_len", sizeof out}});
+        Json set = must({{"op", "ioctl"},
+                         {"handle", handle},
+                         {"code", GEN_TERVANE_FLTS_SET},
+                         {"in", hex_of(&in, sizeof in)},
+                         {"out_addr", out_addr},
+                         {"out_len", sizeof out}});
         EXPECT_EQ(set["status"], 0u) << set.dump();
         return ids;
     }
@@ -164,7 +174,8 @@ TEST_F(ProtocolContract, TaggingFilterInTheEngineAndOnTheWire) {
         {"field": "IP_LOCAL_PORT", "match": "EQUAL", "type": "UINT16", "value": 40000}])");
     EXPECT_EQ((*tx)["conditions"], expected);
     uint64_t id = (*tx)["id"];
-    EXPECT_EQ(must({{"op", "user_read"}, {"addr", ids + 8}, {"len", 8}})["hex"], hex_of(&id, 8)) << "the id stored for the controller";
+    EXPECT_EQ(must({{"op", "user_read"}, {"addr", ids + 8}, {"len", 8}})["hex"], hex_of(&id, 8))
+        << "the id stored for the controller";
 
     uint64_t match = flow_open("tcp", "out", "[2001:db8:ab:cdef::1]:40000", "[2001:db8:ab:cdef::2]:443", 5)["flow"];
     uint64_t other = flow_open("tcp", "out", "[2001:db8:ab:cdef::1]:40000", "[2001:db8:ab:cdef::2]:80", 5)["flow"];
@@ -379,7 +390,10 @@ TEST_F(ProtocolContract, IoctlInputLengthRules) {
         uint64_t status;
         const char* config;  // read back afterwards
     } cases[] = {
-        {"in_len longer than in", {{"in", twelve}, {"in_len", 24}}, 0, "0102030405060708090a0b0c000000000000000000000000"},
+        {"in_len longer than in",
+         {{"in", twelve}, {"in_len", 24}},
+         0,
+         "0102030405060708090a0b0c000000000000000000000000"},
         {"in_len shorter than in", {{"in", twelve + twelve}, {"in_len", 23}}, kStatusInfoLengthMismatch, nullptr},
         {"no input at all", Json::object(), kStatusInfoLengthMismatch, nullptr},
         {"in_addr", {{"in_addr", block}, {"in_len", 24}}, 0, "0102030405060708090a0b0c0102030405060708090a0b0c"},
@@ -393,7 +407,8 @@ TEST_F(ProtocolContract, IoctlInputLengthRules) {
         EXPECT_EQ(must(req)["status"], c.status);
         if (c.config) config = c.config;
         if (!config.empty()) {
-            EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", GEN_TERVANE_RX_GET_CFG}, {"out_len", 24}})["out"], config);
+            EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", GEN_TERVANE_RX_GET_CFG}, {"out_len", 24}})["out"],
+                      config);
         }
     }
 }
@@ -466,7 +481,11 @@ TEST_F(ProtocolContract, FlowsListingAndTheWireRing) {
     Json tcp = flow_open("tcp", "in", "[2001:db8::1]:443", "[2001:db8::2]:50000", 12);
     uint64_t closed = flow_open("tcp", "out", "10.0.0.1:5001", "10.0.0.2:80", 11)["flow"];
     must({{"op", "flow_close"}, {"flow", closed}});
-    must({{"op", "flow_open"}, {"proto", 47}, {"direction", "out"}, {"local", "10.0.0.1:0"}, {"remote", "10.0.0.3:0"},
+    must({{"op", "flow_open"},
+          {"proto", 47},
+          {"direction", "out"},
+          {"local", "10.0.0.1:0"},
+          {"remote", "10.0.0.3:0"},
           {"pid", 13}});
     Json flows = must({{"op", "flows"}})["flows"];
     ASSERT_EQ(flows.size(), 3u) << flows.dump();

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +123,8 @@ public:
             for (std::string w; words >> w;) wrapper.push_back(w);
         }
         int to_child[2], from_child[2], err_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) || ::pipe2(from_child, O_CLOEXEC) || ::pipe2(err_child, O_CLOEXEC)) std::abort();
+        if (::pipe2(to_child, O_CLOEXEC) || ::pipe2(from_child, O_CLOEXEC) || ::pipe2(err_child, O_CLOEXEC))
+            std::abort();
         pid_ = ::fork();
         if (pid_ == 0) {
             if (nofile) {

@@ -143,7 +143,8 @@ TEST(ProtocolSocket, ConnectionsAreServedInOrderAndShareOneHost) {
     ASSERT_TRUE(s.ready);
     LineChannel a = s.connect(), b = s.connect();
     // Several requests in one write: one reply each, in order.
-    ASSERT_TRUE(a.write_raw("{\"op\":\"time\",\"id\":1}\n{\"op\":\"advance\",\"us\":5,\"id\":2}\n{bad\n{\"op\":\"time\",\"id\":3}\n"));
+    ASSERT_TRUE(a.write_raw(
+        "{\"op\":\"time\",\"id\":1}\n{\"op\":\"advance\",\"us\":5,\"id\":2}\n{bad\n{\"op\":\"time\",\"id\":3}\n"));
     EXPECT_EQ(Json::parse(a.read_line())["id"], 1);
     EXPECT_EQ(Json::parse(a.read_line())["id"], 2);
     EXPECT_EQ(Json::parse(a.read_line())["ok"], false);
@@ -272,11 +273,16 @@ TEST(ProtocolSocket, ALongRequestDoesNotStarveTheOthers) {
     SocketHost s(dir.path + "/s", {"--clock", "virtual"});
     ASSERT_TRUE(s.ready);
     LineChannel bulk = s.connect(), quick = s.connect();
-    Json flow = bulk.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:1000"},
-                           {"remote", "10.0.0.2:2000"}, {"pid", 7}});
+    Json flow = bulk.call({{"op", "flow_open"},
+                           {"proto", "udp"},
+                           {"direction", "out"},
+                           {"local", "10.0.0.1:1000"},
+                           {"remote", "10.0.0.2:2000"},
+                           {"pid", 7}});
     ASSERT_TRUE(ok(flow));
     constexpr uint64_t kPackets = 300000;
-    ASSERT_TRUE(bulk.write_raw(Json({{"op", "send"}, {"flow", flow["flow"]}, {"count", kPackets}, {"id", "bulk"}}).dump() + "\n"));
+    ASSERT_TRUE(bulk.write_raw(
+        Json({{"op", "send"}, {"flow", flow["flow"]}, {"count", kPackets}, {"id", "bulk"}}).dump() + "\n"));
     // Answered while the bulk send is still going: its reply has not come yet.
     Json first = quick.call({{"op", "wire"}, {"since", kPastTheEnd}, {"limit", 0}});
     EXPECT_TRUE(ok(first));
@@ -306,8 +312,12 @@ TEST(ProtocolSocket, ManyRequestsInOneWriteNeitherHoldUpOthersNorPileUpReplies) 
         SocketHost s(dir.path + "/s", {"--clock", "virtual", "--verbose"});
         ASSERT_TRUE(s.ready);
         LineChannel bulk = s.connect(), quick = s.connect();
-        Json flow = bulk.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"},
-                               {"local", "10.0.0.1:1000"}, {"remote", "10.0.0.2:2000"}, {"pid", 7}});
+        Json flow = bulk.call({{"op", "flow_open"},
+                               {"proto", "udp"},
+                               {"direction", "out"},
+                               {"local", "10.0.0.1:1000"},
+                               {"remote", "10.0.0.2:2000"},
+                               {"pid", 7}});
         ASSERT_TRUE(ok(flow));
         ASSERT_TRUE(ok(bulk.call({{"op", "send"}, {"flow", flow["flow"]}, {"count", kPackets}})));
         // A peer that does not read gets no more replies made than fill the 8 MiB backlog and what
@@ -369,8 +379,12 @@ TEST(ProtocolSocket, ALongRequestEndsWithItsPeer) {
     LineChannel quick = s.connect();
     {
         LineChannel bulk = s.connect();
-        Json flow = bulk.call({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"},
-                               {"local", "10.0.0.1:1000"}, {"remote", "10.0.0.2:2000"}, {"pid", 7}});
+        Json flow = bulk.call({{"op", "flow_open"},
+                               {"proto", "tcp"},
+                               {"direction", "out"},
+                               {"local", "10.0.0.1:1000"},
+                               {"remote", "10.0.0.2:2000"},
+                               {"pid", 7}});
         ASSERT_TRUE(ok(flow));
         ASSERT_TRUE(bulk.write_raw(Json({{"op", "send"}, {"flow", flow["flow"]}, {"count", 1000000}}).dump() + "\n"));
     }  // gone before its answer

@@ -94,7 +94,8 @@ TEST_F(ProtocolStdio, IdsComeBackAsWrittenAndANulMakesALineMalformed) {
         {R"({"op":"time","id":1.50})", R"({"ok":true,"id":1.50,)"},
         {R"({"op":"time","id":1e3,"id":2.25e1})", R"({"ok":true,"id":2.25e1,)"},
         {R"({"op":"time","x":{"id":5e30},"id":"s"})", R"({"ok":true,"id":"s",)"},
-        {std::string(R"({"op":"time"})") + '\0' + "garbage", R"({"ok":false,"error":"malformed request: the line holds a NUL)"},
+        {std::string(R"({"op":"time"})") + '\0' + "garbage",
+         R"({"ok":false,"error":"malformed request: the line holds a NUL)"},
         {std::string(R"({"op":"time","id":1)") + '\0' + "}", R"({"ok":false,"error":"malformed)"},
     };
     for (const Case& c : cases) {
@@ -133,12 +134,17 @@ TEST_F(ProtocolStdio, AnAssociationFaultBehavesAsItsStatus) {
         SCOPED_TRACE(c.status);
         must({{"op", "fault"}, {"api", "FwpsFlowAssociateContext0"}, {"status", c.status}});
         uint64_t since = must({{"op", "debug_log"}})["next"];
-        Json flow = must({{"op", "flow_open"}, {"proto", "tcp"}, {"direction", "out"}, {"local", "10.0.0.1:" + std::to_string(++port)},
-                          {"remote", "10.0.0.2:80"}, {"pid", 9}});
+        Json flow = must({{"op", "flow_open"},
+                          {"proto", "tcp"},
+                          {"direction", "out"},
+                          {"local", "10.0.0.1:" + std::to_string(++port)},
+                          {"remote", "10.0.0.2:80"},
+                          {"pid", 9}});
         EXPECT_EQ(must({{"op", "pool"}})["tags"], pool);
         std::string log = must({{"op", "debug_log"}, {"since", since}})["lines"].dump();
         char expected[48];
-        std::snprintf(expected, sizeof expected, "fail to associate context[0x%08llx]", static_cast<unsigned long long>(c.status));
+        std::snprintf(expected, sizeof expected, "fail to associate context[0x%08llx]",
+                      static_cast<unsigned long long>(c.status));
         EXPECT_EQ(log.find(expected) != std::string::npos, c.reported) << log;
         EXPECT_EQ(log.find("fail to associate") != std::string::npos, c.reported) << log;
         must({{"op", "flow_close"}, {"flow", flow["flow"]}});
@@ -296,7 +302,8 @@ TEST_F(ProtocolStdio, ProcessesFaultsAndEngine) {
     EXPECT_EQ(engine["engine_open"], true);
     EXPECT_EQ(engine["sublayers"].size(), 1u);
     ASSERT_FALSE(engine["callouts"].empty());
-    for (const char* k : {"id", "key", "layer", "name", "description"}) EXPECT_TRUE(engine["callouts"][0].contains(k)) << k;
+    for (const char* k : {"id", "key", "layer", "name", "description"})
+        EXPECT_TRUE(engine["callouts"][0].contains(k)) << k;
     for (const char* k : {"key", "name", "description", "weight"}) EXPECT_TRUE(engine["sublayers"][0].contains(k)) << k;
     ASSERT_FALSE(engine["filters"].empty());
     for (const char* k : {"id", "layer", "sublayer", "weight", "action", "callout_key", "raw_context", "name",
@@ -306,8 +313,12 @@ TEST_F(ProtocolStdio, ProcessesFaultsAndEngine) {
 
 TEST_F(ProtocolStdio, FlowsPacketsAndWire) {
     must({{"op", "load"}});
-    Json f = must({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:5000"},
-                   {"remote", "10.0.0.2:53"}, {"pid", 99}});
+    Json f = must({{"op", "flow_open"},
+                   {"proto", "udp"},
+                   {"direction", "out"},
+                   {"local", "10.0.0.1:5000"},
+                   {"remote", "10.0.0.2:53"},
+                   {"pid", 99}});
     EXPECT_TRUE(f["flow"].is_number_integer());
     EXPECT_TRUE(f["flow_handle"].is_number_integer());
     Json sent = must({{"op", "send"}, {"flow", f["flow"]}, {"payload", 100}, {"count", 3}});
@@ -333,8 +344,12 @@ TEST_F(ProtocolStdio, FlowsPacketsAndWire) {
     must({{"op", "flow_close"}, {"flow", f["flow"]}});
     EXPECT_FALSE(ok(call({{"op", "send"}, {"flow", f["flow"]}})));
 
-    Json tcp6 = must({{"op", "flow_open"}, {"proto", 6}, {"direction", "in"}, {"local", "[fe80::1]:443"},
-                      {"remote", "[fe80::2]:50000"}, {"pid", 99}});
+    Json tcp6 = must({{"op", "flow_open"},
+                      {"proto", 6},
+                      {"direction", "in"},
+                      {"local", "[fe80::1]:443"},
+                      {"remote", "[fe80::2]:50000"},
+                      {"pid", 99}});
     EXPECT_EQ(must({{"op", "send"}, {"flow", tcp6["flow"]}, {"tcp_header", 32}})["permitted"], 1u);
     EXPECT_EQ(must({{"op", "recv"}, {"flow", tcp6["flow"]}, {"chain", {100, 200}}})["permitted"], 1u);
     Json w = must({{"op", "wire"}, {"since", 4}});
@@ -350,19 +365,27 @@ TEST_F(ProtocolStdio, AdvanceWakesTheWorkerThatSendsHeldPackets) {
     in.item_count = 1;
     in.items[0].add = 1;
     in.items[0].kinds = FLT_KIND_RX | FLT_KIND_TX_LOWQ;
-    in.items[0].rule.flags = RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT |
-                             2u << RULE_TRANSPORT_SHIFT;
+    in.items[0].rule.flags =
+        RULE_VALID | RULE_HAS_PROTOCOL | RULE_IP_FAMILY_V4 << RULE_IP_FAMILY_SHIFT | 2u << RULE_TRANSPORT_SHIFT;
     FLT_SET_OUT out = {};
     out.results[0].rx_id_addr = ids;
     out.results[0].tx_lowq_id_addr = ids + 8;
     uint64_t out_addr = must({{"op", "user_alloc"}, {"len", sizeof out}})["addr"];
     must({{"op", "user_write"}, {"addr", out_addr}, {"hex", hex_of(&out, sizeof out)}});
-    Json set = must({{"op", "ioctl"}, {"handle", h}, {"code", GEN_TERVANE_FLTS_SET}, {"in", hex_of(&in, sizeof in)},
-                     {"out_addr", out_addr}, {"out_len", sizeof out}});
+    Json set = must({{"op", "ioctl"},
+                     {"handle", h},
+                     {"code", GEN_TERVANE_FLTS_SET},
+                     {"in", hex_of(&in, sizeof in)},
+                     {"out_addr", out_addr},
+                     {"out_len", sizeof out}});
     ASSERT_EQ(set["status"], 0u) << set.dump();
 
-    Json f = must({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:5000"},
-                   {"remote", "10.0.0.2:53"}, {"pid", 99}});
+    Json f = must({{"op", "flow_open"},
+                   {"proto", "udp"},
+                   {"direction", "out"},
+                   {"local", "10.0.0.1:5000"},
+                   {"remote", "10.0.0.2:53"},
+                   {"pid", 99}});
     uint64_t wire0 = must({{"op", "wire"}})["next"];
     Json sent = must({{"op", "send"}, {"flow", f["flow"]}, {"payload", 10}, {"count", 3}});
     EXPECT_EQ(sent["absorbed"], 3u) << sent.dump();
@@ -382,7 +405,8 @@ TEST_F(ProtocolStdio, AdvanceWakesTheWorkerThatSendsHeldPackets) {
 TEST(ProtocolScript, RunsRequestsAndPrintsReplies) {
     TempDir dir;
     std::string path = dir.path + "/requests.jsonl";
-    std::ofstream(path) << "# a comment\n\n{\"op\": \"time\", \"id\": 1}\n{bad\n{\"op\": \"quit\"}\n{\"op\": \"time\"}\n";
+    std::ofstream(path)
+        << "# a comment\n\n{\"op\": \"time\", \"id\": 1}\n{bad\n{\"op\": \"quit\"}\n{\"op\": \"time\"}\n";
     HostProcess host({"--script", path});
     Json first = Json::parse(host.io.read_line());
     EXPECT_EQ(first["id"], 1);
@@ -419,7 +443,8 @@ TEST(ProtocolScript, OverlongLinesAreRefusedWhileReading) {
 
     HostProcess host({"--script", path});
     Json refused = Json::parse(host.io.read_line());
-    EXPECT_NE(refused.value("error", std::string()).find("longer than 1048576 bytes"), std::string::npos) << refused.dump();
+    EXPECT_NE(refused.value("error", std::string()).find("longer than 1048576 bytes"), std::string::npos)
+        << refused.dump();
     Json nul = Json::parse(host.io.read_line());
     EXPECT_NE(nul.value("error", std::string()).find("NUL"), std::string::npos) << nul.dump();
     EXPECT_EQ(Json::parse(host.io.read_line())["id"], 2);
@@ -447,8 +472,12 @@ TEST(ProtocolCommandLine, HelpAndUsageErrors) {
                             "--backend sim", "--backend linux", "--queue N", "--interface IF", "--queue-maxlen N"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     EXPECT_EQ(help.wait_exit(), 0);
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--bogus"}, {"--stdio", "--demo"},
-                                          {"--stdio", "--clock", "sundial"}, {"--script"}, {"--listen", "--stdio"},
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"--bogus"},
+                                          {"--stdio", "--demo"},
+                                          {"--stdio", "--clock", "sundial"},
+                                          {"--script"},
+                                          {"--listen", "--stdio"},
                                           {"--listen="}}) {
         // (--listen alone serves the default socket, so it is no usage error.)
         HostProcess bad(args);
@@ -491,8 +520,12 @@ TEST(ProtocolCommandLine, BackendChoiceAndItsOptions) {
     }
     // The simulated host is the default and says so by serving the made-up ops.
     HostProcess sim({"--stdio", "--backend", "sim"});
-    EXPECT_EQ(sim.call({{"op", "flow_open"}, {"proto", "udp"}, {"direction", "out"}, {"local", "10.0.0.1:1"},
-                        {"remote", "10.0.0.2:2"}, {"pid", 1}})["ok"],
+    EXPECT_EQ(sim.call({{"op", "flow_open"},
+                        {"proto", "udp"},
+                        {"direction", "out"},
+                        {"local", "10.0.0.1:1"},
+                        {"remote", "10.0.0.2:2"},
+                        {"pid", 1}})["ok"],
               true);
     EXPECT_EQ(sim.wait_exit(), 0);
 }

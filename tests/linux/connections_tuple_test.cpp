@@ -35,7 +35,7 @@ TEST(LinuxConnectionsTuple, BothDirectionsOfOneConnectionShareItsFlow) {
 
 TEST(LinuxConnectionsTuple, DirectionFollowsWhoSentTheSyn) {
     auto c = make_tuple_connections();
-    c->packet(tcp(false, 22, kTcpSyn));  // arriving SYN: accepted here
+    c->packet(tcp(false, 22, kTcpSyn));           // arriving SYN: accepted here
     c->packet(tcp(true, 23, kTcpSyn | kTcpAck));  // our SYN-ACK first seen: accepted here too
     auto l = c->list();
     ASSERT_EQ(l.size(), 2u);

@@ -41,8 +41,8 @@ const CtEntry* find_ports(const std::vector<CtEntry>& entries, uint16_t src_port
 }
 
 // Events until `done` says so or a second passes.
-std::vector<std::pair<CtEvent, CtEntry>> events_until(Conntrack& ct,
-                                                      const std::function<bool(const std::vector<std::pair<CtEvent, CtEntry>>&)>& done) {
+std::vector<std::pair<CtEvent, CtEntry>> events_until(
+    Conntrack& ct, const std::function<bool(const std::vector<std::pair<CtEvent, CtEntry>>&)>& done) {
     std::vector<std::pair<CtEvent, CtEntry>> seen;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
@@ -68,8 +68,8 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
         << "a fresh namespace tracks nothing until a rule asks for it";
 
     // A table a killed run left, with something else in it, is replaced.
-    ASSERT_TRUE(mirlts::testing::run_cmd(std::string("nft add table inet ") + TrackingRule::kTable + " && nft add chain inet " +
-                                         TrackingRule::kTable + " stale"));
+    ASSERT_TRUE(mirlts::testing::run_cmd(std::string("nft add table inet ") + TrackingRule::kTable +
+                                         " && nft add chain inet " + TrackingRule::kTable + " stale"));
     ASSERT_EQ(TrackingRule::install(), "");
     EXPECT_TRUE(TrackingRule::installed());
     EXPECT_FALSE(mirlts::testing::run_cmd(std::string("nft list chain inet ") + TrackingRule::kTable + " stale"));

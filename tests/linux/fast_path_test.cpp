@@ -17,7 +17,9 @@ using ::testing::Field;
 TEST(LinuxFastPathLayout, DirectionsTakeTheLowestBitsAndGenerationsRoundTrip) {
     struct Case {
         uint32_t mask, out, in, generations;
-    } cases[] = {{0x0ff00000, 0x00100000, 0x00200000, 64}, {0x0000000f, 1, 2, 4}, {0x80010101, 0x1, 0x100, 4},
+    } cases[] = {{0x0ff00000, 0x00100000, 0x00200000, 64},
+                 {0x0000000f, 1, 2, 4},
+                 {0x80010101, 0x1, 0x100, 4},
                  {0xffffffff, 1, 2, 256}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -117,7 +119,8 @@ TEST_F(LinuxFastPath, OnAndOffSeeTheSameFilteredTraffic) {
         const char* name;
         bool rx_filter;  // wakes the gate: every inbound packet is metered
         bool tx_filter;  // matches the outbound stream
-    } scenarios[] = {{"rx filter", true, false}, {"tx filter", false, true}, {"both", true, true}, {"none", false, false}};
+    } scenarios[] = {
+        {"rx filter", true, false}, {"tx filter", false, true}, {"both", true, true}, {"none", false, false}};
     constexpr int kPackets = 300;
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.name);
@@ -190,7 +193,8 @@ TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     // Quiet from here: the matching filter, then three others, bring the first generation back.
     uint64_t first = host->counters().fast_path.generation_moves;
     ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
-    for (uint16_t p : {7001, 7002, 7003}) ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", std::to_string(p)}, 2));
+    for (uint16_t p : {7001, 7002, 7003})
+        ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", std::to_string(p)}, 2));
     ASSERT_EQ(host->counters().fast_path.generation_moves, first + 4);
     uint64_t mark = host->wire(0, 1).next;
     send_some(20);
@@ -235,7 +239,10 @@ TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
             EXPECT_EQ(listen(l.get(), 1), 0);
             return l;
         }();
-        Fd client = [&] { InNetns in(pair->a()); return Fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+        Fd client = [&] {
+            InNetns in(pair->a());
+            return Fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        }();
         ASSERT_EQ(connect(client.get(), (sockaddr*)&addr, len), 0);
         Fd server(accept(listener.get(), nullptr, nullptr));
         char buf[1000] = {};

@@ -69,7 +69,8 @@ TEST_F(LinuxHostFixture, OverflowIsCountedAndSaid) {
     EXPECT_TRUE(eventually([&] {
         auto c = host->counters();
         return c.examined + c.passed_unexamined == kSent;
-    })) << host->counters().examined << " + " << host->counters().passed_unexamined;
+    })) << host->counters().examined
+        << " + " << host->counters().passed_unexamined;
     auto c = host->counters();
     ASSERT_GT(c.passed_unexamined, 0u);
     std::vector<std::string> said;
@@ -139,12 +140,14 @@ TEST_F(LinuxHostFixture, RulesDeletedBehindItsBackArePutBackOrStopTheHost) {
             ASSERT_EQ(r.status, 0) << r.output << queue_rules(pair->a());
         }
         // Checked every second; the wait is longer only for a loaded machine's sake.
-        bool noticed = eventually([&] {
-            std::lock_guard lk(log_mu);
-            for (const auto& l : log)
-                if (l.find("the queue rules were removed") != std::string::npos) return true;
-            return false;
-        }, 5000ms);
+        bool noticed = eventually(
+            [&] {
+                std::lock_guard lk(log_mu);
+                for (const auto& l : log)
+                    if (l.find("the queue rules were removed") != std::string::npos) return true;
+                return false;
+            },
+            5000ms);
         ASSERT_TRUE(noticed);
         if (!c.restore) {
             EXPECT_EQ(told.load(), 1);

@@ -26,7 +26,8 @@ protected:
                                                    std::filesystem::perms::others_exec);
         {
             InNetns in(pair->a());
-            host = std::make_unique<Child>(MIRLTS_HOST_BIN, std::vector<std::string>{"--backend", "linux", "--listen", dir.file("host.sock")});
+            host = std::make_unique<Child>(
+                MIRLTS_HOST_BIN, std::vector<std::string>{"--backend", "linux", "--listen", dir.file("host.sock")});
         }
         ASSERT_TRUE(host->wait_for("ready", 20000)) << host->output;
         InNetns in(pair->b());
@@ -52,7 +53,8 @@ protected:
         std::string bin = dir.file(name);
         if (!std::filesystem::exists(bin)) std::filesystem::copy_file("/bin/bash", bin);
         InNetns in(pair->a());
-        std::string script = "exec 3<>/dev/tcp/" + std::string(pair->b_v4) + "/7000 && echo connected && read -t 60 -u 3; true";
+        std::string script =
+            "exec 3<>/dev/tcp/" + std::string(pair->b_v4) + "/7000 && echo connected && read -t 60 -u 3; true";
         programs.push_back(std::make_unique<Child>(bin, std::vector<std::string>{"-c", script}));
         EXPECT_TRUE(programs.back()->wait_for("connected", 5000)) << programs.back()->output;
         return *programs.back();
@@ -60,8 +62,9 @@ protected:
 
     void start_agent(const std::string& rules) {
         e2e::write_file(dir.file("rules.conf"), rules);
-        agent = std::make_unique<Child>(MIRLTS_AGENT_BIN, std::vector<std::string>{
-            "--host-socket", dir.file("host.sock"), "--rules", dir.file("rules.conf"), "--listen", dir.file("agent.sock")});
+        agent = std::make_unique<Child>(
+            MIRLTS_AGENT_BIN, std::vector<std::string>{"--host-socket", dir.file("host.sock"), "--rules",
+                                                       dir.file("rules.conf"), "--listen", dir.file("agent.sock")});
         ASSERT_TRUE(agent->wait_for("ready,", 10000)) << agent->output;
     }
 
@@ -99,16 +102,20 @@ TEST_F(LinuxAgent, NamesAndExecutablesOfRealProcessesGetTheirFilters) {
     Child& early = program("viewer");  // older than the agent
     start_agent("app name=viewer rx\napp exe=" + dir.file("backup") + " lowq\napp name=nothing* tx-prio 6\n");
     std::vector<Json> f;
-    ASSERT_TRUE(eventually([&] { f = flows_of(early.pid()); return f.size() == 1 && f[0]["lines"] == Json::array({1}); }))
-        << ask("flows").dump();
+    ASSERT_TRUE(eventually([&] {
+        f = flows_of(early.pid());
+        return f.size() == 1 && f[0]["lines"] == Json::array({1});
+    })) << ask("flows").dump();
     EXPECT_EQ(f[0]["name"], "viewer");
     EXPECT_EQ(f[0]["protocol"], "tcp");
     EXPECT_EQ(f[0]["remote"], std::string(pair->b_v4) + ":7000");
 
     Child& backup = program("backup");
     Child& other = program("other");
-    ASSERT_TRUE(eventually([&] { f = flows_of(backup.pid()); return f.size() == 1 && f[0]["lines"] == Json::array({2}); }))
-        << ask("flows").dump();
+    ASSERT_TRUE(eventually([&] {
+        f = flows_of(backup.pid());
+        return f.size() == 1 && f[0]["lines"] == Json::array({2});
+    })) << ask("flows").dump();
     ASSERT_TRUE(eventually([&] { return flows_of(other.pid()).size() == 1; }));
     EXPECT_EQ(flows_of(other.pid())[0]["lines"], Json::array());
     Json status = ask("status");

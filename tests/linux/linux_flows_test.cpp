@@ -23,7 +23,8 @@ Fd tcp_listen(const char* addr, uint16_t port = 0) {
     Fd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd.get(), (sockaddr*)&ss, len) != 0 || listen(fd.get(), 1024) != 0) throw std::runtime_error("listen failed");
+    if (bind(fd.get(), (sockaddr*)&ss, len) != 0 || listen(fd.get(), 1024) != 0)
+        throw std::runtime_error("listen failed");
     return fd;
 }
 
@@ -43,7 +44,8 @@ Fd tcp_connect(const char* addr, uint16_t port, std::chrono::milliseconds limit 
     pollfd p{fd.get(), POLLOUT, 0};
     int err = 0;
     socklen_t elen = sizeof err;
-    if (poll(&p, 1, (int)limit.count()) != 1 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0)
+    if (poll(&p, 1, (int)limit.count()) != 1 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0 ||
+        err != 0)
         return Fd();
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -131,7 +133,8 @@ protected:
     }
     size_t count_events(bool start) {
         std::lock_guard lk(events_mu_);
-        return (size_t)std::count_if(events_.begin(), events_.end(), [&](const Seen& s) { return s.event.start == start; });
+        return (size_t)std::count_if(events_.begin(), events_.end(),
+                                     [&](const Seen& s) { return s.event.start == start; });
     }
 
     // A server in ns b, and a client of it in ns a (the shaped side).
@@ -165,7 +168,8 @@ TEST_F(LinuxFlows, TcpConnectionIsReportedWithItsOwnerAndEndsSoonAfterItCloses) 
 
     FlowEvent start = events_of(port)[0].event;
     EXPECT_TRUE(start.start);
-    EXPECT_EQ(mirlts::ctl::format_endpoint(start.local_addr, port), std::string(pair->a_v4) + ":" + std::to_string(port));
+    EXPECT_EQ(mirlts::ctl::format_endpoint(start.local_addr, port),
+              std::string(pair->a_v4) + ":" + std::to_string(port));
     ASSERT_TRUE(start.remote_addr && start.remote_port);
     EXPECT_EQ(mirlts::ctl::format_endpoint(*start.remote_addr, *start.remote_port), std::string(pair->b_v4) + ":7000");
     EXPECT_EQ(start.pid, (uint32_t)getpid());
@@ -292,7 +296,8 @@ TEST_F(LinuxFlows, PerProcessStatisticsCountTheBytesOfTheProcess) {
     EXPECT_GE(c.rx_bytes, kDown);
     EXPECT_EQ(c.tx_bytes, out);
     EXPECT_EQ(c.rx_bytes, in);
-    EXPECT_THROW(ctl->process_counters((uint64_t)getpid() + 100000), mirlts::ctl::StatusError) << "another pid has no counters";
+    EXPECT_THROW(ctl->process_counters((uint64_t)getpid() + 100000), mirlts::ctl::StatusError)
+        << "another pid has no counters";
 }
 
 TEST_F(LinuxFlows, AnAleBlockMakesTheConnectFailAndNoFlowAppears) {
@@ -334,7 +339,8 @@ TEST_F(LinuxFlows, ManyShortConnectionsEachStartAndEndOnceAndEverythingComesBack
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count_events(true), (size_t)kConnections);
     EXPECT_EQ(count_events(false), (size_t)kConnections);
-    EXPECT_TRUE(eventually([&] { return host->flows().size() == flows_before; })) << host->flows().size() << " flows left";
+    EXPECT_TRUE(eventually([&] { return host->flows().size() == flows_before; }))
+        << host->flows().size() << " flows left";
     EXPECT_EQ(table->counters().started, table->counters().ended);
     auto pool_after = pt::PoolOutstanding("mirl");
     EXPECT_EQ(pool_after.count, pool_before.count);

@@ -31,7 +31,9 @@ TEST_F(LinuxHostFixture, WithoutDriverTrafficFlowsAndEveryPacketIsAccepted) {
     ASSERT_EQ(wire.size(), 40u);
     EXPECT_THAT(wire, Each(Field(&net::WirePacket::verdict, net::Verdict::Accept)));
     EXPECT_THAT(wire, Each(Field(&net::WirePacket::length, 8u + sizeof msg)));
-    EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const net::WirePacket& e) { return e.dir == net::Direction::Out; }), 20);
+    EXPECT_EQ(
+        std::count_if(wire.begin(), wire.end(), [](const net::WirePacket& e) { return e.dir == net::Direction::Out; }),
+        20);
     auto c = host->counters();
     EXPECT_EQ(c.examined, 40u);
     EXPECT_EQ(c.accepted, 40u);
@@ -49,7 +51,10 @@ TEST_F(LinuxHostFixture, WithoutDriverTcpBulkArrivesWhole) {
         EXPECT_EQ(listen(l.get(), 1), 0);
         return l;
     }();
-    Fd client = [&] { InNetns in(pair->b()); return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }();
+    Fd client = [&] {
+        InNetns in(pair->b());
+        return Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }();
     ASSERT_EQ(connect(client.get(), (sockaddr*)&addr, len), 0);
     Fd server(accept(listener.get(), nullptr, nullptr));
     constexpr size_t kBytes = 4 << 20;
@@ -102,7 +107,8 @@ TEST_F(LinuxHostFixture, RulesQueueBothFamiliesAndACleanStopLeavesNone) {
         EXPECT_EQ(host->rule_method(), "iptables-nft");
         EXPECT_THAT(rules, ::testing::HasSubstr("MIRLTS_OUT"));
         // With the fast path's rules in the chains, they list in nft's words.
-        EXPECT_THAT(rules, ::testing::AnyOf(::testing::HasSubstr("--queue-bypass"), ::testing::HasSubstr("queue num 0 bypass")));
+        EXPECT_THAT(rules, ::testing::AnyOf(::testing::HasSubstr("--queue-bypass"),
+                                            ::testing::HasSubstr("queue num 0 bypass")));
     }
     EXPECT_THAT(rules, ::testing::HasSubstr("mirlts_fp"));
     EXPECT_EQ(host->stop(), "");
@@ -136,9 +142,11 @@ TEST_F(LinuxHostFixture, RxFilterTrafficShowsInTheFrameCountersWithItsBytes) {
 struct PriorityCounter {
     std::string ns;
     explicit PriorityCounter(std::string n) : ns(std::move(n)) {
-        std::string text = "table inet mltsobs {\n chain post {\n  type filter hook postrouting priority 0; policy accept;\n";
+        std::string text =
+            "table inet mltsobs {\n chain post {\n  type filter hook postrouting priority 0; policy accept;\n";
         for (int p = 0; p < 8; ++p)
-            text += "  udp dport 6000 meta priority 0:" + std::to_string(p) + " counter comment \"p" + std::to_string(p) + "\"\n";
+            text += "  udp dport 6000 meta priority 0:" + std::to_string(p) + " counter comment \"p" +
+                    std::to_string(p) + "\"\n";
         text += " }\n}\n";
         auto r = run_in(ns, {"nft", "-f", "-"}, text);
         if (r.status != 0) throw std::runtime_error("nft observer: " + r.output);
@@ -155,7 +163,8 @@ struct PriorityCounter {
             size_t at = text.find(tag);
             size_t line = text.rfind('\n', at);
             size_t pk = text.find("packets ", line);
-            if (at != std::string::npos && pk != std::string::npos && pk < at) out[p] = std::stoull(text.substr(pk + 8));
+            if (at != std::string::npos && pk != std::string::npos && pk < at)
+                out[p] = std::stoull(text.substr(pk + 8));
         }
         return out;
     }
@@ -217,7 +226,8 @@ TEST_F(LinuxHostFixture, LowQueueWithAnRxFilterPacesRealPacketsInOrder) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(number(got[i]), i);
     // One per interval.
     std::vector<double> gaps;
-    for (size_t i = 1; i < got.size(); ++i) gaps.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
+    for (size_t i = 1; i < got.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GT(gaps[gaps.size() / 2], 20 * 0.8);
     EXPECT_LT(gaps[gaps.size() / 2], 20 * 1.3);
@@ -337,8 +347,14 @@ TEST(LinuxQueueReader, VerdictsInRunsLeaveHeldPacketsHeldAndKeepEachPriority) {
         ASSERT_TRUE(reader) << error;
         ASSERT_EQ(rules.install(RuleOptions{}), "");
     }
-    Fd a = [&] { InNetns in(pair.a()); return udp_socket(pair.a_v4, 0); }();
-    Fd b = [&] { InNetns in(pair.b()); return udp_socket(pair.b_v4, 6000); }();
+    Fd a = [&] {
+        InNetns in(pair.a());
+        return udp_socket(pair.a_v4, 0);
+    }();
+    Fd b = [&] {
+        InNetns in(pair.b());
+        return udp_socket(pair.b_v4, 6000);
+    }();
     // By the datagram's number: no verdict (held), or accept with this priority.
     constexpr int kHold = -1;
     const int plan[] = {3, 3, kHold, 3, 3, kHold, 5, 5, 5, 5};
@@ -352,17 +368,22 @@ TEST(LinuxQueueReader, VerdictsInRunsLeaveHeldPacketsHeldAndKeepEachPriority) {
     int seen = 0;
     std::string error;
     for (int tries = 0; seen < n && tries < 50; ++tries) {
-        ASSERT_GE(reader->receive(100, [&](const QueuedPacket& q) {
-            ++seen;
-            uint32_t i = 0;
-            ASSERT_GE(q.bytes.size(), 28u + 4u);
-            memcpy(&i, q.bytes.data() + 28, 4);  // after the IPv4 and UDP headers
-            ASSERT_LT(i, (uint32_t)n);
-            if (plan[i] == kHold)
-                held[i] = q.id;
-            else
-                reader->verdict(q.id, true, (uint32_t)plan[i]);
-        }, error), 0) << error;
+        ASSERT_GE(reader->receive(
+                      100,
+                      [&](const QueuedPacket& q) {
+                          ++seen;
+                          uint32_t i = 0;
+                          ASSERT_GE(q.bytes.size(), 28u + 4u);
+                          memcpy(&i, q.bytes.data() + 28, 4);  // after the IPv4 and UDP headers
+                          ASSERT_LT(i, (uint32_t)n);
+                          if (plan[i] == kHold)
+                              held[i] = q.id;
+                          else
+                              reader->verdict(q.id, true, (uint32_t)plan[i]);
+                      },
+                      error),
+                  0)
+            << error;
     }
     ASSERT_EQ(seen, n);
     ASSERT_EQ(held.size(), 2u);
@@ -428,12 +449,14 @@ TEST_F(LinuxHostFixture, HeldPacketsNeverFillTheExaminedQueue) {
         Fd a2 = socket_in(pair->a(), pair->a_v4, 0), b2 = socket_in(pair->b(), pair->b_v4, 7001);
         EXPECT_EQ(burst(a2, b2, pair->b_v4, 7001, 3, 1000ms).size(), 3u);
         EXPECT_EQ(host->counters().examined - examined, c.passed_by ? 0u : 3u);
-        bool said = eventually([&] {
-            std::lock_guard lk(log_mu);
-            for (const auto& l : log)
-                if (l.find("kernel queue was full") != std::string::npos) return true;
-            return false;
-        }, c.passed_by ? 3000ms : 1500ms);
+        bool said = eventually(
+            [&] {
+                std::lock_guard lk(log_mu);
+                for (const auto& l : log)
+                    if (l.find("kernel queue was full") != std::string::npos) return true;
+                return false;
+            },
+            c.passed_by ? 3000ms : 1500ms);
         EXPECT_EQ(said, c.passed_by != 0) << ::testing::PrintToString(log);
     }
 }

@@ -41,8 +41,14 @@ protected:
 
     // Whether datagrams from b reach a socket in a.
     bool traffic_flows(uint16_t port) {
-        Fd a = [&] { InNetns in(pair->a()); return udp_socket(pair->a_v4, port); }();
-        Fd b = [&] { InNetns in(pair->b()); return udp_socket(pair->b_v4, 0); }();
+        Fd a = [&] {
+            InNetns in(pair->a());
+            return udp_socket(pair->a_v4, port);
+        }();
+        Fd b = [&] {
+            InNetns in(pair->b());
+            return udp_socket(pair->b_v4, 0);
+        }();
         char msg[16] = {};
         for (int i = 0; i < 5; ++i) udp_send(b, pair->a_v4, port, msg, sizeof msg);
         return udp_receive(a, 5, 2000ms).size() == 5;
@@ -54,7 +60,8 @@ protected:
 TEST_F(LinuxHostProcess, ServesTheDriverAndRefusesWhatOnlyASimulationCanMakeUp) {
     auto h = start({"--fast-path", "off"});  // every packet in the wire log
     EXPECT_EQ(h->call({{"op", "load"}})["status"], 0);
-    for (const char* op : {"advance", "process_add", "flow_open", "flow_close", "send", "recv", "fault", "faults_clear"}) {
+    for (const char* op :
+         {"advance", "process_add", "flow_open", "flow_close", "send", "recv", "fault", "faults_clear"}) {
         SCOPED_TRACE(op);
         Json r = h->call({{"op", op}});
         EXPECT_EQ(r["ok"], false);

@@ -39,7 +39,8 @@ class LinuxServiceCapabilities : public ::testing::Test {
 protected:
     void SetUp() override {
         LINUX_TEST_PREREQUISITES();
-        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
         caps = unit_bounding_set();
         ASSERT_NE(caps, "") << "no CapabilityBoundingSet in " << MIRLTS_SERVICE_UNIT;
         pair.emplace();
@@ -80,7 +81,10 @@ TEST_F(LinuxServiceCapabilities, ServesStopsAndCleansUpWithTheUnitsCapabilities)
     }
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    Fd b = [&] { InNetns in(pair->b()); return udp_socket(pair->b_v4, 0); }();
+    Fd b = [&] {
+        InNetns in(pair->b());
+        return udp_socket(pair->b_v4, 0);
+    }();
     char msg[16] = {};
     for (int i = 0; i < 3; ++i) udp_send(b, pair->a_v4, 5300, msg, sizeof msg);
     int status = 0;

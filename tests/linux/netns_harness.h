@@ -5,8 +5,8 @@
 
 #include "testsupport/netns_harness.h"
 
-#define LINUX_TEST_PREREQUISITES()                                   \
-    do {                                                             \
-        std::string why_not = ::linux_test::missing_prerequisite();  \
-        if (!why_not.empty()) GTEST_SKIP() << why_not;               \
+#define LINUX_TEST_PREREQUISITES()                                  \
+    do {                                                            \
+        std::string why_not = ::linux_test::missing_prerequisite(); \
+        if (!why_not.empty()) GTEST_SKIP() << why_not;              \
     } while (0)

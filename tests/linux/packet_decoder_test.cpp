@@ -93,7 +93,8 @@ TEST(LinuxPacketDecoder, GoodPacketsGiveTupleAndLengths) {
         {"v4 ip options", v4(17, udp_header(5353, 53, 72), 64, 3), false, 17, 8, 72, 0},
         {"v6 udp", v6(17, {}, udp_header(5353, 53, 72), 64), true, 17, 8, 72, 0},
         {"v6 hop+dest", v6(6, {{0, options8()}, {60, options8(2)}}, tcp_header(40000, 443), 5), true, 6, 20, 25, 0x10},
-        {"v6 routing+atomic fragment", v6(17, {{43, options8(1)}, {44, fragment(0)}}, udp_header(1, 2, 8)), true, 17, 8, 8, 0},
+        {"v6 routing+atomic fragment", v6(17, {{43, options8(1)}, {44, fragment(0)}}, udp_header(1, 2, 8)), true, 17, 8,
+         8, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,8 +129,14 @@ TEST(LinuxPacketDecoder, OnlyHeadersCopiedStillDecodesWithTheRealLength) {
 }
 
 TEST(LinuxPacketDecoder, OddPacketsAreClassifiedNotTrusted) {
-    auto cut = [](Bytes b, size_t n) { b.resize(n); return b; };
-    auto set = [](Bytes b, size_t at, uint8_t v) { b[at] = v; return b; };
+    auto cut = [](Bytes b, size_t n) {
+        b.resize(n);
+        return b;
+    };
+    auto set = [](Bytes b, size_t at, uint8_t v) {
+        b[at] = v;
+        return b;
+    };
     auto chain9 = std::vector<std::pair<uint8_t, Bytes>>(9, {60, options8()});
     struct Case {
         const char* name;
@@ -160,7 +167,8 @@ TEST(LinuxPacketDecoder, OddPacketsAreClassifiedNotTrusted) {
         {"v6 no next header", v6(59, {{0, options8()}}, {}), 0, DecodeOutcome::NotTcpUdp},
         {"v6 icmp", v6(58, {}, Bytes(8, 0)), 0, DecodeOutcome::NotTcpUdp},
         {"v6 extension cut", cut(v6(6, {{0, options8(4)}}, tcp_header(1, 2)), 44), 100, DecodeOutcome::Truncated},
-        {"v6 extension beyond payload", set(v6(6, {{0, options8()}}, tcp_header(1, 2)), 41, 200), 0, DecodeOutcome::Malformed},
+        {"v6 extension beyond payload", set(v6(6, {{0, options8()}}, tcp_header(1, 2)), 41, 200), 0,
+         DecodeOutcome::Malformed},
         {"v6 too many extensions", v6(6, chain9, tcp_header(1, 2)), 0, DecodeOutcome::Malformed},
     };
     for (const auto& c : cases) {

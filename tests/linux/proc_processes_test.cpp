@@ -57,7 +57,10 @@ TEST(LinuxProcesses, MadeUpTreeKernelThreadsAndNamesThatAreNotUtf8) {
     write("10/comm", "kworker/0:1 (x)\n");
     write("11/stat", "11 (caf\xc3\xa9) S 1 0 0");
     write("11/comm", "caf\xc3\xa9\n");
-    std::filesystem::create_symlink("/opt/caf\xc3\xa9/bin/\xff" "app", root / "11/exe");
+    std::filesystem::create_symlink(
+        "/opt/caf\xc3\xa9/bin/\xff"
+        "app",
+        root / "11/exe");
     write("12/stat", "12 (gone) Z 1 0 0");
     write("12/comm", "gone\n");
 

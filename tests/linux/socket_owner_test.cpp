@@ -263,7 +263,8 @@ protected:
     void exit_process(uint64_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
 
     OwnerCache make() {
-        return OwnerCache(root_.string(), [this] { return live_; }, 2);
+        return OwnerCache(
+            root_.string(), [this] { return live_; }, 2);
     }
 
     std::filesystem::path root_;

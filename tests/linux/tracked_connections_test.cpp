@@ -8,8 +8,8 @@
 
 #include "linux/tracked_connections.h"
 #include "tests/linux/scratch_netns.h"
-#include "testsupport/test_sockets.h"
 #include "tests/platform/fwp_fixture.h"
+#include "testsupport/test_sockets.h"
 
 namespace {
 
@@ -38,17 +38,18 @@ protected:
         std::string why = ns_.enter();
         if (why.rfind("needs root", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
-        body_ = [this](const FWPS_INCOMING_VALUES0* v, const FWPS_INCOMING_METADATA_VALUES0* m, void*, const FWPS_FILTER0*,
-                       UINT64, FWPS_CLASSIFY_OUT0*) {
+        body_ = [this](const FWPS_INCOMING_VALUES0* v, const FWPS_INCOMING_METADATA_VALUES0* m, void*,
+                       const FWPS_FILTER0*, UINT64, FWPS_CLASSIFY_OUT0*) {
             bool est = v->layerId == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
-            UINT32 flags = v->incomingValue[est ? (UINT32)FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_FLAGS : (UINT32)FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS]
+            UINT32 flags = v->incomingValue[est ? (UINT32)FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_FLAGS
+                                                : (UINT32)FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS]
                                .value.uint32;
             std::lock_guard lk(mu_);
             seen_.push_back({v->layerId, m->processId,
                              v->incomingValue[FWPS_FIELD_ALE_AUTH_CONNECT_V4_IP_LOCAL_PORT].value.uint16, flags});
         };
-        for (const GUID& layer : {FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4,
-                                  FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4}) {
+        for (const GUID& layer :
+             {FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4}) {
             fwptest::FilterShape s;
             s.layer = layer;
             s.body = &body_;
@@ -75,7 +76,8 @@ protected:
         return o;
     }
 
-    static PacketTuple tuple(uint8_t protocol, uint16_t local_port, uint16_t remote_port, bool outbound, uint8_t flags) {
+    static PacketTuple tuple(uint8_t protocol, uint16_t local_port, uint16_t remote_port, bool outbound,
+                             uint8_t flags) {
         PacketTuple t;
         t.protocol = protocol;
         t.local = {127, 0, 0, 1};
@@ -131,9 +133,12 @@ TEST_F(LinuxTrackedConnections, TcpBecomesAFlowWithItsOwnerAndEndsSoonAfterBothF
     }
 
     // The rest of the connection: same flow, nothing classified again.
-    for (auto [out, flags] : std::initializer_list<std::pair<bool, uint8_t>>{
-             {false, kTcpSyn | kTcpAck}, {true, kTcpAck}, {true, kTcpAck}, {true, kTcpFin | kTcpAck}, {false, kTcpAck},
-             {false, kTcpFin | kTcpAck}}) {
+    for (auto [out, flags] : std::initializer_list<std::pair<bool, uint8_t>>{{false, kTcpSyn | kTcpAck},
+                                                                             {true, kTcpAck},
+                                                                             {true, kTcpAck},
+                                                                             {true, kTcpFin | kTcpAck},
+                                                                             {false, kTcpAck},
+                                                                             {false, kTcpFin | kTcpAck}}) {
         auto p = table.packet(tuple(6, c.client_port, c.listen_port, out, flags));
         EXPECT_FALSE(p.first);
         EXPECT_EQ(p.flow_handle, syn.flow_handle);

@@ -69,8 +69,7 @@ Browser::Browser(const std::string& dir) {
 Browser::~Browser() {
     try {
         call("Browser.close", json::object(), "", std::chrono::seconds(5));
-    } catch (...) {
-    }
+    } catch (...) {}
     if (to_ >= 0) close(to_);
     child_.reset();  // waits for it, or kills it
     if (reader_.joinable()) reader_.join();
@@ -86,7 +85,8 @@ void Browser::read_loop() {
         buf.append(chunk, static_cast<size_t>(n));
         size_t start = 0, end;
         while ((end = buf.find('\0', start)) != std::string::npos) {
-            json msg = json::parse(buf.begin() + static_cast<long>(start), buf.begin() + static_cast<long>(end), nullptr, false);
+            json msg = json::parse(buf.begin() + static_cast<long>(start), buf.begin() + static_cast<long>(end),
+                                   nullptr, false);
             start = end + 1;
             if (msg.is_discarded()) continue;
             std::lock_guard lock(m_);
@@ -100,14 +100,17 @@ void Browser::read_loop() {
                 events_[session].push_back(method);
                 if (method == "Runtime.consoleAPICalled" && (p["type"] == "error" || p["type"] == "assert")) {
                     std::string text = "console." + p["type"].get<std::string>() + ":";
-                    for (const auto& a : p["args"]) text += " " + a.value("description", a.contains("value") ? a["value"].dump() : "");
+                    for (const auto& a : p["args"])
+                        text += " " + a.value("description", a.contains("value") ? a["value"].dump() : "");
                     errors_[session].push_back(text);
                 } else if (method == "Runtime.exceptionThrown") {
                     const auto& d = p["exceptionDetails"];
-                    errors_[session].push_back("exception: " + d.value("text", "") + " " +
-                                               (d.contains("exception") ? d["exception"].value("description", "") : ""));
+                    errors_[session].push_back(
+                        "exception: " + d.value("text", "") + " " +
+                        (d.contains("exception") ? d["exception"].value("description", "") : ""));
                 } else if (method == "Log.entryAdded" && p["entry"]["level"] == "error") {
-                    errors_[session].push_back("log: " + p["entry"].value("text", "") + " " + p["entry"].value("url", ""));
+                    errors_[session].push_back("log: " + p["entry"].value("text", "") + " " +
+                                               p["entry"].value("url", ""));
                 }
             }
             cv_.notify_all();
@@ -119,7 +122,8 @@ void Browser::read_loop() {
     cv_.notify_all();
 }
 
-json Browser::call(const std::string& method, json params, const std::string& session, std::chrono::milliseconds limit) {
+json Browser::call(const std::string& method, json params, const std::string& session,
+                   std::chrono::milliseconds limit) {
     int id;
     {
         std::lock_guard lock(m_);
@@ -182,8 +186,8 @@ void Page::navigate(const std::string& url) {
 }
 
 json Page::eval(const std::string& expression) {
-    const json r = browser_.call("Runtime.evaluate",
-                                 {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
+    const json r = browser_.call(
+        "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
     if (r.contains("exceptionDetails")) throw std::runtime_error("eval: " + r["exceptionDetails"].dump());
     return r["result"].value("value", json());
 }
@@ -194,7 +198,8 @@ std::vector<std::string> Page::errors() {
 }
 
 void Page::screenshot(const std::string& png_path) {
-    const json r = browser_.call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}}, session_);
+    const json r =
+        browser_.call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}}, session_);
     std::ofstream(png_path, std::ios::binary) << base64_decode(r["data"].get<std::string>());
 }
 

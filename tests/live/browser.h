@@ -49,8 +49,7 @@ public:
     Page& open(bool isolated);
 
     nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object(),
-                        const std::string& session = "",
-                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+                        const std::string& session = "", std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
     friend class Page;

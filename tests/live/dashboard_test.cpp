@@ -26,7 +26,7 @@ using testing::Page;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-#define NEED_CHROMIUM()                     \
+#define NEED_CHROMIUM()                        \
     if (access(testing::kChromium, X_OK) != 0) \
     GTEST_SKIP() << testing::kChromium << " is missing (Debian package chromium)"
 
@@ -86,8 +86,8 @@ TEST(LiveDashboard, FollowsTrafficAndFlowsWithAThousandFlows) {
     NEED_CHROMIUM();
     Dashboard d;
     for (uint64_t i = 0; i < 1000; ++i) {
-        auto f = FakeAgent::flow("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(8000 + i), 2000 + i % 40,
-                                 i % 3 ? "backup" : "sync<b>&amp;", {5});
+        auto f = FakeAgent::flow("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(8000 + i),
+                                 2000 + i % 40, i % 3 ? "backup" : "sync<b>&amp;", {5});
         f.protocol = i % 4 ? "tcp" : "udp";
         d.agent.add_flow(std::move(f));
     }
@@ -98,9 +98,12 @@ TEST(LiveDashboard, FollowsTrafficAndFlowsWithAThousandFlows) {
 
     json s;
     const auto limit = std::chrono::milliseconds(2000);
-    ASSERT_TRUE(until(page, [](const json& s) { return s["rows"] == 1000 && s["status"].get<std::string>().rfind("updated", 0) == 0; },
-                      std::chrono::seconds(5), s))
-        << s.dump() << "\n" << joined(page.errors());
+    ASSERT_TRUE(until(
+        page,
+        [](const json& s) { return s["rows"] == 1000 && s["status"].get<std::string>().rfind("updated", 0) == 0; },
+        std::chrono::seconds(5), s))
+        << s.dump() << "\n"
+        << joined(page.errors());
     EXPECT_EQ(s["all"], 0) << "high-queue bars before any traffic";
     EXPECT_EQ(s["search"], "") << "the token stays in the address bar";
     // Names are shown as text, never as markup.
@@ -109,12 +112,14 @@ TEST(LiveDashboard, FollowsTrafficAndFlowsWithAThousandFlows) {
     // Traffic starts with the viewer's flow: its row and its high-queue bars appear.
     d.agent.add_flow(FakeAgent::flow("203.0.113.5:443", 1200, "viewer", {3}));
     d.agent.set_traffic(400'000, 60'000);
-    auto took = until(page, [](const json& s) { return s["recent"] > 0 && s["rows"] == 1001 && !s["viewer"].is_null(); }, limit, s);
+    auto took = until(
+        page, [](const json& s) { return s["recent"] > 0 && s["rows"] == 1001 && !s["viewer"].is_null(); }, limit, s);
     ASSERT_TRUE(took) << s.dump();
     std::cout << "traffic shown after " << took->count() << " ms\n";
     EXPECT_EQ(s["viewer"], json::array({"tcp", "192.168.1.10:41200", "203.0.113.5:443", "1200", "viewer", "3", "0s"}));
     // The application line's rate comes with the next samples.
-    ASSERT_TRUE(until(page, [](const json& s) { return s["app"].is_array() && s["app"][3] != "-" && s["app"][2] == "1"; }, limit, s))
+    ASSERT_TRUE(until(
+        page, [](const json& s) { return s["app"].is_array() && s["app"][3] != "-" && s["app"][2] == "1"; }, limit, s))
         << s.dump();
     EXPECT_EQ(s["app"][0], "3");
     EXPECT_EQ(s["app"][1], FakeAgent::kViewer);
@@ -127,13 +132,16 @@ TEST(LiveDashboard, FollowsTrafficAndFlowsWithAThousandFlows) {
     // The flow ends and its traffic with it: the row goes, the newest window has no high queue.
     d.agent.end_flow("203.0.113.5:443");
     d.agent.set_traffic(0, 60'000);
-    took = until(page, [](const json& s) { return s["recent"] == 0 && s["rows"] == 1000 && s["viewer"].is_null(); }, limit, s);
+    took = until(
+        page, [](const json& s) { return s["recent"] == 0 && s["rows"] == 1000 && s["viewer"].is_null(); }, limit, s);
     ASSERT_TRUE(took) << s.dump();
     std::cout << "flow end shown after " << took->count() << " ms\n";
     EXPECT_GT(s["all"], 0) << "the earlier windows' bars stay on the chart";
 
     // The table's filter narrows a thousand rows.
-    page.eval("(() => { const i = document.getElementById('flow-filter'); i.value = 'udp'; i.dispatchEvent(new Event('input')); })()");
+    page.eval(
+        "(() => { const i = document.getElementById('flow-filter'); i.value = 'udp'; i.dispatchEvent(new "
+        "Event('input')); })()");
     EXPECT_EQ(page.eval("[...document.querySelectorAll('#flows tbody tr')].filter((r) => !r.hidden).length"), 250);
     EXPECT_EQ(page.eval("document.getElementById('flow-count').textContent"), "(250 of 1000)");
 
@@ -148,7 +156,8 @@ TEST(LiveDashboard, RefusesEveryRequestWithoutTheToken) {
     Browser browser(bdir.path());
     const std::string status = "performance.getEntriesByType('navigation')[0].responseStatus";
     Page& stranger = browser.open(true);
-    for (const std::string& path : std::vector<std::string>{"/", "/?token=" + std::string(64, '0'), "/api/snapshot", "/app.js"}) {
+    for (const std::string& path :
+         std::vector<std::string>{"/", "/?token=" + std::string(64, '0'), "/api/snapshot", "/app.js"}) {
         SCOPED_TRACE(path);
         stranger.navigate(d.base() + path);
         EXPECT_EQ(stranger.eval(status), 403);
@@ -179,9 +188,11 @@ TEST(LiveDashboard, ShowsTheAgentOnTheSimulatedHost) {
                                                  "app name=backup.exe lowq\n"
                                                  "app name=viewer.exe statis\n"
                                                  "throttle window=500ms rate=100k/s step=2\n";
-    testing::Child host({MIRLTS_HOST_BIN, "--listen", run + "/host.sock", "--traffic", "demo"}, dir.path() + "/host.log");
+    testing::Child host({MIRLTS_HOST_BIN, "--listen", run + "/host.sock", "--traffic", "demo"},
+                        dir.path() + "/host.log");
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (testing::read_file(dir.path() + "/host.log").find("listening on") == std::string::npos && Clock::now() < deadline)
+    while (testing::read_file(dir.path() + "/host.log").find("listening on") == std::string::npos &&
+           Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int port = testing::free_port();
     testing::Child agent({MIRLTS_AGENT_BIN, "--host-socket", run + "/host.sock", "--rules", dir.path() + "/rules.conf",
@@ -196,7 +207,7 @@ TEST(LiveDashboard, ShowsTheAgentOnTheSimulatedHost) {
     const std::string url = m[1], token = m[2];
     EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
     // The token's file, beside the agent's socket, for its user only.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((run + "/dashboard.token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(testing::read_file(run + "/dashboard.token"), token + "\n");
@@ -215,9 +226,10 @@ TEST(LiveDashboard, ShowsTheAgentOnTheSimulatedHost) {
         for (const auto& row : s["names"]) out.insert(row.get<std::string>());
         return out;
     };
-    const std::string probe = std::string("Object.assign(") + kState +
-                              ", {names: [...document.querySelectorAll('#flows tbody tr')].map((r) => r.cells[4].textContent),"
-                              " apps: document.querySelectorAll('#apps tbody tr').length})";
+    const std::string probe =
+        std::string("Object.assign(") + kState +
+        ", {names: [...document.querySelectorAll('#flows tbody tr')].map((r) => r.cells[4].textContent),"
+        " apps: document.querySelectorAll('#apps tbody tr').length})";
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::seconds(10)) {
         s = page.eval(probe);

@@ -61,24 +61,25 @@ TEST(LiveMetrics, RendersEverySeries) {
     s.apps[0].rx_bytes = 123;
     s.apps[0].tx_bytes = 45;
     const std::string m = render_metrics(s);
-    for (const char* line : {
-             R"(mirlts_frames_total{queue="high"} 10)",
-             R"(mirlts_frames_total{queue="low"} 2)",
-             R"(mirlts_bytes_total{queue="high"} 15000)",
-             R"(mirlts_bytes_total{queue="low"} 3000)",
-             "mirlts_lowq_interval_seconds 0.02621",
-             "mirlts_window_over_total 7",
-             "mirlts_window_under_total 9",
-             R"(mirlts_app_bytes_total{line="3",app="app exe=C:\\Apps\\viewer.exe name=\"viewer\" rx",direction="rx"} 123)",
-             R"(mirlts_app_bytes_total{line="3",app="app exe=C:\\Apps\\viewer.exe name=\"viewer\" rx",direction="tx"} 45)",
-             R"(mirlts_app_flows{line="3",app="app exe=C:\\Apps\\viewer.exe name=\"viewer\" rx"} 1)",
-             R"(mirlts_app_flows{line="5",app="app name=back\\up lowq"} 0)",
-             R"(mirlts_flow_events_total{event="start"} 11)",
-             R"(mirlts_flow_events_total{event="end"} 10)",
-             "mirlts_agent_filters 4",
-             "# TYPE mirlts_frames_total counter",
-             "# TYPE mirlts_app_flows gauge",
-         }) {
+    for (
+        const char* line : {
+            R"(mirlts_frames_total{queue="high"} 10)",
+            R"(mirlts_frames_total{queue="low"} 2)",
+            R"(mirlts_bytes_total{queue="high"} 15000)",
+            R"(mirlts_bytes_total{queue="low"} 3000)",
+            "mirlts_lowq_interval_seconds 0.02621",
+            "mirlts_window_over_total 7",
+            "mirlts_window_under_total 9",
+            R"(mirlts_app_bytes_total{line="3",app="app exe=C:\\Apps\\viewer.exe name=\"viewer\" rx",direction="rx"} 123)",
+            R"(mirlts_app_bytes_total{line="3",app="app exe=C:\\Apps\\viewer.exe name=\"viewer\" rx",direction="tx"} 45)",
+            R"(mirlts_app_flows{line="3",app="app exe=C:\\Apps\\viewer.exe name=\"viewer\" rx"} 1)",
+            R"(mirlts_app_flows{line="5",app="app name=back\\up lowq"} 0)",
+            R"(mirlts_flow_events_total{event="start"} 11)",
+            R"(mirlts_flow_events_total{event="end"} 10)",
+            "mirlts_agent_filters 4",
+            "# TYPE mirlts_frames_total counter",
+            "# TYPE mirlts_app_flows gauge",
+        }) {
         EXPECT_TRUE(has_line(m, line)) << line << "\n--- in ---\n" << m;
     }
     // A line without counting has no byte series at all, rather than a zero that would read as idle.
@@ -170,7 +171,7 @@ TEST(LiveToken, FileIsTheOwnersOnly) {
     EXPECT_EQ(token.size(), 64u);
     EXPECT_NE(token, make_token());
     write_token_file(path, token);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(testing::read_file(path), token + "\n");
@@ -275,9 +276,11 @@ TEST(LiveServer, WebNeedsItsToken) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     // Read-only: nothing but GET and HEAD, even with the token.
-    for (auto* call : {+[](httplib::Client& cl, const httplib::Headers& h) { return cl.Post("/api/snapshot", h, "{}", "application/json"); },
-                       +[](httplib::Client& cl, const httplib::Headers& h) { return cl.Put("/", h, "x", "text/plain"); },
-                       +[](httplib::Client& cl, const httplib::Headers& h) { return cl.Delete("/api/snapshot", h); }}) {
+    for (auto* call : {+[](httplib::Client&cl, const httplib::Headers&h) {
+                           return cl.Post("/api/snapshot", h, "{}", "application/json");
+                       },
+                       +[](httplib::Client&cl, const httplib::Headers&h) { return cl.Put("/", h, "x", "text/plain"); },
+                       +[](httplib::Client&cl, const httplib::Headers&h) { return cl.Delete("/api/snapshot", h); }}) {
         auto res = call(c, with_cookie);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 405);
@@ -337,11 +340,18 @@ TEST(LiveServer, SnapshotJsonKeepsEveryField) {
     EXPECT_EQ(j["interval_us"], -5);
     EXPECT_EQ(j["last_over"], false);
     ASSERT_EQ(j["windows"].size(), 2u);
-    EXPECT_EQ(j["windows"][0], nlohmann::json({{"end_unix_ms", 10}, {"highq_bytes", 11}, {"lowq_bytes", 12}, {"budget", 13},
-                                               {"window_ms", 14}, {"over", true}, {"interval_us", 15}}));
+    EXPECT_EQ(j["windows"][0], nlohmann::json({{"end_unix_ms", 10},
+                                               {"highq_bytes", 11},
+                                               {"lowq_bytes", 12},
+                                               {"budget", 13},
+                                               {"window_ms", 14},
+                                               {"over", true},
+                                               {"interval_us", 15}}));
     EXPECT_EQ(j["windows"][1]["over"], false);
-    EXPECT_EQ(j["apps"][0], nlohmann::json({{"line", 7}, {"text", "app name=\"q\" rx"}, {"flows", 2}, {"rx_bytes", 100},
-                                            {"tx_bytes", nullptr}}));
+    EXPECT_EQ(
+        j["apps"][0],
+        nlohmann::json(
+            {{"line", 7}, {"text", "app name=\"q\" rx"}, {"flows", 2}, {"rx_bytes", 100}, {"tx_bytes", nullptr}}));
     EXPECT_EQ(j["flows"][0]["name"], f.name);
     EXPECT_EQ(j["flows"][0]["protocol"], "17");
     EXPECT_EQ(j["flows"][0]["lines"], nlohmann::json::array());

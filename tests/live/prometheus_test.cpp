@@ -26,7 +26,7 @@ using testing::TempDir;
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 
-#define NEED(program)                                                                         \
+#define NEED(program) \
     if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (Debian package prometheus)"
 
 // Runs a command, returns its exit status with its output in `out`.
@@ -52,9 +52,11 @@ public:
         const std::string config = dir_.path() + "/prometheus.yml";
         std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                  "scrape_configs:\n  - job_name: mirlts\n    static_configs:\n"
-                                 "      - targets: ['" << target << "']\n";
+                                 "      - targets: ['"
+                              << target << "']\n";
         child_ = std::make_unique<Child>(
-            std::vector<std::string>{kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + dir_.path() + "/data",
+            std::vector<std::string>{kPrometheus, "--config.file=" + config,
+                                     "--storage.tsdb.path=" + dir_.path() + "/data",
                                      "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
             log());
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -150,9 +152,10 @@ TEST(LivePrometheus, ScrapesRisingCountersAndApplicationLabels) {
     }
     EXPECT_EQ(bytes[0]["metric"]["direction"], "rx");
     EXPECT_EQ(bytes[1]["metric"]["direction"], "tx");
-    auto rx_rate = prom.until(R"(rate(mirlts_app_bytes_total{direction="rx"}[5s]))",
-                              [](const json& r) { return r.size() == 1 && std::stod(r[0]["value"][1].get<std::string>()) > 0; },
-                              std::chrono::seconds(10));
+    auto rx_rate =
+        prom.until(R"(rate(mirlts_app_bytes_total{direction="rx"}[5s]))",
+                   [](const json& r) { return r.size() == 1 && std::stod(r[0]["value"][1].get<std::string>()) > 0; },
+                   std::chrono::seconds(10));
     ASSERT_EQ(rx_rate.size(), 1u) << rx_rate.dump();
 
     auto flows = prom.query("mirlts_app_flows");
@@ -196,10 +199,11 @@ TEST(LivePrometheus, ScrapesTheAgentOnTheSimulatedHost) {
     ASSERT_TRUE(wait_for_text(dir.path() + "/host.log", "listening on", host, std::chrono::seconds(20)))
         << testing::read_file(dir.path() + "/host.log");
     const int metrics_port = testing::free_port();
-    Child agent({MIRLTS_AGENT_BIN, "--host-socket", run + "/host.sock", "--rules", dir.path() + "/rules.conf", "--listen",
-                 run + "/agent.sock", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)},
+    Child agent({MIRLTS_AGENT_BIN, "--host-socket", run + "/host.sock", "--rules", dir.path() + "/rules.conf",
+                 "--listen", run + "/agent.sock", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)},
                 dir.path() + "/agent.log");
-    ASSERT_TRUE(wait_for_text(dir.path() + "/agent.log", "mirlts-agent: ready, 5 rules", agent, std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        wait_for_text(dir.path() + "/agent.log", "mirlts-agent: ready, 5 rules", agent, std::chrono::seconds(20)))
         << testing::read_file(dir.path() + "/agent.log");
 
     PrometheusServer prom("127.0.0.1:" + std::to_string(metrics_port));
@@ -248,10 +252,14 @@ TEST(LivePrometheus, FleetExamplesPassPromtool) {
     NEED(kPromtool);
     const std::string docs = MIRLTS_DOCS_DIR;
     std::string out;
-    EXPECT_EQ(run(std::string(kPromtool) + " check config " + shell_quote(docs + "/fleet/prometheus.yml"), out), 0) << out;
-    EXPECT_EQ(run(std::string(kPromtool) + " check rules " + shell_quote(docs + "/fleet/mirlts-rules.yml"), out), 0) << out;
+    EXPECT_EQ(run(std::string(kPromtool) + " check config " + shell_quote(docs + "/fleet/prometheus.yml"), out), 0)
+        << out;
+    EXPECT_EQ(run(std::string(kPromtool) + " check rules " + shell_quote(docs + "/fleet/mirlts-rules.yml"), out), 0)
+        << out;
     // The rules' own unit tests: the alert fires on windows over budget and stays quiet without.
-    EXPECT_EQ(run("cd " + shell_quote(docs + "/fleet") + " && " + kPromtool + " test rules mirlts-rules-test.yml", out), 0) << out;
+    EXPECT_EQ(run("cd " + shell_quote(docs + "/fleet") + " && " + kPromtool + " test rules mirlts-rules-test.yml", out),
+              0)
+        << out;
 }
 
 }  // namespace

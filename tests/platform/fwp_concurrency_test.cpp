@@ -42,9 +42,10 @@ TEST_F(EngineConcurrency, DeletedFilterIsNeverCalledAfterItsDeleteReturns) {
         std::vector<UINT64> ids(kSlots);
         for (int i = 0; i < kSlots; ++i) {
             slots[i].deleted = false;
-            ids[i] = add({.weight = (UINT64)i,
-                          .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, (UINT16)(80 + i % 2))},
-                          .body = &bodies[i]});
+            ids[i] =
+                add({.weight = (UINT64)i,
+                     .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, (UINT16)(80 + i % 2))},
+                     .body = &bodies[i]});
         }
         // Let the classifies meet this round's filters before they go.
         auto total = [&] {
@@ -80,8 +81,8 @@ TEST_F(EngineConcurrency, DeleteDoesNotWaitForAClassifyThatDoesNotHoldTheFilter)
     };
     ClassifyBody other = [](auto, auto, auto, auto, auto, auto) {};
     add({.weight = 2, .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 80)}, .body = &stuck});
-    UINT64 unrelated =
-        add({.weight = 1, .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 81)}, .body = &other});
+    UINT64 unrelated = add(
+        {.weight = 1, .conditions = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 81)}, .body = &other});
     std::thread classifier([] { platform::fwp::classify(inbound_v4(80), nullptr); });
     while (!inside.load()) std::this_thread::yield();
 

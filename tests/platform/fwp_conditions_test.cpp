@@ -46,7 +46,8 @@ TEST_F(ConditionTest, EachTypeAndMatch) {
         {"port other", cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 443), 0},
         {"v4 addr host order", cond_u32(FWPM_CONDITION_IP_LOCAL_ADDRESS, FWP_MATCH_EQUAL, 0xC0A8010A), 1},
         {"v4 addr byte-swapped", cond_u32(FWPM_CONDITION_IP_LOCAL_ADDRESS, FWP_MATCH_EQUAL, 0x0A01A8C0), 0},
-        {"flags all set", cond_u32(FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET, FWP_CONDITION_FLAG_IS_REAUTHORIZE), 1},
+        {"flags all set", cond_u32(FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET, FWP_CONDITION_FLAG_IS_REAUTHORIZE),
+         1},
         {"flags all set, one missing",
          cond_u32(FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET, FWP_CONDITION_FLAG_IS_REAUTHORIZE | 1), 0},
         {"flags none set", cond_u32(FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_NONE_SET, FWP_CONDITION_FLAG_IS_LOOPBACK), 1},
@@ -69,9 +70,11 @@ TEST_F(ConditionTest, Ipv6AddressesCompareAllSixteenBytes) {
     last_differs = same;
     last_differs.byteArray16[15] = 8;
     EXPECT_EQ(hits({cond_bytes(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, &same)}, v6,
-                   FWPM_LAYER_INBOUND_TRANSPORT_V6), 1);
+                   FWPM_LAYER_INBOUND_TRANSPORT_V6),
+              1);
     EXPECT_EQ(hits({cond_bytes(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, &last_differs)}, v6,
-                   FWPM_LAYER_INBOUND_TRANSPORT_V6), 0);
+                   FWPM_LAYER_INBOUND_TRANSPORT_V6),
+              0);
 }
 
 TEST_F(ConditionTest, AllConditionsMustHoldAndAreCopiedAtAdd) {
@@ -142,7 +145,8 @@ TEST_F(ConditionTest, IndexFindsTheOneMatchAmongManyAndSurvivesDeletes) {
     std::vector<std::unique_ptr<ClassifyBody>> bodies;
     std::vector<UINT64> ids;
     for (int i = 0; i < 2000; ++i) {
-        bodies.push_back(std::make_unique<ClassifyBody>([&seen, i](auto, auto, auto, auto, auto, auto) { seen.push_back(i); }));
+        bodies.push_back(
+            std::make_unique<ClassifyBody>([&seen, i](auto, auto, auto, auto, auto, auto) { seen.push_back(i); }));
         ids.push_back(add({.weight = 16,
                            .conditions = {cond_u8(FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, 6),
                                           cond_u32(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, 0x0A000001),

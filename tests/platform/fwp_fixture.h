@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/fwp.h"
-#include "platform/testing.h"
 #include "platform/host.h"
+#include "platform/testing.h"
 
 namespace fwptest {
 
@@ -66,7 +66,7 @@ inline FWPM_FILTER_CONDITION0 cond_bytes(const GUID& field, FWP_MATCH_TYPE m, FW
 
 struct FilterShape {
     GUID layer = FWPM_LAYER_INBOUND_TRANSPORT_V4;
-    GUID sublayer{};  // zero: the fixture's sublayer
+    GUID sublayer{};                              // zero: the fixture's sublayer
     std::optional<UINT64> weight = std::nullopt;  // empty: FWP_EMPTY
     FWP_ACTION_TYPE action = FWP_ACTION_CALLOUT_INSPECTION;
     GUID callout{};  // zero: the fixture's callout for the layer

@@ -56,8 +56,10 @@ TEST_F(FlowTest, AssociateOncePerLayerAndCalloutRemoveAndFlowEnd) {
     EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 0x2222),
               STATUS_OBJECT_NAME_EXISTS);
     EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_AUTH_CONNECT_V4, estab_id_, 0x3333), STATUS_SUCCESS);
-    EXPECT_EQ(FwpsFlowAssociateContext0(flow + 999, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 1), STATUS_NOT_FOUND);
-    EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, 4242, 1), STATUS_FWP_CALLOUT_NOT_FOUND);
+    EXPECT_EQ(FwpsFlowAssociateContext0(flow + 999, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, estab_id_, 1),
+              STATUS_NOT_FOUND);
+    EXPECT_EQ(FwpsFlowAssociateContext0(flow, FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4, 4242, 1),
+              STATUS_FWP_CALLOUT_NOT_FOUND);
 
     EXPECT_EQ(FwpsFlowRemoveContext0(flow, FWPS_LAYER_ALE_AUTH_CONNECT_V4, estab_id_), STATUS_SUCCESS);
     EXPECT_THAT(g_deleted, ::testing::ElementsAre(Deleted{FWPS_LAYER_ALE_AUTH_CONNECT_V4, estab_id_, 0x3333}));
@@ -120,8 +122,8 @@ TEST_F(FlowTest, AddingAnAleAuthFilterReauthorizesExistingConnectionsLater) {
         UINT32 reason;
     };
     std::vector<Seen> seen;
-    ClassifyBody body = [&](const FWPS_INCOMING_VALUES0* v, const FWPS_INCOMING_METADATA_VALUES0* m, auto, auto,
-                            auto, auto) {
+    ClassifyBody body = [&](const FWPS_INCOMING_VALUES0* v, const FWPS_INCOMING_METADATA_VALUES0* m, auto, auto, auto,
+                            auto) {
         seen.push_back({m->flowHandle, v->incomingValue[FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS].value.uint32,
                         v->incomingValue[FWPS_FIELD_ALE_AUTH_CONNECT_V4_REAUTHORIZE_REASON].value.uint32});
     };

@@ -30,17 +30,24 @@ TEST_F(QueryTest, AgreesWithClassifyAcrossTenThousandFilters) {
     for (int i = 0; i < 10240; ++i) {
         UINT32 address = 0x0A010000 + (UINT32)(rng() % 4096);
         UINT16 port = (UINT16)(1 + rng() % 30000);
-        std::vector<FWPM_FILTER_CONDITION0> conds = {cond_u8(FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, i % 2 ? 6 : 17)};
+        std::vector<FWPM_FILTER_CONDITION0> conds = {
+            cond_u8(FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, i % 2 ? 6 : 17)};
         switch (i % 4) {
-            case 0: conds.push_back(cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, port)); break;
-            case 1: conds.push_back(cond_u32(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, address)); break;
+            case 0:
+                conds.push_back(cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, port));
+                break;
+            case 1:
+                conds.push_back(cond_u32(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, address));
+                break;
             case 2:
                 conds.push_back(cond_u32(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, address));
                 conds.push_back(cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, port));
                 break;
             default:
-                if (i % 400 == 3) conds = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_GREATER, 60000)};
-                else conds.push_back(cond_u16(FWPM_CONDITION_IP_LOCAL_PORT, FWP_MATCH_EQUAL, port));
+                if (i % 400 == 3)
+                    conds = {cond_u16(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_GREATER, 60000)};
+                else
+                    conds.push_back(cond_u16(FWPM_CONDITION_IP_LOCAL_PORT, FWP_MATCH_EQUAL, port));
         }
         add({.weight = 16, .conditions = conds, .body = &count});
     }
@@ -71,12 +78,16 @@ TEST_F(QueryTest, DormantGateCountsOnlyWhileAFilterItIsActiveWithExists) {
     EXPECT_TRUE(fwp::flow_may_match(L, flow)) << "without the stack's word the gate matches all";
     EXPECT_FALSE(fwp::flow_may_match(L, flow, dormant));
 
-    UINT64 stats = add({.layer = layer, .weight = 17, .callout = counted,
+    UINT64 stats = add({.layer = layer,
+                        .weight = 17,
+                        .callout = counted,
                         .conditions = {cond_u32(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, 0x0A000001)}});
     EXPECT_TRUE(fwp::flow_may_match(L, flow, dormant));
     EXPECT_FALSE(fwp::flow_may_match(L, other, dormant)) << "a filter the gate is not active with leaves it dormant";
 
-    UINT64 rx = add({.layer = layer, .weight = 16, .callout = shaped,
+    UINT64 rx = add({.layer = layer,
+                     .weight = 16,
+                     .callout = shaped,
                      .conditions = {cond_u32(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, 0x0A000005)}});
     EXPECT_TRUE(fwp::flow_may_match(L, other, dormant)) << "the gate meters every flow once it is active";
     ASSERT_EQ(FwpmFilterDeleteById0(engine_, rx), STATUS_SUCCESS);

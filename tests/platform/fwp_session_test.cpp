@@ -77,12 +77,17 @@ TEST_F(SessionTest, FallibleCallsFailAtTheirFaultPoint) {
         const char* api;
         std::function<NTSTATUS()> call;
     } cases[] = {
-        {"FwpmEngineOpen0", [&] { HANDLE h; return FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &h); }},
+        {"FwpmEngineOpen0",
+         [&] {
+             HANDLE h;
+             return FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &h);
+         }},
         {"FwpmTransactionBegin0", [&] { return FwpmTransactionBegin0(engine_, 0); }},
         {"FwpmSubLayerAdd0", [&] { return FwpmSubLayerAdd0(engine_, &sl, nullptr); }},
         {"FwpsCalloutRegister0", [&] { return FwpsCalloutRegister0(&device_stand_in, &c, &id); }},
         {"FwpmFilterAdd0", [&] { return try_add({.action = FWP_ACTION_BLOCK}, nullptr); }},
-        {"FwpsInjectionHandleCreate0", [&] { return FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &inj); }},
+        {"FwpsInjectionHandleCreate0",
+         [&] { return FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &inj); }},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.api);

@@ -72,44 +72,48 @@ NTSTATUS FakeDispatch(PDEVICE_OBJECT, PIRP irp) {
     NTSTATUS st = STATUS_SUCCESS;
     ULONG_PTR info = 0;
     switch (sl->MajorFunction) {
-    case IRP_MJ_CREATE: g.seen.push_back("CREATE"); break;
-    case IRP_MJ_CLEANUP:
-        g.seen.push_back("CLEANUP");
-        if (g.parked && !g.keep_parked_at_cleanup) {
-            Complete(g.parked, STATUS_CANCELLED, 0);
-            g.parked = nullptr;
+        case IRP_MJ_CREATE:
+            g.seen.push_back("CREATE");
+            break;
+        case IRP_MJ_CLEANUP:
+            g.seen.push_back("CLEANUP");
+            if (g.parked && !g.keep_parked_at_cleanup) {
+                Complete(g.parked, STATUS_CANCELLED, 0);
+                g.parked = nullptr;
+            }
+            break;
+        case IRP_MJ_CLOSE:
+            g.seen.push_back("CLOSE");
+            break;
+        case IRP_MJ_READ: {
+            g.seen.push_back("READ");
+            g.last_read = irp;
+            if (g.pend_reads) {
+                IoMarkIrpPending(irp);
+                g.parked = irp;
+                return STATUS_PENDING;
+            }
+            ULONG len = sl->Parameters.Read.Length;
+            memset(irp->AssociatedIrp.SystemBuffer, 0x5A, len);
+            info = len / 2;  // only this much is copied back
+            break;
         }
-        break;
-    case IRP_MJ_CLOSE: g.seen.push_back("CLOSE"); break;
-    case IRP_MJ_READ: {
-        g.seen.push_back("READ");
-        g.last_read = irp;
-        if (g.pend_reads) {
-            IoMarkIrpPending(irp);
-            g.parked = irp;
-            return STATUS_PENDING;
-        }
-        ULONG len = sl->Parameters.Read.Length;
-        memset(irp->AssociatedIrp.SystemBuffer, 0x5A, len);
-        info = len / 2;  // only this much is copied back
-        break;
-    }
-    case IRP_MJ_DEVICE_CONTROL:
-        g.seen.push_back("DEVICE_CONTROL");
-        if (sl->Parameters.DeviceIoControl.IoControlCode == kEcho) {
-            st = Echo(irp, sl);
-            info = NT_SUCCESS(st) ? sl->Parameters.DeviceIoControl.InputBufferLength : 0;
-        } else {
-            uint8_t* buf = (uint8_t*)irp->AssociatedIrp.SystemBuffer;
-            buf[0] = (uint8_t)(buf[0] + 1);
-            info = 1;
-        }
-        break;
-    default:
-        g.seen.push_back(std::to_string(sl->MajorFunction));
-        Complete(irp, STATUS_SUCCESS, 0);
-        if (g.complete_twice) IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        case IRP_MJ_DEVICE_CONTROL:
+            g.seen.push_back("DEVICE_CONTROL");
+            if (sl->Parameters.DeviceIoControl.IoControlCode == kEcho) {
+                st = Echo(irp, sl);
+                info = NT_SUCCESS(st) ? sl->Parameters.DeviceIoControl.InputBufferLength : 0;
+            } else {
+                uint8_t* buf = (uint8_t*)irp->AssociatedIrp.SystemBuffer;
+                buf[0] = (uint8_t)(buf[0] + 1);
+                info = 1;
+            }
+            break;
+        default:
+            g.seen.push_back(std::to_string(sl->MajorFunction));
+            Complete(irp, STATUS_SUCCESS, 0);
+            if (g.complete_twice) IofCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
     }
     Complete(irp, st, info);
     return st;
@@ -355,7 +359,7 @@ TEST_F(IoIrp, ThePendingPointRunsBeforeTheMark) {
     g.pend_reads = true;
     std::vector<std::pair<const void*, bool>> seen;
     pt::SetPointHook("irp.pending", [&](const void* object) {
-        auto* irp = (PIRP)const_cast<void*>(object);
+        auto* irp = (PIRP) const_cast<void*>(object);
         seen.emplace_back(object, (IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED) != 0);
     });
     uint8_t* buf = (uint8_t*)pu::Alloc(4);

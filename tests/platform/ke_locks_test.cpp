@@ -112,7 +112,8 @@ TEST(KeLocks, IrqlRulesAreChecked) {
     rel.QuadPart = 0;
     KeDelayExecutionThread(KernelMode, FALSE, &rel);
     HANDLE h = nullptr;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
+    PsCreateSystemThread(
+        &h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
     KeLowerIrql(old);
     if (h) {
         PVOID obj;

@@ -141,9 +141,10 @@ TEST(KePool, AWriteAfterFreeIsReportedAtUnload) {
     ExFreePoolWithTag(block, kDdcd);
     block[5] = 0;
     pt::UnloadReport report = pt::UnloadDriver();
-    EXPECT_THAT(report.problems,
-                ::testing::ElementsAre(::testing::MatchesRegex(
-                    "pool block 0x[0-9a-f]+ \\(tag 'Ddcd', 32 byte\\(s\\)\\) written after it was freed, at offset 5")));
+    EXPECT_THAT(
+        report.problems,
+        ::testing::ElementsAre(::testing::MatchesRegex(
+            "pool block 0x[0-9a-f]+ \\(tag 'Ddcd', 32 byte\\(s\\)\\) written after it was freed, at offset 5")));
     EXPECT_THAT(pt::ViolationRecords(), ::testing::Contains(::testing::Field(&pt::ViolationRecord::kind, "unload")));
     pt::ClearViolations();
     pt::Reset();

@@ -346,10 +346,10 @@ TEST(KeSched, DeferredWorkRunsAtDispatchDuringAdvance) {
 
 TEST(KeSched, RealClockIsWallTimeOnThePlatformEpoch) {
     pt::UseRealClock();
-    auto unix100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() /
-                     100;
+    auto unix100ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() /
+        100;
     LONGLONG now = pt::Now();
     EXPECT_NEAR((double)now, (double)(unix100ns + 116444736000000000LL), 1e7);
     LARGE_INTEGER d = Rel(20000);  // 2 ms of real time

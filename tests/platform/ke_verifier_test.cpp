@@ -37,11 +37,9 @@ TEST_F(Verifier, AFaultWithASuccessStatusIsRefused) {
         bool armed;
     };
     const Case cases[] = {
-        {STATUS_SUCCESS, false},
-        {STATUS_PENDING, false},
+        {STATUS_SUCCESS, false},       {STATUS_PENDING, false},
         {(NTSTATUS)0x40000000, false},  // informational: a success too
-        {STATUS_UNSUCCESSFUL, true},
-        {STATUS_INSUFFICIENT_RESOURCES, true},
+        {STATUS_UNSUCCESSFUL, true},   {STATUS_INSUFFICIENT_RESOURCES, true},
         {(NTSTATUS)0x80000005, true},  // a warning: not a success
     };
     for (const Case& c : cases) {
@@ -68,11 +66,23 @@ TEST_F(Verifier, AFaultWithASuccessStatusIsRefused) {
 // and on that call alone; every failure may be armed on any call that returns a status.
 TEST_F(Verifier, OnlyADefinedOutcomeArmsANonFailureStatus) {
     const char* const apis[] = {
-        "FwpmCalloutAdd0", "FwpmEngineOpen0", "FwpmFilterAdd0", "FwpmSubLayerAdd0", "FwpmTransactionBegin0",
-        "FwpmTransactionCommit0", "FwpsAllocateCloneNetBufferList0", "FwpsCalloutRegister0",
-        "FwpsFlowAssociateContext0", "FwpsFlowRemoveContext0", "FwpsInjectTransportSendAsync0",
-        "FwpsInjectionHandleCreate0", "IoCreateDevice", "IoCreateSymbolicLink", "ObReferenceObjectByHandle",
-        "PsCreateSystemThread", "PsLookupProcessByProcessId",
+        "FwpmCalloutAdd0",
+        "FwpmEngineOpen0",
+        "FwpmFilterAdd0",
+        "FwpmSubLayerAdd0",
+        "FwpmTransactionBegin0",
+        "FwpmTransactionCommit0",
+        "FwpsAllocateCloneNetBufferList0",
+        "FwpsCalloutRegister0",
+        "FwpsFlowAssociateContext0",
+        "FwpsFlowRemoveContext0",
+        "FwpsInjectTransportSendAsync0",
+        "FwpsInjectionHandleCreate0",
+        "IoCreateDevice",
+        "IoCreateSymbolicLink",
+        "ObReferenceObjectByHandle",
+        "PsCreateSystemThread",
+        "PsLookupProcessByProcessId",
     };
     const NTSTATUS statuses[] = {STATUS_SUCCESS, STATUS_PENDING, STATUS_OBJECT_NAME_EXISTS, STATUS_UNSUCCESSFUL,
                                  (NTSTATUS)0x80000005};
@@ -92,7 +102,8 @@ TEST_F(Verifier, EveryCallIsCheckedAgainstItsIrql) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     HANDLE thread = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+    ASSERT_EQ(PsCreateSystemThread(
+                  &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_SUCCESS);
     PVOID object = nullptr;
     ASSERT_EQ(ObReferenceObjectByHandle(thread, 0, nullptr, KernelMode, &object, nullptr), STATUS_SUCCESS);
@@ -108,11 +119,13 @@ TEST_F(Verifier, EveryCallIsCheckedAgainstItsIrql) {
         {"KeReadStateEvent", DISPATCH_LEVEL, [&] { KeReadStateEvent(&event); }},
         {"ObfReferenceObject", DISPATCH_LEVEL, [&] { ObfReferenceObject(object); }},
         {"ObfDereferenceObject", DISPATCH_LEVEL, [&] { ObfDereferenceObject(object); }},
-        {"RtlInitUnicodeString", DISPATCH_LEVEL, [&] {
+        {"RtlInitUnicodeString", DISPATCH_LEVEL,
+         [&] {
              UNICODE_STRING s;
              RtlInitUnicodeString(&s, u"x");
          }},
-        {"ObReferenceObjectByHandle", PASSIVE_LEVEL, [&] {
+        {"ObReferenceObjectByHandle", PASSIVE_LEVEL,
+         [&] {
              PVOID again = nullptr;
              if (NT_SUCCESS(ObReferenceObjectByHandle(thread, 0, nullptr, KernelMode, &again, nullptr)))
                  ObfDereferenceObject(again);
@@ -155,7 +168,8 @@ TEST_F(Verifier, ViolationsAreRecordsWithTheirKindAndAStableIndex) {
     EXPECT_EQ(all[1].kind, "irql");
     EXPECT_THAT(all[1].text, HasSubstr("PsLookupProcessByProcessId called at IRQL 2"));
     EXPECT_EQ(all[2].kind, "assertion");
-    EXPECT_THAT(all[2].text, ::testing::MatchesRegex("Assertion failed: local == 1, file ke_verifier_test.cpp, line [0-9]+"));
+    EXPECT_THAT(all[2].text,
+                ::testing::MatchesRegex("Assertion failed: local == 1, file ke_verifier_test.cpp, line [0-9]+"));
     // A failed assertion is not a breach of the platform's rules.
     EXPECT_THAT(pt::Violations(), SizeIs(2));
 
@@ -184,8 +198,9 @@ TEST_F(Verifier, UndeclaredAssertionsAreUnexpected) {
     ASSERT(n == 3);
     ASSERT(n == 2);
     pt::ExpectAssertion("n == 2");
-    EXPECT_THAT(pt::UnexpectedAssertions(),
-                ElementsAre(::testing::MatchesRegex("assertion failed: n == 3, file ke_verifier_test.cpp, line [0-9]+")));
+    EXPECT_THAT(
+        pt::UnexpectedAssertions(),
+        ElementsAre(::testing::MatchesRegex("assertion failed: n == 3, file ke_verifier_test.cpp, line [0-9]+")));
     pt::ExpectAssertion("n == 3");
     EXPECT_THAT(pt::UnexpectedAssertions(), IsEmpty());
     pt::Reset();

@@ -19,16 +19,15 @@ struct Completion {
     NTSTATUS status;
 };
 std::vector<Completion> g_completed;
-void on_complete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN) {
-    g_completed.push_back({context, nbl, nbl->Status});
-}
+void on_complete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN) { g_completed.push_back({context, nbl, nbl->Status}); }
 
 class PacketTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         g_completed.clear();
-        platform::fwp::set_completion_observer([this](UINT64 cookie, NET_BUFFER_LIST*) { completed_.push_back(cookie); });
+        platform::fwp::set_completion_observer(
+            [this](UINT64 cookie, NET_BUFFER_LIST*) { completed_.push_back(cookie); });
         ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &self_), STATUS_SUCCESS);
         ASSERT_EQ(FwpsInjectionHandleCreate0(AF_INET, FWPS_INJECTION_TYPE_TRANSPORT, &other_), STATUS_SUCCESS);
     }
@@ -90,7 +89,8 @@ TEST_F(PacketTest, CloneSharesDataAndOutlivingItsSourceIsReported) {
     EXPECT_THAT(completed_, ::testing::ElementsAre(1u));
 
     FwpsFreeCloneNetBufferList0(clone, 0);  // twice
-    EXPECT_THAT(platform::testing::Violations(), ::testing::ElementsAre(::testing::HasSubstr("not a live packet list")));
+    EXPECT_THAT(platform::testing::Violations(),
+                ::testing::ElementsAre(::testing::HasSubstr("not a live packet list")));
     platform::testing::ClearViolations();
 }
 
@@ -112,7 +112,8 @@ TEST_F(PacketTest, ReusedListsStartCleanAndAStaleCloneIsStillRefused) {
             nbl_release(next);
             if (i == 10) {
                 FwpsFreeCloneNetBufferList0(stale, 0);
-                EXPECT_THAT(platform::testing::Violations(), ::testing::ElementsAre(::testing::HasSubstr("not a live packet list")));
+                EXPECT_THAT(platform::testing::Violations(),
+                            ::testing::ElementsAre(::testing::HasSubstr("not a live packet list")));
                 platform::testing::ClearViolations();
             }
         }

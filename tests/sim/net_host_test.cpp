@@ -34,8 +34,8 @@ TEST(NetAddress, ParsesAndPrintsEndpoints) {
     struct Case {
         const char* text;
         bool ok;
-    } cases[] = {{"10.0.0.1:80", true},  {"[fe80::1]:443", true}, {"[::1]:0", true},     {"10.0.0.1", false},
-                 {"10.0.0.1:65536", false}, {"fe80::1:80", false}, {"[10.0.0.1]:80", false}, {"1.2.3:4", false}};
+    } cases[] = {{"10.0.0.1:80", true},     {"[fe80::1]:443", true}, {"[::1]:0", true},        {"10.0.0.1", false},
+                 {"10.0.0.1:65536", false}, {"fe80::1:80", false},   {"[10.0.0.1]:80", false}, {"1.2.3:4", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto e = Endpoint::parse(c.text);
@@ -62,10 +62,11 @@ TEST_F(NetHostTest, FlowOpenPassesAuthThenEstablishedWithTheFlowsValues) {
                             auto) {
         auto at = [&](int i) { return v->incomingValue[i].value; };
         bool est = v->layerId == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4;
-        seen.push_back({v->layerId, at(2).uint32, at(6).uint32, at(4).uint16, at(7).uint16, at(5).uint8, at(3).uint8,
-                        at(est ? (int)FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_FLAGS : (int)FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS).uint32,
-                        FWPS_IS_METADATA_FIELD_PRESENT(m, FWPS_METADATA_FIELD_FLOW_HANDLE) ? m->flowHandle : 0,
-                        FWPS_IS_METADATA_FIELD_PRESENT(m, FWPS_METADATA_FIELD_PROCESS_ID) ? m->processId : 0});
+        seen.push_back(
+            {v->layerId, at(2).uint32, at(6).uint32, at(4).uint16, at(7).uint16, at(5).uint8, at(3).uint8,
+             at(est ? (int)FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_FLAGS : (int)FWPS_FIELD_ALE_AUTH_CONNECT_V4_FLAGS).uint32,
+             FWPS_IS_METADATA_FIELD_PRESENT(m, FWPS_METADATA_FIELD_FLOW_HANDLE) ? m->flowHandle : 0,
+             FWPS_IS_METADATA_FIELD_PRESENT(m, FWPS_METADATA_FIELD_PROCESS_ID) ? m->processId : 0});
     };
     add({.layer = FWPM_LAYER_ALE_AUTH_CONNECT_V4, .body = &body});
     add({.layer = FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, .body = &body});
@@ -104,12 +105,9 @@ TEST_F(NetHostTest, LocalAddressTypesOfFlows) {
         UINT8 type;
     } cases[] = {
         {"0.0.0.0:68", "255.255.255.255:67", NlatUnspecified},  // a client bound to the wildcard
-        {"[::]:546", "[ff02::1:2]:547", NlatUnspecified},
-        {"192.168.1.10:68", "192.168.1.1:67", NlatUnicast},
-        {"[fe80::1]:546", "[fe80::2]:547", NlatUnicast},
-        {"224.0.0.251:5353", "192.168.1.20:5353", NlatMulticast},
-        {"[ff02::fb]:5353", "[fe80::2]:5353", NlatMulticast},
-        {"255.255.255.255:67", "192.168.1.20:68", NlatBroadcast},
+        {"[::]:546", "[ff02::1:2]:547", NlatUnspecified},      {"192.168.1.10:68", "192.168.1.1:67", NlatUnicast},
+        {"[fe80::1]:546", "[fe80::2]:547", NlatUnicast},       {"224.0.0.251:5353", "192.168.1.20:5353", NlatMulticast},
+        {"[ff02::fb]:5353", "[fe80::2]:5353", NlatMulticast},  {"255.255.255.255:67", "192.168.1.20:68", NlatBroadcast},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.local);
@@ -134,7 +132,10 @@ TEST_F(NetHostTest, SendAndRecvCarryHeaderSizesVerdictsAndTheWireLog) {
         NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
         out->actionType = FWP_ACTION_PERMIT;
     };
-    add({.layer = FWPM_LAYER_OUTBOUND_TRANSPORT_V4, .weight = 2, .action = FWP_ACTION_CALLOUT_TERMINATING, .body = &tag});
+    add({.layer = FWPM_LAYER_OUTBOUND_TRANSPORT_V4,
+         .weight = 2,
+         .action = FWP_ACTION_CALLOUT_TERMINATING,
+         .body = &tag});
     add({.layer = FWPM_LAYER_INBOUND_TRANSPORT_V4,
          .weight = 1,
          .action = FWP_ACTION_BLOCK,
@@ -199,7 +200,10 @@ TEST_F(NetHostTest, AbsorbedPacketLeavesWhenItsCloneIsInjected) {
         out->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
         out->rights &= ~FWPS_RIGHT_ACTION_WRITE;
     };
-    add({.layer = FWPM_LAYER_OUTBOUND_TRANSPORT_V4, .weight = 1, .action = FWP_ACTION_CALLOUT_TERMINATING, .body = &lowq});
+    add({.layer = FWPM_LAYER_OUTBOUND_TRANSPORT_V4,
+         .weight = 1,
+         .action = FWP_ACTION_CALLOUT_TERMINATING,
+         .body = &lowq});
     uint64_t flow = open("10.0.0.2:1000", "10.0.0.1:80");
     auto s = host.send({flow, 40, 1, std::nullopt, {1, 2, 3}});
     ASSERT_TRUE(s);

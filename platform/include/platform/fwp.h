@@ -162,11 +162,7 @@ typedef UINT32 FWP_ACTION_TYPE;
 #define FWP_CONDITION_REAUTHORIZE_REASON_NEW_ARRIVAL_INTERFACE 0x00000002u
 #define FWP_CONDITION_REAUTHORIZE_REASON_NEW_NEXTHOP_INTERFACE 0x00000004u
 
-typedef enum FWP_DIRECTION_ {
-    FWP_DIRECTION_OUTBOUND = 0,
-    FWP_DIRECTION_INBOUND = 1,
-    FWP_DIRECTION_MAX
-} FWP_DIRECTION;
+typedef enum FWP_DIRECTION_ { FWP_DIRECTION_OUTBOUND = 0, FWP_DIRECTION_INBOUND = 1, FWP_DIRECTION_MAX } FWP_DIRECTION;
 
 typedef enum _NL_ADDRESS_TYPE {
     NlatUnspecified = 0,
@@ -180,20 +176,34 @@ typedef enum _NL_ADDRESS_TYPE {
 // ---------------------------------------------------------------------------------------------
 // Layer keys (management side) and run-time layer ids (callout side)
 
-inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V4 = {0x4d1e000c, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0c}};
-inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD = {0x4d1e000d, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0d}};
-inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V6 = {0x4d1e000e, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0e}};
-inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD = {0x4d1e000f, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0f}};
-inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4 = {0x4d1e0010, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x10}};
-inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4_DISCARD = {0x4d1e0011, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x11}};
-inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6 = {0x4d1e0012, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x12}};
-inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6_DISCARD = {0x4d1e0013, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x13}};
-inline constexpr GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 = {0x4d1e002c, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x2c}};
-inline constexpr GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 = {0x4d1e002e, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x2e}};
-inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V4 = {0x4d1e0030, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x30}};
-inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V6 = {0x4d1e0032, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x32}};
-inline constexpr GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 = {0x4d1e0034, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x34}};
-inline constexpr GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6 = {0x4d1e0036, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x36}};
+inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V4 = {
+    0x4d1e000c, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0c}};
+inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD = {
+    0x4d1e000d, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0d}};
+inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V6 = {
+    0x4d1e000e, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0e}};
+inline constexpr GUID FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD = {
+    0x4d1e000f, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x0f}};
+inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4 = {
+    0x4d1e0010, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x10}};
+inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4_DISCARD = {
+    0x4d1e0011, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x11}};
+inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6 = {
+    0x4d1e0012, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x12}};
+inline constexpr GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6_DISCARD = {
+    0x4d1e0013, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x13}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 = {
+    0x4d1e002c, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x2c}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 = {
+    0x4d1e002e, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x2e}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V4 = {
+    0x4d1e0030, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x30}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V6 = {
+    0x4d1e0032, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x32}};
+inline constexpr GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 = {
+    0x4d1e0034, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x34}};
+inline constexpr GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6 = {
+    0x4d1e0036, 0x3b6a, 0x4f10, {0x9a, 0x51, 0x6e, 0x0c, 0x11, 0x2d, 0x70, 0x36}};
 
 typedef enum FWPS_BUILTIN_LAYERS_ {
     FWPS_LAYER_INBOUND_TRANSPORT_V4 = 12,
@@ -214,15 +224,24 @@ typedef enum FWPS_BUILTIN_LAYERS_ {
 } FWPS_BUILTIN_LAYERS;
 
 // Condition keys. All but REAUTHORIZE_REASON are this platform's own values.
-inline constexpr GUID FWPM_CONDITION_IP_PROTOCOL = {0x5c0d0001, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x01}};
-inline constexpr GUID FWPM_CONDITION_IP_LOCAL_ADDRESS = {0x5c0d0002, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x02}};
-inline constexpr GUID FWPM_CONDITION_IP_REMOTE_ADDRESS = {0x5c0d0003, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x03}};
-inline constexpr GUID FWPM_CONDITION_IP_LOCAL_PORT = {0x5c0d0004, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x04}};
-inline constexpr GUID FWPM_CONDITION_IP_REMOTE_PORT = {0x5c0d0005, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x05}};
-inline constexpr GUID FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE = {0x5c0d0006, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x06}};
-inline constexpr GUID FWPM_CONDITION_FLAGS = {0x5c0d0007, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x07}};
-inline constexpr GUID FWPM_CONDITION_DIRECTION = {0x5c0d0008, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x08}};
-inline constexpr GUID FWPM_CONDITION_REAUTHORIZE_REASON = {0x11205e8c, 0x11ae, 0x457a, {0x8a, 0x44, 0x47, 0x70, 0x26, 0xdd, 0x76, 0x4a}};
+inline constexpr GUID FWPM_CONDITION_IP_PROTOCOL = {
+    0x5c0d0001, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x01}};
+inline constexpr GUID FWPM_CONDITION_IP_LOCAL_ADDRESS = {
+    0x5c0d0002, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x02}};
+inline constexpr GUID FWPM_CONDITION_IP_REMOTE_ADDRESS = {
+    0x5c0d0003, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x03}};
+inline constexpr GUID FWPM_CONDITION_IP_LOCAL_PORT = {
+    0x5c0d0004, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x04}};
+inline constexpr GUID FWPM_CONDITION_IP_REMOTE_PORT = {
+    0x5c0d0005, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x05}};
+inline constexpr GUID FWPM_CONDITION_IP_LOCAL_ADDRESS_TYPE = {
+    0x5c0d0006, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x06}};
+inline constexpr GUID FWPM_CONDITION_FLAGS = {
+    0x5c0d0007, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x07}};
+inline constexpr GUID FWPM_CONDITION_DIRECTION = {
+    0x5c0d0008, 0x77e2, 0x4a8b, {0x8c, 0x31, 0x20, 0x5f, 0x6a, 0x44, 0x01, 0x08}};
+inline constexpr GUID FWPM_CONDITION_REAUTHORIZE_REASON = {
+    0x11205e8c, 0x11ae, 0x457a, {0x8a, 0x44, 0x47, 0x70, 0x26, 0xdd, 0x76, 0x4a}};
 
 // Incoming-value indexes per layer.
 typedef enum FWPS_FIELDS_INBOUND_TRANSPORT_V4_ {
@@ -269,40 +288,38 @@ typedef enum FWPS_FIELDS_OUTBOUND_TRANSPORT_V6_ {
     FWPS_FIELD_OUTBOUND_TRANSPORT_V6_MAX
 } FWPS_FIELDS_OUTBOUND_TRANSPORT_V6;
 
-#define MIRLTS_ALE_AUTH_FIELDS(L)                  \
-    FWPS_FIELD_##L##_ALE_APP_ID = 0,               \
-    FWPS_FIELD_##L##_ALE_USER_ID,                  \
-    FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,             \
-    FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE,        \
-    FWPS_FIELD_##L##_IP_LOCAL_PORT,                \
-    FWPS_FIELD_##L##_IP_PROTOCOL,                  \
-    FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,            \
-    FWPS_FIELD_##L##_IP_REMOTE_PORT,               \
-    FWPS_FIELD_##L##_FLAGS,                        \
-    FWPS_FIELD_##L##_REAUTHORIZE_REASON,           \
-    FWPS_FIELD_##L##_MAX
+#define MIRLTS_ALE_AUTH_FIELDS(L)                                                                         \
+    FWPS_FIELD_##L##_ALE_APP_ID = 0, FWPS_FIELD_##L##_ALE_USER_ID, FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,     \
+    FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, FWPS_FIELD_##L##_IP_LOCAL_PORT, FWPS_FIELD_##L##_IP_PROTOCOL, \
+    FWPS_FIELD_##L##_IP_REMOTE_ADDRESS, FWPS_FIELD_##L##_IP_REMOTE_PORT, FWPS_FIELD_##L##_FLAGS,          \
+    FWPS_FIELD_##L##_REAUTHORIZE_REASON, FWPS_FIELD_##L##_MAX
 
-typedef enum FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V4_ { MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_RECV_ACCEPT_V4) } FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V4;
-typedef enum FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V6_ { MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_RECV_ACCEPT_V6) } FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V6;
-typedef enum FWPS_FIELDS_ALE_AUTH_CONNECT_V4_ { MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_CONNECT_V4) } FWPS_FIELDS_ALE_AUTH_CONNECT_V4;
-typedef enum FWPS_FIELDS_ALE_AUTH_CONNECT_V6_ { MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_CONNECT_V6) } FWPS_FIELDS_ALE_AUTH_CONNECT_V6;
+typedef enum FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V4_ {
+    MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_RECV_ACCEPT_V4)
+} FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V4;
+typedef enum FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V6_ {
+    MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_RECV_ACCEPT_V6)
+} FWPS_FIELDS_ALE_AUTH_RECV_ACCEPT_V6;
+typedef enum FWPS_FIELDS_ALE_AUTH_CONNECT_V4_ {
+    MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_CONNECT_V4)
+} FWPS_FIELDS_ALE_AUTH_CONNECT_V4;
+typedef enum FWPS_FIELDS_ALE_AUTH_CONNECT_V6_ {
+    MIRLTS_ALE_AUTH_FIELDS(ALE_AUTH_CONNECT_V6)
+} FWPS_FIELDS_ALE_AUTH_CONNECT_V6;
 #undef MIRLTS_ALE_AUTH_FIELDS
 
-#define MIRLTS_ALE_FLOW_FIELDS(L)                  \
-    FWPS_FIELD_##L##_ALE_APP_ID = 0,               \
-    FWPS_FIELD_##L##_ALE_USER_ID,                  \
-    FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,             \
-    FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE,        \
-    FWPS_FIELD_##L##_IP_LOCAL_PORT,                \
-    FWPS_FIELD_##L##_IP_PROTOCOL,                  \
-    FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,            \
-    FWPS_FIELD_##L##_IP_REMOTE_PORT,               \
-    FWPS_FIELD_##L##_DIRECTION,                    \
-    FWPS_FIELD_##L##_FLAGS,                        \
-    FWPS_FIELD_##L##_MAX
+#define MIRLTS_ALE_FLOW_FIELDS(L)                                                                         \
+    FWPS_FIELD_##L##_ALE_APP_ID = 0, FWPS_FIELD_##L##_ALE_USER_ID, FWPS_FIELD_##L##_IP_LOCAL_ADDRESS,     \
+    FWPS_FIELD_##L##_IP_LOCAL_ADDRESS_TYPE, FWPS_FIELD_##L##_IP_LOCAL_PORT, FWPS_FIELD_##L##_IP_PROTOCOL, \
+    FWPS_FIELD_##L##_IP_REMOTE_ADDRESS, FWPS_FIELD_##L##_IP_REMOTE_PORT, FWPS_FIELD_##L##_DIRECTION,      \
+    FWPS_FIELD_##L##_FLAGS, FWPS_FIELD_##L##_MAX
 
-typedef enum FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V4_ { MIRLTS_ALE_FLOW_FIELDS(ALE_FLOW_ESTABLISHED_V4) } FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V4;
-typedef enum FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V6_ { MIRLTS_ALE_FLOW_FIELDS(ALE_FLOW_ESTABLISHED_V6) } FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V6;
+typedef enum FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V4_ {
+    MIRLTS_ALE_FLOW_FIELDS(ALE_FLOW_ESTABLISHED_V4)
+} FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V4;
+typedef enum FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V6_ {
+    MIRLTS_ALE_FLOW_FIELDS(ALE_FLOW_ESTABLISHED_V6)
+} FWPS_FIELDS_ALE_FLOW_ESTABLISHED_V6;
 #undef MIRLTS_ALE_FLOW_FIELDS
 
 // ---------------------------------------------------------------------------------------------
@@ -426,8 +443,8 @@ typedef enum FWPS_CALLOUT_NOTIFY_TYPE_ {
 } FWPS_CALLOUT_NOTIFY_TYPE;
 
 typedef void (*FWPS_CALLOUT_CLASSIFY_FN0)(const FWPS_INCOMING_VALUES0* inFixedValues,
-                                          const FWPS_INCOMING_METADATA_VALUES0* inMetaValues,
-                                          void* layerData, const FWPS_FILTER0* filter, UINT64 flowContext,
+                                          const FWPS_INCOMING_METADATA_VALUES0* inMetaValues, void* layerData,
+                                          const FWPS_FILTER0* filter, UINT64 flowContext,
                                           FWPS_CLASSIFY_OUT0* classifyOut);
 typedef NTSTATUS (*FWPS_CALLOUT_NOTIFY_FN0)(FWPS_CALLOUT_NOTIFY_TYPE notifyType, const GUID* filterKey,
                                             const FWPS_FILTER0* filter);
@@ -473,7 +490,7 @@ typedef struct FWPM_FILTER0_ {
     GUID* providerKey;
     FWP_BYTE_BLOB providerData;
     GUID layerKey;
-    GUID subLayerKey;  // all zero: the engine's default sublayer
+    GUID subLayerKey;   // all zero: the engine's default sublayer
     FWP_VALUE0 weight;  // FWP_EMPTY (engine assigns), FWP_UINT8 (0..15) or FWP_UINT64
     UINT32 numFilterConditions;
     FWPM_FILTER_CONDITION0* filterCondition;
@@ -483,7 +500,7 @@ typedef struct FWPM_FILTER0_ {
         GUID providerContextKey;
     };
     GUID* reserved;
-    UINT64 filterId;  // out
+    UINT64 filterId;             // out
     FWP_VALUE0 effectiveWeight;  // out
 } FWPM_FILTER0;
 
@@ -541,8 +558,7 @@ NTSTATUS FwpsFlowRemoveContext0(UINT64 flowId, UINT16 layerId, UINT32 calloutId)
 
 NTSTATUS FwpsInjectionHandleCreate0(ADDRESS_FAMILY addressFamily, UINT32 flags, HANDLE* injectionHandle);
 NTSTATUS FwpsInjectionHandleDestroy0(HANDLE injectionHandle);
-FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandle,
-                                                           const NET_BUFFER_LIST* netBufferList,
+FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandle, const NET_BUFFER_LIST* netBufferList,
                                                            HANDLE* injectionContext);
 
 void FwpsReferenceNetBufferList0(NET_BUFFER_LIST* netBufferList, BOOLEAN intendToModify);

@@ -33,7 +33,7 @@ void RemoveProcess(ULONG_PTR pid);
 // removes the source and the objects it gave (those the driver still holds live on until dropped).
 struct ProcessRecord {
     std::optional<std::u16string> full_image_name;  // empty: the name pointers are null
-    std::string short_name;  // cut to 15 bytes
+    std::string short_name;                         // cut to 15 bytes
     bool operator==(const ProcessRecord&) const = default;
 };
 using ProcessSource = std::function<std::optional<ProcessRecord>(ULONG_PTR pid)>;
@@ -106,9 +106,9 @@ ClassifyValues make_values(UINT16 layerId, const Tuple& tuple);
 
 struct Verdict {
     FWP_ACTION_TYPE action = FWP_ACTION_PERMIT;  // FWP_ACTION_PERMIT or FWP_ACTION_BLOCK
-    bool absorbed = false;  // blocked with the absorb flag: consumed silently
-    UINT32 rights = FWPS_RIGHT_ACTION_WRITE;  // as the last callout left them
-    UINT64 filter_id = 0;  // the filter that decided, 0 when none did
+    bool absorbed = false;                       // blocked with the absorb flag: consumed silently
+    UINT32 rights = FWPS_RIGHT_ACTION_WRITE;     // as the last callout left them
+    UINT64 filter_id = 0;                        // the filter that decided, 0 when none did
 };
 
 // Runs every matching filter of the layer. Transport layers are classified at DISPATCH_LEVEL, the
@@ -191,9 +191,9 @@ ULONG nbl_chain_length(const NET_BUFFER_LIST* chain);  // summed data length of 
 void set_completion_observer(std::function<void(UINT64 cookie, NET_BUFFER_LIST* nbl)> observer);
 
 struct NblCounts {
-    size_t stack_lists = 0;  // lists created by nbl_create and not completed
-    size_t clones = 0;  // clones not yet freed
-    size_t references = 0;  // references taken and not dropped
+    size_t stack_lists = 0;      // lists created by nbl_create and not completed
+    size_t clones = 0;           // clones not yet freed
+    size_t references = 0;       // references taken and not dropped
     size_t sends_in_flight = 0;  // injected sends whose completion has not run
 };
 NblCounts nbl_counts();
@@ -239,7 +239,7 @@ struct CalloutInfo {
     GUID key{};
     bool registered = false;
     bool added = false;
-    GUID layer_key{};  // applicable layer, when added
+    GUID layer_key{};   // applicable layer, when added
     std::string layer;  // its name without prefix, empty when not added
     std::string name;
     std::string description;
@@ -251,7 +251,7 @@ struct ConditionInfo {
     std::string match;  // "EQUAL", "FLAGS_ALL_SET", "FLAGS_NONE_SET", ...
     std::string type;   // "UINT8", ..., "BYTE_ARRAY16_TYPE", "EMPTY"
     FWP_DATA_TYPE data_type = FWP_EMPTY;
-    UINT64 value = 0;  // integer types
+    UINT64 value = 0;               // integer types
     std::array<UINT8, 16> bytes{};  // FWP_BYTE_ARRAY16_TYPE
 };
 
@@ -278,12 +278,12 @@ struct EngineSnapshot {
     size_t sessions = 0;
     std::vector<SublayerInfo> sublayers;
     std::vector<CalloutInfo> callouts;  // by run-time id, then the added-only ones by key
-    std::vector<FilterInfo> filters;  // by id
+    std::vector<FilterInfo> filters;    // by id
 };
 EngineSnapshot engine_snapshot();
 
 std::string guid_to_string(const GUID& guid);  // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lowercase
-std::string layer_name(UINT16 layerId);  // "INBOUND_TRANSPORT_V4", ...; empty when unknown
+std::string layer_name(UINT16 layerId);        // "INBOUND_TRANSPORT_V4", ...; empty when unknown
 std::optional<UINT16> layer_id_of(const GUID& layerKey);
 std::string utf8(const WCHAR* text);  // null gives ""
 

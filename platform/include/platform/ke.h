@@ -92,8 +92,8 @@ typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 13 } KWAIT_REASON;
 // caller) lets the clock jump to the next timer whenever every platform thread is blocked, so it
 // cannot hang; if nothing can ever signal the object, a violation is recorded and STATUS_TIMEOUT
 // is returned.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
 // Interval: negative relative, positive absolute (100-ns units). Requires IRQL <= APC_LEVEL.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 
@@ -199,7 +199,8 @@ PUCHAR PsGetProcessImageFileName(PEPROCESS Process);
 HANDLE PsGetProcessId(PEPROCESS Process);
 HANDLE PsGetCurrentProcessId();
 #define EPROCESS_OBJECT_SIZE 0x600
-#define EPROCESS_IMAGE_NAME_OFFSETS {0x184, 0x1EC, 0x390, 0x450}
+#define EPROCESS_IMAGE_NAME_OFFSETS \
+    { 0x184, 0x1EC, 0x390, 0x450 }
 
 // ---------------------------------------------------------------------------------------------------
 // Debugger output and assertions. DbgPrint follows the platform's printf conventions: long is 32 bits
@@ -215,8 +216,7 @@ ULONG DbgPrint(PCSTR Format, ...);
 VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PCHAR MutableMessage);
 
 // Active in every build. Evaluates to TRUE when the expression holds.
-#define ASSERT(exp) \
-    ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, nullptr), FALSE) : TRUE)
+#define ASSERT(exp) ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, nullptr), FALSE) : TRUE)
 #define ASSERTMSG(msg, exp) \
     ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, (PCHAR)(msg)), FALSE) : TRUE)
 #define NT_ASSERT(exp) ASSERT(exp)
@@ -267,5 +267,4 @@ VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);
 // ---------------------------------------------------------------------------------------------------
 // Counted strings.
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                              BOOLEAN CaseInSensitive);
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);

@@ -32,9 +32,9 @@ NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registry_pat
 PDRIVER_OBJECT LoadedDriver();
 
 struct UnloadReport {
-    size_t pending_irps = 0;            // IRPs the driver never completed
+    size_t pending_irps = 0;                                // IRPs the driver never completed
     std::map<std::string, std::pair<size_t, size_t>> pool;  // tag -> (blocks, bytes) still outstanding
-    std::vector<std::string> problems;  // every finding as text (also recorded as violations)
+    std::vector<std::string> problems;                      // every finding as text (also recorded as violations)
     // Leftovers that a platform call refused by an armed fault during the unload explains (a callout
     // whose unregister failed, an engine session whose close failed, ...): not the driver's doing, so
     // neither problems nor violations.
@@ -87,7 +87,7 @@ void SetStallGrace(std::chrono::milliseconds grace);
 inline constexpr size_t kDebugLogLines = 65536;
 struct DebugSlice {
     std::vector<std::string> lines;
-    uint64_t next = 0;  // the index after the last line returned (the end when none is)
+    uint64_t next = 0;     // the index after the last line returned (the end when none is)
     uint64_t dropped = 0;  // lines from `since` on that the ring no longer holds
 };
 // At most `limit` lines from index `since` on, or from the oldest kept line when `since` is older.

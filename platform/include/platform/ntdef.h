@@ -115,8 +115,7 @@ typedef union _LARGE_INTEGER {
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((char*)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
 
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 
@@ -126,8 +125,7 @@ typedef const GUID* LPCGUID;
 // whose bytes in memory read 'm','i','r','l' (the constant 'lrim'). g++ rejects multi-character
 // constants under -Werror, so spell tags with this helper: POOL_TAG("mirl").
 constexpr ULONG PoolTagFromString(const char (&s)[5]) {
-    return (ULONG)(UCHAR)s[0] | ((ULONG)(UCHAR)s[1] << 8) | ((ULONG)(UCHAR)s[2] << 16) |
-           ((ULONG)(UCHAR)s[3] << 24);
+    return (ULONG)(UCHAR)s[0] | ((ULONG)(UCHAR)s[1] << 8) | ((ULONG)(UCHAR)s[2] << 16) | ((ULONG)(UCHAR)s[3] << 24);
 }
 #define POOL_TAG(s) PoolTagFromString(s)
 

@@ -54,8 +54,8 @@ IoResult DeviceIoControl(HANDLE handle, ULONG code, void* in, ULONG in_len, void
 
 // Convenience: copies `in` into a fresh user block, gives an output block of out_len bytes (or a null
 // output when out_null), and returns the output block's bytes after the call in *out.
-IoResult DeviceIoControlBytes(HANDLE handle, ULONG code, const std::vector<uint8_t>& in, ULONG out_len,
-                              bool out_null, std::vector<uint8_t>* out);
+IoResult DeviceIoControlBytes(HANDLE handle, ULONG code, const std::vector<uint8_t>& in, ULONG out_len, bool out_null,
+                              std::vector<uint8_t>* out);
 
 // An outstanding request that the driver may complete later.
 class Request {
