@@ -80,13 +80,13 @@ reduced:
 	./build-reduced/host/mirlts-host --version && ./build-reduced/controller/mirltsctl --version
 
 # The checks of the tree itself (also among `make test`'s tests): rooms include only what they
-# declare, no function over 100 lines outside tests, and the format (reported, not yet enforced).
+# declare, no function over 100 lines outside tests, and the format.
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 lint: $(BUILD_FILE)
 	cmake -S . -B build >/dev/null
 	python3 tools/check_rooms.py . build/rooms.txt
 	python3 tools/long_functions.py .
-	-$(MAKE) --no-print-directory format-check
+	$(MAKE) --no-print-directory format-check
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) -i

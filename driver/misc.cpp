@@ -17,21 +17,18 @@ typedef struct _LAYER_TUPLE_FIELDS {
     UINT32 protocol;
 } LAYER_TUPLE_FIELDS;
 
-#define TRANSPORT_FIELDS(L, FAMILY)                                                                          \
-    {FWPS_LAYER_##L, FAMILY, FWPS_FIELD_##L##_IP_LOCAL_ADDRESS, FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,          \
-     FWPS_FIELD_##L##_IP_LOCAL_PORT, FWPS_FIELD_##L##_IP_REMOTE_PORT, FWPS_FIELD_##L##_IP_PROTOCOL}
+#define TRANSPORT_FIELDS(L, FAMILY)                                                                       \
+    {                                                                                                     \
+        FWPS_LAYER_##L, FAMILY, FWPS_FIELD_##L##_IP_LOCAL_ADDRESS, FWPS_FIELD_##L##_IP_REMOTE_ADDRESS,    \
+            FWPS_FIELD_##L##_IP_LOCAL_PORT, FWPS_FIELD_##L##_IP_REMOTE_PORT, FWPS_FIELD_##L##_IP_PROTOCOL \
+    }
 
 static const LAYER_TUPLE_FIELDS layer_fields[] = {
-    TRANSPORT_FIELDS(INBOUND_TRANSPORT_V4, AF_INET),
-    TRANSPORT_FIELDS(INBOUND_TRANSPORT_V6, AF_INET6),
-    TRANSPORT_FIELDS(OUTBOUND_TRANSPORT_V4, AF_INET),
-    TRANSPORT_FIELDS(OUTBOUND_TRANSPORT_V6, AF_INET6),
-    TRANSPORT_FIELDS(ALE_AUTH_RECV_ACCEPT_V4, AF_INET),
-    TRANSPORT_FIELDS(ALE_AUTH_RECV_ACCEPT_V6, AF_INET6),
-    TRANSPORT_FIELDS(ALE_AUTH_CONNECT_V4, AF_INET),
-    TRANSPORT_FIELDS(ALE_AUTH_CONNECT_V6, AF_INET6),
-    TRANSPORT_FIELDS(ALE_FLOW_ESTABLISHED_V4, AF_INET),
-    TRANSPORT_FIELDS(ALE_FLOW_ESTABLISHED_V6, AF_INET6),
+    TRANSPORT_FIELDS(INBOUND_TRANSPORT_V4, AF_INET),    TRANSPORT_FIELDS(INBOUND_TRANSPORT_V6, AF_INET6),
+    TRANSPORT_FIELDS(OUTBOUND_TRANSPORT_V4, AF_INET),   TRANSPORT_FIELDS(OUTBOUND_TRANSPORT_V6, AF_INET6),
+    TRANSPORT_FIELDS(ALE_AUTH_RECV_ACCEPT_V4, AF_INET), TRANSPORT_FIELDS(ALE_AUTH_RECV_ACCEPT_V6, AF_INET6),
+    TRANSPORT_FIELDS(ALE_AUTH_CONNECT_V4, AF_INET),     TRANSPORT_FIELDS(ALE_AUTH_CONNECT_V6, AF_INET6),
+    TRANSPORT_FIELDS(ALE_FLOW_ESTABLISHED_V4, AF_INET), TRANSPORT_FIELDS(ALE_FLOW_ESTABLISHED_V6, AF_INET6),
 };
 
 #undef TRANSPORT_FIELDS
@@ -103,9 +100,8 @@ void fill_packet_tuple(const FWPS_INCOMING_VALUES0* in_fixed_values, UINT16 addr
 }
 
 PENDED_PACKET* alloc_and_init_pended_packet(const FWPS_INCOMING_VALUES0* in_fixed_values,
-                                            const FWPS_INCOMING_METADATA_VALUES0* in_meta_values,
-                                            UINT16 address_family, NET_BUFFER_LIST* net_buffer_list, UINT32 type,
-                                            UINT32 direction) {
+                                            const FWPS_INCOMING_METADATA_VALUES0* in_meta_values, UINT16 address_family,
+                                            NET_BUFFER_LIST* net_buffer_list, UINT32 type, UINT32 direction) {
     PENDED_PACKET* packet = (PENDED_PACKET*)ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDED_PACKET), DRIVER_POOL_TAG);
     if (packet == nullptr) return nullptr;
     memset(packet, 0, sizeof(*packet));
@@ -125,7 +121,10 @@ PENDED_PACKET* alloc_and_init_pended_packet(const FWPS_INCOMING_VALUES0* in_fixe
 
     if (direction != FWP_DIRECTION_OUTBOUND || net_buffer_list == nullptr) return packet;
 
+    // The assertion's text, with its space, is what the debugger log shows: keep it as written.
+    // clang-format off
     ASSERT(FWPS_IS_METADATA_FIELD_PRESENT( in_meta_values, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE));
+    // clang-format on
     packet->endpoint_handle = in_meta_values->transportEndpointHandle;
     packet->remote_scope_id = in_meta_values->remoteScopeId;
 

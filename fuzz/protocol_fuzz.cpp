@@ -43,7 +43,7 @@ struct SizeBound {
     uint64_t max;
 };
 constexpr SizeBound kSizeBounds[] = {
-    {"count", 256}, {"payload", 1 << 16}, {"tcp_header", 1 << 16}, {"us", 10'000'000},
+    {"count", 256},   {"payload", 1 << 16}, {"tcp_header", 1 << 16}, {"us", 10'000'000},
     {"len", 1 << 16}, {"out_len", 1 << 16}, {"in_len", 1 << 16},
 };
 
@@ -141,29 +141,48 @@ private:
 // Built requests
 
 constexpr const char* kOps[] = {
-    "load",      "unload",     "time",      "advance",    "debug_log", "asserts",     "pool",
-    "fault",     "faults_clear", "engine",  "process_add", "flow_open", "flow_close",  "send",
-    "recv",      "wire",       "open",      "close",      "irp",       "ioctl",       "read",
-    "read_result", "user_alloc", "user_write", "user_read", "user_free", "quit",       "nonsense",
+    "load",        "unload",       "time",       "advance",     "debug_log", "asserts",    "pool",
+    "fault",       "faults_clear", "engine",     "process_add", "flow_open", "flow_close", "send",
+    "recv",        "wire",         "open",       "close",       "irp",       "ioctl",      "read",
+    "read_result", "user_alloc",   "user_write", "user_read",   "user_free", "quit",       "nonsense",
 };
 
 constexpr uint32_t kCodes[] = {
-    GEN_FRAME_STATISTICS,         GEN_TERVANE_RX_GET_CFG,     GEN_TERVANE_RX_SET_CFG,
-    GEN_TERVANE_RX_FLTS_DEL_ALL,  GEN_TERVANE_TX_THROTTLE_CFG, GEN_TERVANE_TX_GET_CFG,
-    GEN_TERVANE_TX_SET_CFG,       GEN_TERVANE_RX_LIST_FILTER, GEN_TERVANE_TX_PRIO_DEL_ALL,
-    GEN_TERVANE_TX_LOWQ_DEL_ALL,  GEN_TERVANE_STATIS_DEL_ALL, GEN_TERVANE_STATIS_QUERY_PID,
-    GEN_TERVANE_STATIS_QUERY_NIC, GEN_TERVANE_GET_PROC_NAME,  GEN_TERVANE_FLTS_SET,
+    GEN_FRAME_STATISTICS,         GEN_TERVANE_RX_GET_CFG,      GEN_TERVANE_RX_SET_CFG,     GEN_TERVANE_RX_FLTS_DEL_ALL,
+    GEN_TERVANE_TX_THROTTLE_CFG,  GEN_TERVANE_TX_GET_CFG,      GEN_TERVANE_TX_SET_CFG,     GEN_TERVANE_RX_LIST_FILTER,
+    GEN_TERVANE_TX_PRIO_DEL_ALL,  GEN_TERVANE_TX_LOWQ_DEL_ALL, GEN_TERVANE_STATIS_DEL_ALL, GEN_TERVANE_STATIS_QUERY_PID,
+    GEN_TERVANE_STATIS_QUERY_NIC, GEN_TERVANE_GET_PROC_NAME,   GEN_TERVANE_FLTS_SET,
 };
 
 constexpr const char* kEndpoints[] = {
-    "10.0.0.1:80", "10.0.0.2:5000", "192.168.1.5:443", "127.0.0.1:8080", "[fe80::1]:443",
-    "[2001:db8::2]:53", "[::1]:9", "0.0.0.0:0", "10.0.0.1", "[::1", "256.1.1.1:1", "10.0.0.1:65536", "",
+    "10.0.0.1:80",
+    "10.0.0.2:5000",
+    "192.168.1.5:443",
+    "127.0.0.1:8080",
+    "[fe80::1]:443",
+    "[2001:db8::2]:53",
+    "[::1]:9",
+    "0.0.0.0:0",
+    "10.0.0.1",
+    "[::1",
+    "256.1.1.1:1",
+    "10.0.0.1:65536",
+    "",
 };
 
 constexpr const char* kApis[] = {
-    "ExAllocatePoolWithTag", "FwpmFilterAdd0", "FwpmFilterDeleteById0", "FwpsCalloutRegister0",
-    "FwpsInjectionHandleCreate0", "PsCreateSystemThread", "FwpsAllocateCloneNetBufferList0",
-    "FwpsInjectTransportSendAsync0", "FwpsFlowAssociateContext0", "IoCreateDevice", "NoSuchCall", "",
+    "ExAllocatePoolWithTag",
+    "FwpmFilterAdd0",
+    "FwpmFilterDeleteById0",
+    "FwpsCalloutRegister0",
+    "FwpsInjectionHandleCreate0",
+    "PsCreateSystemThread",
+    "FwpsAllocateCloneNetBufferList0",
+    "FwpsInjectTransportSendAsync0",
+    "FwpsFlowAssociateContext0",
+    "IoCreateDevice",
+    "NoSuchCall",
+    "",
 };
 
 // True one time in n; FuzzedDataProvider answers the minimum once the input is used up.
@@ -177,16 +196,26 @@ const char* pick(FuzzedDataProvider& fdp, const char* const (&list)[N]) {
 // A value of a kind the field does not take.
 Json wrong_value(FuzzedDataProvider& fdp) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: return nullptr;
-    case 1: return -1;
-    case 2: return 1.5;
-    case 3: return "text";
-    case 4: return Json::array();
-    case 5: return Json::object();
-    case 6: return true;
-    case 7: return UINT64_MAX;
-    case 8: return INT64_MIN;
-    default: return fdp.ConsumeRandomLengthString(16);
+        case 0:
+            return nullptr;
+        case 1:
+            return -1;
+        case 2:
+            return 1.5;
+        case 3:
+            return "text";
+        case 4:
+            return Json::array();
+        case 5:
+            return Json::object();
+        case 6:
+            return true;
+        case 7:
+            return UINT64_MAX;
+        case 8:
+            return INT64_MIN;
+        default:
+            return fdp.ConsumeRandomLengthString(16);
     }
 }
 
@@ -207,6 +236,35 @@ std::string pick_hex(FuzzedDataProvider& fdp, size_t max_bytes) {
     return s;
 }
 
+// A device control request's code and buffers, every way of giving them.
+void ioctl_fields(FuzzedDataProvider& fdp, const Names& names, Json& r) {
+    auto small = [&](uint64_t max) { return fdp.ConsumeIntegralInRange<uint64_t>(0, max); };
+    r["handle"] = pick_name(fdp, names.handles);
+    r["code"] = rarely(fdp, 6) ? fdp.ConsumeIntegral<uint32_t>() : kCodes[small(std::size(kCodes) - 1)];
+    switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0:
+            r["in"] = pick_hex(fdp, 80);
+            break;
+        case 1:
+            r["in_addr"] = pick_name(fdp, names.addrs);
+            break;
+        default:
+            break;
+    }
+    if (rarely(fdp, 3)) r["in_len"] = small(rarely(fdp, 2) ? 65536 : 4000);
+    switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
+        case 0:
+            r["out_null"] = true;
+            break;
+        case 1:
+            r["out_addr"] = pick_name(fdp, names.addrs);
+            break;
+        default:
+            break;
+    }
+    if (!rarely(fdp, 3)) r["out_len"] = small(rarely(fdp, 2) ? 65536 : 2000);
+}
+
 // The fields of `op` with values that mostly make sense.
 Json build_request(FuzzedDataProvider& fdp, const Names& names, const std::string& op) {
     Json r = Json::object();
@@ -223,12 +281,16 @@ Json build_request(FuzzedDataProvider& fdp, const Names& names, const std::strin
         if (rarely(fdp, 2)) r["status"] = fdp.ConsumeIntegral<uint32_t>();
     } else if (op == "process_add") {
         r["pid"] = small(1000);
-        if (rarely(fdp, 3)) r["image"] = nullptr;
-        else r["image"] = fdp.ConsumeRandomLengthString(rarely(fdp, 8) ? 400 : 40);
+        if (rarely(fdp, 3))
+            r["image"] = nullptr;
+        else
+            r["image"] = fdp.ConsumeRandomLengthString(rarely(fdp, 8) ? 400 : 40);
         r["short"] = fdp.ConsumeRandomLengthString(rarely(fdp, 8) ? 20 : 15);
     } else if (op == "flow_open") {
-        if (rarely(fdp, 4)) r["proto"] = small(300);
-        else r["proto"] = rarely(fdp, 2) ? "udp" : "tcp";
+        if (rarely(fdp, 4))
+            r["proto"] = small(300);
+        else
+            r["proto"] = rarely(fdp, 2) ? "udp" : "tcp";
         r["direction"] = rarely(fdp, 8) ? "sideways" : (rarely(fdp, 2) ? "in" : "out");
         r["local"] = pick(fdp, kEndpoints);
         r["remote"] = pick(fdp, kEndpoints);
@@ -260,20 +322,7 @@ Json build_request(FuzzedDataProvider& fdp, const Names& names, const std::strin
         r["major"] = small(rarely(fdp, 8) ? 300 : 27);
         if (!rarely(fdp, 2)) r["minor"] = small(255);
     } else if (op == "ioctl") {
-        r["handle"] = pick_name(fdp, names.handles);
-        r["code"] = rarely(fdp, 6) ? fdp.ConsumeIntegral<uint32_t>() : kCodes[small(std::size(kCodes) - 1)];
-        switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: r["in"] = pick_hex(fdp, 80); break;
-        case 1: r["in_addr"] = pick_name(fdp, names.addrs); break;
-        default: break;
-        }
-        if (rarely(fdp, 3)) r["in_len"] = small(rarely(fdp, 2) ? 65536 : 4000);
-        switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
-        case 0: r["out_null"] = true; break;
-        case 1: r["out_addr"] = pick_name(fdp, names.addrs); break;
-        default: break;
-        }
-        if (!rarely(fdp, 3)) r["out_len"] = small(rarely(fdp, 2) ? 65536 : 2000);
+        ioctl_fields(fdp, names, r);
     } else if (op == "read") {
         r["handle"] = pick_name(fdp, names.handles);
         r["len"] = small(rarely(fdp, 2) ? 65536 : 3200);
@@ -294,8 +343,10 @@ Json build_request(FuzzedDataProvider& fdp, const Names& names, const std::strin
     if (rarely(fdp, 6) && r.size() > 1) {
         auto it = r.begin();
         std::advance(it, fdp.ConsumeIntegralInRange<size_t>(1, r.size() - 1));
-        if (rarely(fdp, 2)) r.erase(it);
-        else *it = wrong_value(fdp);
+        if (rarely(fdp, 2))
+            r.erase(it);
+        else
+            *it = wrong_value(fdp);
     }
     if (rarely(fdp, 8)) r["unknown_field"] = wrong_value(fdp);
     if (rarely(fdp, 3)) r["id"] = rarely(fdp, 2) ? Json(fdp.ConsumeRandomLengthString(12)) : wrong_value(fdp);
@@ -307,20 +358,20 @@ std::string choose_op(FuzzedDataProvider& fdp, const Names& names) {
     static const char* const kFlowOps[] = {"send", "recv", "send", "recv", "flow_close", "flow_open"};
     static const char* const kAddrOps[] = {"user_write", "user_read", "ioctl", "user_free"};
     switch (fdp.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0:
-    case 1:
-    case 2:
-        if (!names.flows.empty()) return pick(fdp, kFlowOps);
-        break;
-    case 3:
-    case 4:
-        if (!names.addrs.empty()) return pick(fdp, kAddrOps);
-        break;
-    case 5:
-        if (!names.reads.empty()) return "read_result";
-        break;
-    default:
-        break;
+        case 0:
+        case 1:
+        case 2:
+            if (!names.flows.empty()) return pick(fdp, kFlowOps);
+            break;
+        case 3:
+        case 4:
+            if (!names.addrs.empty()) return pick(fdp, kAddrOps);
+            break;
+        case 5:
+            if (!names.reads.empty()) return "read_result";
+            break;
+        default:
+            break;
     }
     if (rarely(fdp, 32)) return fdp.ConsumeRandomLengthString(12);
     return pick(fdp, kOps);

@@ -41,12 +41,12 @@ std::vector<Leftover> engine_leftovers(Engine& e) {
     {
         std::shared_lock lk(e.mu);
         if (!e.sessions.empty())
-            out.push_back({std::to_string(e.sessions.size()) + " filtering engine session(s) left open", "FwpmEngineClose0",
-                           e.sessions.size()});
+            out.push_back({std::to_string(e.sessions.size()) + " filtering engine session(s) left open",
+                           "FwpmEngineClose0", e.sessions.size()});
         for (const auto& [id, c] : e.callouts)
-            out.push_back({"callout " + std::to_string(id) + " (" + fwp::guid_to_string(c.fns.calloutKey) +
-                               ") left registered",
-                           "FwpsCalloutUnregisterById0"});
+            out.push_back(
+                {"callout " + std::to_string(id) + " (" + fwp::guid_to_string(c.fns.calloutKey) + ") left registered",
+                 "FwpsCalloutUnregisterById0"});
         if (!e.injections.empty())
             out.push_back({std::to_string(e.injections.size()) + " injection handle(s) left undestroyed",
                            "FwpsInjectionHandleDestroy0", e.injections.size()});
@@ -84,7 +84,8 @@ NTSTATUS copy_condition(const LayerSchema& layer, const FWPM_FILTER_CONDITION0& 
     if (out.type != layer.fields[field].type) return STATUS_FWP_TYPE_MISMATCH;
     switch (in.matchType) {
         case FWP_MATCH_EQUAL:
-        case FWP_MATCH_NOT_EQUAL: break;
+        case FWP_MATCH_NOT_EQUAL:
+            break;
         case FWP_MATCH_GREATER:
         case FWP_MATCH_LESS:
         case FWP_MATCH_GREATER_OR_EQUAL:
@@ -94,13 +95,20 @@ NTSTATUS copy_condition(const LayerSchema& layer, const FWPM_FILTER_CONDITION0& 
         case FWP_MATCH_FLAGS_NONE_SET:
             if (!is_integer(out.type)) return STATUS_FWP_MATCH_TYPE_MISMATCH;
             break;
-        default: return STATUS_FWP_MATCH_TYPE_MISMATCH;
+        default:
+            return STATUS_FWP_MATCH_TYPE_MISMATCH;
     }
     const auto& v = in.conditionValue;
     switch (out.type) {
-        case FWP_UINT8: out.u = v.uint8; break;
-        case FWP_UINT16: out.u = v.uint16; break;
-        case FWP_UINT32: out.u = v.uint32; break;
+        case FWP_UINT8:
+            out.u = v.uint8;
+            break;
+        case FWP_UINT16:
+            out.u = v.uint16;
+            break;
+        case FWP_UINT32:
+            out.u = v.uint32;
+            break;
         case FWP_UINT64:
             if (!v.uint64) return STATUS_FWP_NULL_POINTER;
             out.u = *v.uint64;
@@ -109,7 +117,8 @@ NTSTATUS copy_condition(const LayerSchema& layer, const FWPM_FILTER_CONDITION0& 
             if (!v.byteArray16) return STATUS_FWP_NULL_POINTER;
             out.bytes = *v.byteArray16;
             break;
-        default: return STATUS_FWP_TYPE_MISMATCH;
+        default:
+            return STATUS_FWP_TYPE_MISMATCH;
     }
     if (out.match == FWP_MATCH_EQUAL) {
         if (out.type == FWP_UINT8) out.eq_mask = 0xFFu;
@@ -535,6 +544,29 @@ NTSTATUS FwpmCalloutDeleteByKey0(HANDLE engineHandle, const GUID* key) {
 // ---------------------------------------------------------------------------------------------
 // Filters
 
+// The weight as given (kept for listing) and as the engine orders by: a UINT8 weight is the top
+// four bits of the 64-bit order.
+static NTSTATUS copy_weight(const FWPM_FILTER0& filter, Filter& f) {
+    switch (filter.weight.type) {
+        case FWP_EMPTY:
+            f.weight = 0;
+            break;
+        case FWP_UINT8:
+            if (filter.weight.uint8 > 15) return STATUS_FWP_INVALID_WEIGHT;
+            f.given_weight = filter.weight.uint8;
+            f.weight = (UINT64)filter.weight.uint8 << 60;
+            break;
+        case FWP_UINT64:
+            if (!filter.weight.uint64) return STATUS_FWP_NULL_POINTER;
+            f.given_weight = *filter.weight.uint64;
+            f.weight = *filter.weight.uint64;
+            break;
+        default:
+            return STATUS_FWP_INVALID_WEIGHT;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
     (void)sd;
     passive("FwpmFilterAdd0");
@@ -557,28 +589,20 @@ NTSTATUS FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURI
     f->raw_context = filter->rawContext;
     f->session = s->id;
 
-    switch (filter->weight.type) {
-        case FWP_EMPTY: f->weight = 0; break;
-        case FWP_UINT8:
-            if (filter->weight.uint8 > 15) return STATUS_FWP_INVALID_WEIGHT;
-            f->given_weight = filter->weight.uint8;
-            f->weight = (UINT64)filter->weight.uint8 << 60;
-            break;
-        case FWP_UINT64:
-            if (!filter->weight.uint64) return STATUS_FWP_NULL_POINTER;
-            f->given_weight = *filter->weight.uint64;
-            f->weight = *filter->weight.uint64;
-            break;
-        default: return STATUS_FWP_INVALID_WEIGHT;
-    }
+    status = copy_weight(*filter, *f);
+    if (!NT_SUCCESS(status)) return status;
 
     switch (f->action) {
         case FWP_ACTION_BLOCK:
-        case FWP_ACTION_PERMIT: break;
+        case FWP_ACTION_PERMIT:
+            break;
         case FWP_ACTION_CALLOUT_TERMINATING:
         case FWP_ACTION_CALLOUT_INSPECTION:
-        case FWP_ACTION_CALLOUT_UNKNOWN: f->callout_key = filter->action.calloutKey; break;
-        default: return STATUS_FWP_INVALID_ACTION_TYPE;
+        case FWP_ACTION_CALLOUT_UNKNOWN:
+            f->callout_key = filter->action.calloutKey;
+            break;
+        default:
+            return STATUS_FWP_INVALID_ACTION_TYPE;
     }
 
     if (filter->numFilterConditions && !filter->filterCondition) return STATUS_FWP_NULL_POINTER;
