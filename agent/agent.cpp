@@ -277,27 +277,7 @@ void Agent::send_deletes(std::vector<Held>& dels) {
     for (size_t at = 0; at < dels.size(); at += MAX_ITEM_PER_QUERY) {
         size_t n = std::min<size_t>(MAX_ITEM_PER_QUERY, dels.size() - at);
         std::vector<ctl::BatchItem> items;
-        for (size_t i = 0; i < n; ++i) {
-            ctl::BatchItem item;
-            item.add = false;
-            item.kinds = dels[at + i].kind;
-            uint64_t id = dels[at + i].id;
-            switch (item.kinds) {
-                case FLT_KIND_RX:
-                    item.ids.rx = id;
-                    break;
-                case FLT_KIND_TX_PRIO:
-                    item.ids.tx_prio = id;
-                    break;
-                case FLT_KIND_TX_LOWQ:
-                    item.ids.tx_lowq = id;
-                    break;
-                default:
-                    item.ids.statis = id;
-                    break;
-            }
-            items.push_back(item);
-        }
+        for (size_t i = 0; i < n; ++i) items.push_back(ctl::delete_item(dels[at + i].kind, dels[at + i].id));
         ctl_->set_filters(items);  // an id the driver no longer holds is already what we want
         ++counts_.requests;
         counts_.filter_dels += n;

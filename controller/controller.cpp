@@ -137,24 +137,7 @@ uint64_t Controller::add_filter(uint32_t kind, const TRAFFIC_RULE& rule) {
 }
 
 void Controller::delete_filter(uint32_t kind, uint64_t id) {
-    BatchItem item;
-    item.add = false;
-    item.kinds = kind;
-    switch (kind) {
-        case FLT_KIND_RX:
-            item.ids.rx = id;
-            break;
-        case FLT_KIND_TX_PRIO:
-            item.ids.tx_prio = id;
-            break;
-        case FLT_KIND_TX_LOWQ:
-            item.ids.tx_lowq = id;
-            break;
-        default:
-            item.ids.statis = id;
-            break;
-    }
-    BatchResult r = set_filters({item});
+    BatchResult r = set_filters({delete_item(kind, id)});
     if (!status_ok(r.status)) throw StatusError(std::string("deleting the ") + kind_name(kind) + " filter", r.status);
 }
 

@@ -32,6 +32,27 @@ std::optional<Bytes> from_hex(const std::string& hex) {
     return b;
 }
 
+BatchItem delete_item(uint32_t kind, uint64_t id) {
+    BatchItem item;
+    item.add = false;
+    item.kinds = kind;
+    switch (kind) {
+        case FLT_KIND_RX:
+            item.ids.rx = id;
+            break;
+        case FLT_KIND_TX_PRIO:
+            item.ids.tx_prio = id;
+            break;
+        case FLT_KIND_TX_LOWQ:
+            item.ids.tx_lowq = id;
+            break;
+        default:
+            item.ids.statis = id;
+            break;
+    }
+    return item;
+}
+
 Bytes encode_set_in(const std::vector<BatchItem>& items) {
     FLT_SET_IN in;
     std::memset(&in, 0, sizeof in);

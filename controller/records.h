@@ -46,6 +46,9 @@ struct BatchItem {
     FilterIds ids;        // delete: the ids of the selected kinds (unset ones are sent as 0)
 };
 
+// The item that deletes one filter of `kind` (one FLT_KIND_* bit) by its id.
+BatchItem delete_item(uint32_t kind, uint64_t id);
+
 // FLT_SET_IN with the items in order; items beyond the count and every reserved byte are zero.
 Bytes encode_set_in(const std::vector<BatchItem>& items);
 

@@ -19,8 +19,7 @@ ctl::Rule rule_to(ctl::Proto proto, const char* remote, uint16_t port) {
 
 }  // namespace
 
-ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t backup_pid, double now_s, FILE* out) {
-    ShapingSetup setup;
+TX_THROTTLE_CFG demo_throttle() {
     TX_THROTTLE_CFG th;
     std::memset(&th, 0, sizeof th);
     th.lowq_tx_interval = kDemoStartInterval;
@@ -31,6 +30,12 @@ ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t ba
     th.threshold_sample = kDemoWindow;
     th.threshold_max = kDemoBudget;
     th.step = kDemoStep;
+    return th;
+}
+
+ShapingSetup set_up_shaping(ctl::Controller& c, uint64_t viewer_pid, uint64_t backup_pid, double now_s, FILE* out) {
+    ShapingSetup setup;
+    TX_THROTTLE_CFG th = demo_throttle();
     try {
         c.set_throttle(th);
     } catch (const std::exception& e) {

@@ -22,6 +22,9 @@ struct ShapingSetup {
     bool statis_ok = true;              // both statistics filters were added
 };
 
+// The throttle both demos set: 1 s window, 500 kB budget, step 1/5, starting at 64 ms.
+TX_THROTTLE_CFG demo_throttle();
+
 // Sets the throttle and adds the batch (the foreground's inbound traffic to the high queue and its
 // ACKs tagged, the backup to the low queue, the call tagged 6, statistics for both big flows),
 // printing each step stamped `now_s`. The pids name the statistics filters' processes.

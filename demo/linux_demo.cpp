@@ -359,16 +359,7 @@ void Run::start_viewer() {
 
 // The story's rules, by application: no address, port or pid is written down.
 std::string demo_rules() {
-    TX_THROTTLE_CFG th;
-    std::memset(&th, 0, sizeof th);
-    th.lowq_tx_interval = kDemoStartInterval;
-    th.aux_interval = 20000;
-    th.sample = 30000000;
-    th.max = 522000;
-    th.min = 150000;
-    th.threshold_sample = kDemoWindow;
-    th.threshold_max = kDemoBudget;
-    th.step = kDemoStep;
+    TX_THROTTLE_CFG th = demo_throttle();
     // The call's inbound packets are high queue too: once the download ends they keep an rx filter
     // in force, without which the driver holds nothing back.
     return "app name=viewer rx\n"
