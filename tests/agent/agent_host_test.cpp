@@ -410,7 +410,15 @@ TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
     // All gone: nothing held, the driver's pool back where it was.
     for (size_t i = 100; i < flows.size(); ++i) conn->call({{"op", "flow_close"}, {"flow", flows[i]}});
     EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 60000));
-    EXPECT_EQ(conn->call({{"op", "pool"}})["tags"], pool_before);
+    // The agent counts a filter gone when it sends the delete; the driver frees it as it serves it.
+    Json pool;
+    EXPECT_TRUE(eventually(
+        [&] {
+            pool = conn->call({{"op", "pool"}})["tags"];
+            return pool == pool_before;
+        },
+        10000))
+        << pool.dump() << " against " << pool_before.dump();
 }
 
 }  // namespace
