@@ -199,8 +199,8 @@ void op_flows(State& st, Session&, const Json&, Json& reply) {
         flows.push_back({{"flow", f.flow},
                          {"protocol", protocol_value(f.protocol)},
                          {"direction", direction_name(f.direction)},
-                         {"local", f.local.to_string()},
-                         {"remote", f.remote.to_string()},
+                         {"local", f.local_end().to_string()},
+                         {"remote", f.remote_end().to_string()},
                          {"pid", f.pid},
                          {"flow_handle", f.flow_handle}});
     reply["flows"] = std::move(flows);
