@@ -432,8 +432,16 @@ bool queues(const std::string& chain, uint64_t& counted) {
 RulesState Rules::inspect() const {
     RulesState st;
     auto add = [&](const std::string& what) { st.missing += (st.missing.empty() ? "" : ", ") + what; };
+    // A listing that could not be made (no process under load, an interrupted dump) says nothing
+    // of the rules; only a table that is not there is gone.
+    auto listing = [&](const char* family, const char* table) {
+        ToolResult r = run_tool({"nft", "list", "table", family, table});
+        if (r.status != 0 && r.output.find("No such file or directory") == std::string::npos) st.unknown = true;
+        return r.status == 0 ? r.output : std::string();
+    };
     if (method_ == "nft") {
-        std::string text = run_tool({"nft", "list", "table", "inet", kNftTable}).output;
+        std::string text = listing("inet", kNftTable);
+        if (st.unknown) return st;
         for (const char* chain : {"output", "input"})
             if (!queues(chain_text(text, chain), st.matched))
                 add(std::string("nft chain inet ") + kNftTable + " " + chain);
@@ -441,7 +449,8 @@ RulesState Rules::inspect() const {
     }
     if (method_.empty()) return st;
     for (const char* family : {"ip", "ip6"}) {
-        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
+        std::string text = listing(family, "filter");
+        if (st.unknown) return st;
         for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
             if (chain_text(text, hook).find(std::string("jump ") + chain) == std::string::npos)
                 add(std::string(family) + " filter jump " + hook + " -> " + chain);
