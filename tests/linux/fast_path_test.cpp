@@ -58,7 +58,7 @@ protected:
 
     size_t entries(net::Direction dir, uint64_t since = 0, std::optional<uint8_t> priority = std::nullopt) {
         size_t n = 0;
-        for (const auto& e : host->wire(since, 1u << 20).packets)
+        for (const auto& e : wire_log->slice(since, 1u << 20).packets)
             if (e.dir == dir && (!priority || e.priority == *priority)) ++n;
         return n;
     }
@@ -96,7 +96,7 @@ TEST_F(LinuxFastPath, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
     size_t queued_before = entries(net::Direction::Out);
     EXPECT_LT(queued_before + 200, before) << "the stream should have left the queue";
 
-    uint64_t mark = host->wire(0, 1).next;
+    uint64_t mark = wire_log->slice(0, 1).next;
     ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
     uint32_t after_add = sent.load();
     std::this_thread::sleep_for(200ms);
@@ -196,7 +196,7 @@ TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     for (uint16_t p : {7001, 7002, 7003})
         ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", std::to_string(p)}, 2));
     ASSERT_EQ(host->counters().fast_path.generation_moves, first + 4);
-    uint64_t mark = host->wire(0, 1).next;
+    uint64_t mark = wire_log->slice(0, 1).next;
     send_some(20);
     EXPECT_EQ(udp_receive(b, 120, 1000ms).size(), 120u);
     EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified";
@@ -218,7 +218,7 @@ TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
         Fd a = socket_in(pair->a(), c.a_addr, port), b = socket_in(pair->b(), c.b_addr, port);
         big_buffer(a);
         uint8_t msg[64] = {};
-        uint64_t mark = host->wire(0, 1).next;
+        uint64_t mark = wire_log->slice(0, 1).next;
         for (int i = 0; i < 200; ++i) {
             ASSERT_TRUE(udp_send(b, c.a_addr, port, msg, sizeof msg));  // in at a
             ASSERT_TRUE(udp_send(a, c.b_addr, port, msg, sizeof msg));  // out of a
@@ -254,7 +254,7 @@ TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
             std::this_thread::sleep_for(500us);
         }
         EXPECT_LT(entries(net::Direction::Out) - queued_before, 100u) << "the stream left the queue";
-        uint64_t tcp_mark = host->wire(0, 1).next;
+        uint64_t tcp_mark = wire_log->slice(0, 1).next;
         shutdown(client.get(), SHUT_WR);
         shutdown(server.get(), SHUT_WR);
         for (;;) {
@@ -299,14 +299,14 @@ TEST_F(LinuxFastPath, RulesPutBackKeepTheBypass) {
     size_t sent = 50;
     bool bypassed = false;
     for (int round = 0; round < 50 && !bypassed; ++round) {
-        uint64_t before = host->wire(0, 1).next;
+        uint64_t before = wire_log->slice(0, 1).next;
         send_some(20);
         sent += 20;
         std::this_thread::sleep_for(20ms);
         bypassed = entries(net::Direction::Out, before) < 10;
     }
     ASSERT_TRUE(bypassed) << "no round passed the queue by once the rules were back";
-    uint64_t mark = host->wire(0, 1).next;
+    uint64_t mark = wire_log->slice(0, 1).next;
     send_some(100);
     sent += 100;
     EXPECT_EQ(udp_receive(b, sent, 1000ms).size(), sent);
