@@ -380,13 +380,21 @@ void Agent::check_host_flows() {
         listed.insert(k);
     }
     std::vector<Held> dels;
+    uint64_t stale = 0;
     for (auto it = flows_.begin(); it != flows_.end();) {
         auto next = std::next(it);
-        if (listed.count(it->first)) it->second.checks_missing = 0;
-        // Missing from two lists in a row: its end was lost (or its pid reused), not just not yet listed.
-        else if (++it->second.checks_missing >= 2)
+        if (listed.count(it->first)) {
+            it->second.checks_missing = 0;
+        } else if (++it->second.checks_missing >= 2) {
+            // Missing from two lists in a row: its end was lost (or its pid reused), not just not yet listed.
             end_flow(it, dels);
+            ++stale;
+        }
         it = next;
+    }
+    if (stale) {
+        counts_.stale_ends += stale;
+        log(std::to_string(stale) + " flows ended without the driver saying so (the host no longer lists them)");
     }
     bool freed = !dels.empty();
     send_deletes(dels);
@@ -576,6 +584,7 @@ Json Agent::status_json() {
     j["waiting"] = waiting;
     j["flow_starts"] = counts_.flow_starts;
     j["flow_ends"] = counts_.flow_ends;
+    j["stale_ends"] = counts_.stale_ends;
     j["driver_requests"] = counts_.requests;
     j["filters_added"] = counts_.filter_adds;
     j["filters_deleted"] = counts_.filter_dels;

@@ -56,6 +56,7 @@ struct StartError : std::runtime_error {
 // One point in time of the agent, as live/ and the status request read it.
 struct AgentCounts {
     uint64_t flow_starts = 0, flow_ends = 0, windows_over = 0, windows_under = 0;
+    uint64_t stale_ends = 0;                    // flows ended because the host no longer listed them
     uint64_t requests = 0;                      // filter requests sent to the driver (batch requests)
     uint64_t filter_adds = 0, filter_dels = 0;  // filters asked for in them
 };

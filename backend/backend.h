@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/connection.h"
 #include "backend/ip_protocol.h"
 
 namespace mirlts::net {
@@ -43,28 +44,6 @@ private:
 };
 
 struct Ok {};
-
-struct IpAddress {
-    bool v6 = false;
-    std::array<uint8_t, 16> bytes{};  // network order; IPv4 in the first four bytes
-
-    static std::optional<IpAddress> parse(std::string_view text);  // "a.b.c.d" or an IPv6 text form
-    uint32_t v4_host_order() const;                                // IPv4 only
-    bool is_loopback() const;                                      // 127.0.0.0/8 or ::1
-    std::string to_string() const;
-    bool operator==(const IpAddress&) const = default;
-};
-
-struct Endpoint {
-    IpAddress address;
-    uint16_t port = 0;
-
-    static std::optional<Endpoint> parse(std::string_view text);  // "a.b.c.d:port" or "[v6]:port"
-    std::string to_string() const;
-    bool operator==(const Endpoint&) const = default;
-};
-
-enum class Direction { Out, In };  // connect / accept; sent / received
 
 inline constexpr uint32_t kUdpHeaderBytes = 8;
 inline constexpr uint32_t kDefaultTcpHeaderBytes = 20;
@@ -133,15 +112,13 @@ struct WireSlice {
     uint64_t dropped = 0;  // entries at or after the asked-for one that the log no longer keeps
 };
 
-struct FlowInfo {
-    uint64_t flow = 0;
-    uint64_t flow_handle = 0;
-    uint8_t protocol = 0;
-    Direction direction = Direction::Out;
-    Endpoint local;
-    Endpoint remote;
-    uint64_t pid = 0;
-    uint64_t endpoint_handle = 0;
+// A flow the host knows: its connection (direction: this host connected or accepted) and what the
+// engine knows it by.
+struct FlowInfo : Connection {
+    uint64_t flow = 0;             // the host's flow number (the wire log's `flow`)
+    uint64_t flow_handle = 0;      // the engine's; 0: the flow has none
+    uint64_t pid = 0;              // owning process, 0 when unknown
+    uint64_t endpoint_handle = 0;  // transport endpoint the packets' metadata carries
 };
 
 // A real host's counters of its packet path since start (the `queue_stats` request).

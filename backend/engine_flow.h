@@ -4,9 +4,29 @@
 
 #include <cstdint>
 
+#include "backend/address_type.h"
+#include "backend/connection.h"
 #include "platform/host.h"
 
 namespace mirlts::net {
+
+// The engine's tuple of a connection, the one conversion from this host's record: the loopback flag
+// and the local address type follow from the local address; the direction is the flow's (it picks
+// connect or receive-accept) and matters to the ALE layers only.
+inline platform::fwp::Tuple engine_tuple(const ConnKey& k, Direction direction = Direction::Out) {
+    platform::fwp::Tuple t;
+    t.family = k.v6 ? AF_INET6 : AF_INET;
+    t.protocol = k.protocol;
+    t.local = k.local;
+    t.remote = k.remote;
+    t.local_port = k.local_port;
+    t.remote_port = k.remote_port;
+    t.flags = is_loopback(k.v6, k.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
+    t.local_address_type = local_address_type(k.v6, k.local);
+    t.direction = direction == Direction::Out ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    return t;
+}
+inline platform::fwp::Tuple engine_tuple(const Connection& c) { return engine_tuple(c, c.direction); }
 
 struct EngineFlowOpen {
     platform::fwp::Tuple tuple;  // direction included: it picks connect or receive-accept

@@ -58,7 +58,7 @@ PacketTuple tcp_tuple(uint16_t local_port, uint16_t remote_port, bool outbound, 
     t.remote = kAddressBytes;
     t.local_port = local_port;
     t.remote_port = remote_port;
-    t.outbound = outbound;
+    t.direction = mirlts::net::direction_of(outbound);
     t.tcp_flags = flags;
     return t;
 }

@@ -169,12 +169,12 @@ void BM_FirstPacketOfBusyOwner(benchmark::State& state) {
     inet_pton(AF_INET, pair.b_v4, b.data());
     auto tuple = [&](uint16_t local_port, bool outbound, uint8_t flags) {
         PacketTuple t;
-        t.protocol = kTcp;
+        t.protocol = mirlts::net::kProtoTcp;
         t.local = a;
         t.remote = b;
         t.local_port = local_port;
         t.remote_port = kPort;
-        t.outbound = outbound;
+        t.direction = mirlts::net::direction_of(outbound);
         t.tcp_flags = flags;
         return t;
     };

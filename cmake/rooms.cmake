@@ -117,5 +117,11 @@ function(mirlts_test_suite name dir)
   else()
     set(_timeout 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
+  # A suite that runs real processes and traffic beside itself says how many cores a test takes
+  # (MIRLTS_TEST_PROCESSORS), so a parallel ctest does not pile them onto the machine at once.
+  set(_props TIMEOUT ${_timeout})
+  if(MIRLTS_TEST_PROCESSORS)
+    list(APPEND _props PROCESSORS ${MIRLTS_TEST_PROCESSORS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

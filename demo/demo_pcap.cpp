@@ -37,9 +37,9 @@ uint16_t ipv4_checksum(const uint8_t* h, size_t len) {
 
 std::vector<uint8_t> frame_headers(const net::WirePacket& p, const net::FlowInfo& f, TcpPosition tcp) {
     bool out = p.dir == net::Direction::Out;
-    const net::Endpoint& src = out ? f.local : f.remote;
-    const net::Endpoint& dst = out ? f.remote : f.local;
-    bool v6 = f.local.address.v6;
+    net::Endpoint src = out ? f.local_end() : f.remote_end();
+    net::Endpoint dst = out ? f.remote_end() : f.local_end();
+    bool v6 = f.v6;
     std::vector<uint8_t> b;
     b.reserve(80);  // Ethernet, 802.1Q tag, IPv6 and TCP headers
     b.insert(b.end(), out ? kGatewayMac : kHostMac, (out ? kGatewayMac : kHostMac) + 6);

@@ -71,7 +71,11 @@ void op_flow_open(State& st, Session&, const Json& req, Json& reply) {
 
 void op_flow_close(State& st, Session&, const Json& req, Json&) {
     net::SimulatedTraffic& traffic = require_simulated(st, "flow_close");
-    need_result(traffic.flow_close(need_flow(st, req)));
+    uint64_t flow = need_flow(st, req);
+    // An addition: "notify": false ends the flow without the flow-delete calls, as a stack that loses
+    // a flow's end would, so that a controller's recovery from it can be tested.
+    if (!bool_or(req, "notify", true)) fwp::flow_drop_contexts(host_of(st).flow(flow)->flow_handle);
+    need_result(traffic.flow_close(flow));
 }
 
 // A send or recv of many packets goes in slices, each a request of its own to the backend.
@@ -195,8 +199,8 @@ void op_flows(State& st, Session&, const Json&, Json& reply) {
         flows.push_back({{"flow", f.flow},
                          {"protocol", protocol_value(f.protocol)},
                          {"direction", direction_name(f.direction)},
-                         {"local", f.local.to_string()},
-                         {"remote", f.remote.to_string()},
+                         {"local", f.local_end().to_string()},
+                         {"remote", f.remote_end().to_string()},
                          {"pid", f.pid},
                          {"flow_handle", f.flow_handle}});
     reply["flows"] = std::move(flows);

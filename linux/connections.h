@@ -11,11 +11,12 @@
 // the kernel's connection tracking and socket owners replaces it behind the same interface.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "backend/backend.h"
 
 namespace mirlts::linuxhost {
 
@@ -24,14 +25,8 @@ inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpAck = 0x10;
 
-struct PacketTuple {
-    bool v6 = false;
-    uint8_t protocol = 0;             // 6 TCP or 17 UDP
-    bool outbound = true;             // leaving through local output, or arriving through local input
-    std::array<uint8_t, 16> local{};  // network order; IPv4 in the first four bytes
-    std::array<uint8_t, 16> remote{};
-    uint16_t local_port = 0;  // host order
-    uint16_t remote_port = 0;
+// A queued packet's addressing (its direction the way it travels) and what the table reads of it.
+struct PacketTuple : net::Connection {
     uint8_t tcp_flags = 0;  // the TCP header's flag byte (kTcp*); 0 for UDP
     uint32_t ifindex = 0;   // the interface it leaves or arrives on, 0 unknown
 };
@@ -44,19 +39,6 @@ struct PacketConnection {
     uint64_t endpoint_handle = 0;  // transport endpoint the metadata carries
     bool first = false;            // this packet made the table learn the connection
     bool permitted = true;         // false: an ALE classify blocked the connection; drop the packet
-};
-
-struct ConnectionInfo {
-    uint64_t flow = 0;
-    uint64_t flow_handle = 0;
-    uint8_t protocol = 0;
-    bool outbound = true;  // this host connected (out) or accepted (in)
-    bool v6 = false;
-    std::array<uint8_t, 16> local{};
-    std::array<uint8_t, 16> remote{};
-    uint16_t local_port = 0;
-    uint16_t remote_port = 0;
-    uint64_t pid = 0;
 };
 
 class Connections {
@@ -74,7 +56,7 @@ public:
     virtual PacketConnection packet(const PacketTuple& tuple) = 0;
 
     // The connections known now. Any thread.
-    virtual std::vector<ConnectionInfo> list() const = 0;
+    virtual std::vector<net::FlowInfo> list() const = 0;
 };
 
 // The plain tuple table: a connection is learnt from its first packet, with no engine flow and

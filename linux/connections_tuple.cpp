@@ -9,21 +9,11 @@ namespace mirlts::linuxhost {
 
 namespace {
 
-struct Key {
-    bool v6;
-    uint8_t protocol;
-    std::array<uint8_t, 16> local;
-    std::array<uint8_t, 16> remote;
-    uint16_t local_port;
-    uint16_t remote_port;
-    auto operator<=>(const Key&) const = default;
-};
-
 struct Entry {
-    ConnectionInfo info;
+    net::FlowInfo info;
     bool fin_out = false;
     bool fin_in = false;
-    std::list<Key>::iterator age;
+    std::list<net::ConnKey>::iterator age;
 };
 
 class TupleConnections final : public Connections {
@@ -38,7 +28,7 @@ public:
     }
 
     PacketConnection packet(const PacketTuple& t) override {
-        Key k{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port};
+        const net::ConnKey& k = t.key();
         std::lock_guard lk(mu_);
         PacketConnection out;
         auto it = table_.find(k);
@@ -49,18 +39,14 @@ public:
             }
             Entry e;
             e.info.flow = next_flow_++;
-            e.info.protocol = t.protocol;
+            static_cast<net::ConnKey&>(e.info) = k;
             // A connection first seen with a bare SYN-ACK or a packet arriving was accepted here;
             // otherwise the first packet seen leaving is this host's.
-            e.info.outbound = t.protocol == 6
-                                  ? (t.outbound ? (t.tcp_flags & (kTcpSyn | kTcpAck)) != (kTcpSyn | kTcpAck)
-                                                : (t.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck))
-                                  : t.outbound;
-            e.info.v6 = t.v6;
-            e.info.local = t.local;
-            e.info.remote = t.remote;
-            e.info.local_port = t.local_port;
-            e.info.remote_port = t.remote_port;
+            uint8_t syn_ack = t.tcp_flags & (kTcpSyn | kTcpAck);
+            bool outbound = t.protocol == net::kProtoTcp
+                                ? (t.outbound() ? syn_ack != (kTcpSyn | kTcpAck) : syn_ack == (kTcpSyn | kTcpAck))
+                                : t.outbound();
+            e.info.direction = net::direction_of(outbound);
             order_.push_back(k);
             e.age = std::prev(order_.end());
             it = table_.emplace(k, e).first;
@@ -70,8 +56,8 @@ public:
         out.flow = e.info.flow;
         out.flow_handle = e.info.flow_handle;
         out.pid = e.info.pid;
-        if (t.protocol == 6) {
-            if (t.tcp_flags & kTcpFin) (t.outbound ? e.fin_out : e.fin_in) = true;
+        if (t.protocol == net::kProtoTcp) {
+            if (t.tcp_flags & kTcpFin) (t.outbound() ? e.fin_out : e.fin_in) = true;
             if ((t.tcp_flags & kTcpRst) || (e.fin_out && e.fin_in)) {
                 order_.erase(e.age);
                 table_.erase(it);
@@ -80,9 +66,9 @@ public:
         return out;
     }
 
-    std::vector<ConnectionInfo> list() const override {
+    std::vector<net::FlowInfo> list() const override {
         std::lock_guard lk(mu_);
-        std::vector<ConnectionInfo> out;
+        std::vector<net::FlowInfo> out;
         out.reserve(table_.size());
         for (const auto& k : order_) out.push_back(table_.at(k).info);
         return out;
@@ -92,8 +78,8 @@ private:
     const size_t capacity_;
     mutable std::mutex mu_;
     uint64_t next_flow_ = 1;
-    std::map<Key, Entry> table_;
-    std::list<Key> order_;  // oldest first
+    std::map<net::ConnKey, Entry> table_;
+    std::list<net::ConnKey> order_;  // oldest first
 };
 
 }  // namespace

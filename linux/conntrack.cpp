@@ -37,14 +37,14 @@ CtEntry entry_of(const nf_conntrack* ct) {
     if (dst) std::memcpy(e.dst.data(), dst, n);
     e.src_port = ntohs(nfct_get_attr_u16(ct, ATTR_PORT_SRC));
     e.dst_port = ntohs(nfct_get_attr_u16(ct, ATTR_PORT_DST));
-    if (e.protocol == kTcp && nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0)
+    if (e.protocol == net::kProtoTcp && nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0)
         e.tcp_state = nfct_get_attr_u8(ct, ATTR_TCP_STATE);
     return e;
 }
 
 bool tcp_or_udp(const nf_conntrack* ct) {
     uint8_t p = nfct_get_attr_u8(ct, ATTR_L4PROTO);
-    return p == kTcp || p == kUdp;
+    return p == net::kProtoTcp || p == net::kProtoUdp;
 }
 
 int collect_entry(enum nf_conntrack_msg_type, struct nf_conntrack* ct, void* data) {
@@ -95,22 +95,22 @@ bool LocalAddresses::contains(bool v6, const std::array<uint8_t, 16>& address) c
     return std::find(addresses_.begin(), addresses_.end(), std::make_pair(v6, address)) != addresses_.end();
 }
 
-std::optional<LocalView> local_view(const CtEntry& e, const LocalAddresses& local) {
-    LocalView v;
-    v.tuple.v6 = e.v6;
-    v.tuple.protocol = e.protocol;
+std::optional<net::Connection> local_view(const CtEntry& e, const LocalAddresses& local) {
+    net::Connection v;
+    v.v6 = e.v6;
+    v.protocol = e.protocol;
     if (local.contains(e.v6, e.src)) {
-        v.outbound = true;
-        v.tuple.local = e.src;
-        v.tuple.remote = e.dst;
-        v.tuple.local_port = e.src_port;
-        v.tuple.remote_port = e.dst_port;
+        v.direction = net::Direction::Out;
+        v.local = e.src;
+        v.remote = e.dst;
+        v.local_port = e.src_port;
+        v.remote_port = e.dst_port;
     } else if (local.contains(e.v6, e.dst)) {
-        v.outbound = false;
-        v.tuple.local = e.dst;
-        v.tuple.remote = e.src;
-        v.tuple.local_port = e.dst_port;
-        v.tuple.remote_port = e.src_port;
+        v.direction = net::Direction::In;
+        v.local = e.dst;
+        v.remote = e.src;
+        v.local_port = e.dst_port;
+        v.remote_port = e.src_port;
     } else {
         return std::nullopt;
     }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/conn_tuple.h"
+#include "backend/connection.h"
 
 struct nfct_handle;
 
@@ -23,7 +23,7 @@ namespace mirlts::linuxhost {
 struct CtEntry {
     uint32_t id = 0;  // the kernel's id of the entry
     bool v6 = false;
-    uint8_t protocol = kTcp;
+    uint8_t protocol = net::kProtoTcp;
     std::array<uint8_t, 16> src{};  // network order
     std::array<uint8_t, 16> dst{};
     uint16_t src_port = 0;  // host order
@@ -48,11 +48,7 @@ private:
 
 // The connection as this host sees it and whether this host opened it; empty when neither end is
 // one of `local` (not a connection of the chosen interfaces).
-struct LocalView {
-    ConnTuple tuple;
-    bool outbound = true;
-};
-std::optional<LocalView> local_view(const CtEntry& entry, const LocalAddresses& local);
+std::optional<net::Connection> local_view(const CtEntry& entry, const LocalAddresses& local);
 
 // The rule that makes the kernel track connections in this namespace: a connection-state match in
 // a table of its own ("inet mirlts_ct"), or where nft is missing, in a chain of its own per family

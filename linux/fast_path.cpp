@@ -84,7 +84,7 @@ int collect_mark(enum nf_conntrack_msg_type, struct nf_conntrack* ct, void* data
     auto* out = (std::vector<DumpedMark>*)data;
     DumpedMark m{};
     m.protocol = nfct_get_attr_u8(ct, ATTR_L4PROTO);
-    if (m.protocol != kTcp && m.protocol != kUdp) return NFCT_CB_CONTINUE;
+    if (m.protocol != net::kProtoTcp && m.protocol != net::kProtoUdp) return NFCT_CB_CONTINUE;
     m.v6 = nfct_get_attr_u8(ct, ATTR_L3PROTO) == AF_INET6;
     if (m.v6) {
         std::memcpy(m.src.data(), nfct_get_attr(ct, ATTR_IPV6_SRC), 16);
@@ -155,11 +155,11 @@ KernelMarks::~KernelMarks() {
     if (nft_) mnl_socket_close(nft_);
 }
 
-void KernelMarks::write(const PacketFlow& f, uint32_t value, uint32_t mask) {
+void KernelMarks::write(const net::Connection& f, uint32_t value, uint32_t mask) {
     char buf[256];
-    const ConnTuple& t = f.tuple;
+    const net::ConnKey& t = f;
     nlmsghdr* nlh = put_nfnl(buf, (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW, 0, t.v6 ? AF_INET6 : AF_INET, 0, 0);
-    if (f.outbound)
+    if (f.outbound())
         put_tuple(nlh, t.v6, t.protocol, t.local.data(), t.remote.data(), t.local_port, t.remote_port);
     else
         put_tuple(nlh, t.v6, t.protocol, t.remote.data(), t.local.data(), t.remote_port, t.local_port);
@@ -389,7 +389,7 @@ void FastPath::clearer() {
     }
 }
 
-void FastPath::accepted(const PacketFlow& flow, const FWPS_INCOMING_VALUES0& values) {
+void FastPath::accepted(const net::Connection& flow, const FWPS_INCOMING_VALUES0& values) {
     // The kernel's generation first: a decision is only ever written with a generation that was
     // current before the engine was asked, so a filter added since never meets a valid mark.
     uint32_t generation = generation_.load(std::memory_order_seq_cst);
@@ -398,9 +398,9 @@ void FastPath::accepted(const PacketFlow& flow, const FWPS_INCOMING_VALUES0& val
     {
         std::lock_guard lk(mu_);
         if (decisions_.size() >= kMaxDecisions) decisions_.clear();
-        Decision& d = decisions_[flow.tuple];
+        Decision& d = decisions_[flow.key()];
         if (d.filters != filters || d.generation != generation) d = Decision{filters, generation};
-        int8_t& dir = flow.outbound ? d.out : d.in;
+        int8_t& dir = flow.outbound() ? d.out : d.in;
         if (dir < 0) {
             dir = fwp::may_match(values, options_.dormant) ? 0 : 1;
             ++counters_.decided;

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linux/conn_tuple.h"
+#include "backend/connection.h"
 #include "linux/rules.h"
 #include "platform/host.h"
 
@@ -58,12 +58,6 @@ private:
     uint32_t mask_ = 0, out_ = 0, in_ = 0, generation_mask_ = 0, generations_ = 0;
 };
 
-// A packet's connection seen the way it travels, for the kernel's connection table.
-struct PacketFlow {
-    ConnTuple tuple;  // as this host sees it
-    bool outbound = true;
-};
-
 // The kernel's side: connection marks written and cleared through conntrack's netlink interface,
 // the sets' elements through nftables'. Any thread.
 class KernelMarks {
@@ -73,7 +67,7 @@ public:
 
     // Sets our bits of the connection's mark to `value` (other bits kept). Sent without waiting:
     // a connection the kernel has not confirmed yet is not found, and the next packet tries again.
-    void write(const PacketFlow& flow, uint32_t value, uint32_t mask);
+    void write(const net::Connection& flow, uint32_t value, uint32_t mask);
     // Clears `mask` in the mark of every connection whose mark under `mask` is nonzero and, with
     // `only` given, equals *only under `match`. Empty on success, else why.
     std::string clear(uint32_t mask, std::optional<uint32_t> only = std::nullopt, uint32_t match = 0);
@@ -113,7 +107,7 @@ public:
     // A packet the queue accepted: a TCP one without SYN, FIN or RST, or a UDP one, with the
     // incoming values it was classified with. Marks its connection's direction when no filter can
     // match it. Any thread.
-    void accepted(const PacketFlow& flow, const FWPS_INCOMING_VALUES0& values);
+    void accepted(const net::Connection& flow, const FWPS_INCOMING_VALUES0& values);
 
     // The rules were put back with empty sets: the current generation counts again.
     void rules_restored();
@@ -149,7 +143,7 @@ private:
     std::atomic<uint32_t> generation_{0};
 
     mutable std::mutex mu_;
-    std::unordered_map<ConnTuple, Decision, ConnTupleHash> decisions_;
+    std::unordered_map<net::ConnKey, Decision, net::ConnKeyHash> decisions_;
     Counters counters_;
 
     // Generations written since they were last cleared: only those need clearing before reuse.

@@ -15,25 +15,13 @@ namespace mirlts::net {
 
 namespace {
 
-using linuxhost::ConnectionInfo;
 using linuxhost::LinuxHost;
 
 constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 
-FlowInfo flow_info(const ConnectionInfo& c) {
-    FlowInfo f;
-    f.flow = c.flow;
-    f.flow_handle = c.flow_handle;
-    f.protocol = c.protocol;
-    f.direction = c.outbound ? Direction::Out : Direction::In;
-    f.local.address.v6 = c.v6;
-    f.local.address.bytes = c.local;
-    f.local.port = c.local_port;
-    f.remote.address.v6 = c.v6;
-    f.remote.address.bytes = c.remote;
-    f.remote.port = c.remote_port;
-    f.pid = c.pid;
-    f.endpoint_handle = kEndpointHandleBase + c.flow;
+// Every connection table's flows carry the endpoint handle the packet path gives them.
+FlowInfo flow_info(FlowInfo f) {
+    f.endpoint_handle = kEndpointHandleBase + f.flow;
     return f;
 }
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "backend/address_type.h"
+#include "backend/engine_flow.h"
 #include "backend/wire_ring.h"
-#include "linux/engine_tuple.h"
 #include "linux/instance_lock.h"
 #include "linux/netns_enter.h"
 #include "linux/nfq_reader.h"
@@ -52,10 +52,9 @@ thread_local PacketEntry* t_releasing = nullptr;
 // clone and the final verdict need.
 struct PacketEntry {
     union {
-        std::array<uint8_t, 16> local;
+        net::ConnKey key{};      // as this host sees it
         PacketEntry* next_free;  // while unused
     };
-    std::array<uint8_t, 16> remote;
     uint64_t flow;
     uint64_t flow_handle;
     uint64_t pid;
@@ -63,12 +62,8 @@ struct PacketEntry {
     uint32_t mark;      // the packet's own skb mark, given back when it leaves the hold queue
     uint32_t length;
     uint32_t ifindex;
-    uint16_t local_port;
-    uint16_t remote_port;
-    uint8_t protocol;
     uint8_t header;
     bool outbound;
-    bool v6;
     uint8_t state = kClassifying;
     uint8_t early = 0;           // kEarly* and kListDone
     uint8_t early_priority = 0;  // the early clone's
@@ -80,9 +75,9 @@ bool link_local_v6(bool v6, const std::array<uint8_t, 16>& a) { return v6 && a[0
 void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e);
 
 fwp::ClassifyValues transport_values(const PacketEntry& e) {
-    UINT16 layer = e.outbound ? (e.v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
-                              : (e.v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
-    fwp::Tuple t = engine_tuple(ConnTuple{e.v6, e.protocol, e.local, e.remote, e.local_port, e.remote_port});
+    UINT16 layer = e.outbound ? (e.key.v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
+                              : (e.key.v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
+    fwp::Tuple t = net::engine_tuple(e.key);
     auto v = fwp::make_values(layer, t);
     set_transport_meta(v.meta, e);
     return v;
@@ -103,7 +98,7 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
     if (e.outbound) {
         m.currentMetadataValues |= FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
         m.transportEndpointHandle = kEndpointHandleBase + e.flow;
-        if (link_local_v6(e.v6, e.remote)) m.remoteScopeId.Value = e.ifindex;
+        if (link_local_v6(e.key.v6, e.key.remote)) m.remoteScopeId.Value = e.ifindex;
     }
 }
 
@@ -154,11 +149,10 @@ struct LinuxHost::State {
     // One set of incoming values per transport layer, filled in place by the packet thread, and
     // what each was last filled from: a train of one connection's packets fills it once.
     struct ValuesFrom {
-        std::array<uint8_t, 16> local, remote;
+        net::ConnKey key;
         uint64_t flow, flow_handle, pid;
         uint32_t ifindex;
-        uint16_t local_port, remote_port;
-        uint8_t protocol, header;
+        uint8_t header;
         bool operator==(const ValuesFrom&) const = default;
     };
     std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
@@ -259,9 +253,8 @@ struct LinuxHost::State {
 
     // The packet's incoming values at its transport layer, in this thread's reusable set.
     const fwp::ClassifyValues& packet_values(const PacketEntry& e) {
-        int slot = (e.outbound ? 2 : 0) + (e.v6 ? 1 : 0);
-        ValuesFrom from{e.local,   e.remote,     e.flow,        e.flow_handle, e.pid,
-                        e.ifindex, e.local_port, e.remote_port, e.protocol,    e.header};
+        int slot = (e.outbound ? 2 : 0) + (e.key.v6 ? 1 : 0);
+        ValuesFrom from{e.key, e.flow, e.flow_handle, e.pid, e.ifindex, e.header};
         if (!values[slot]) {
             values[slot] = std::make_unique<fwp::ClassifyValues>(transport_values(e));
         } else if (from == values_from[slot]) {
@@ -272,21 +265,21 @@ struct LinuxHost::State {
         // Field positions are the same at the four layers but for the local address type.
         UINT32 protocol = 0, local = 1, remote = e.outbound ? 3 : 2, type = e.outbound ? 2 : 3, lport = 4, rport = 5,
                flags = 6;
-        v.set_u8(protocol, e.protocol);
-        if (e.v6) {
-            v.set_bytes16(local, e.local);
-            v.set_bytes16(remote, e.remote);
+        v.set_u8(protocol, e.key.protocol);
+        if (e.key.v6) {
+            v.set_bytes16(local, e.key.local);
+            v.set_bytes16(remote, e.key.remote);
         } else {
             auto host_order = [](const std::array<uint8_t, 16>& a) {
                 return (UINT32)a[0] << 24 | (UINT32)a[1] << 16 | (UINT32)a[2] << 8 | (UINT32)a[3];
             };
-            v.set_u32(local, host_order(e.local));
-            v.set_u32(remote, host_order(e.remote));
+            v.set_u32(local, host_order(e.key.local));
+            v.set_u32(remote, host_order(e.key.remote));
         }
-        v.set_u8(type, net::local_address_type(e.v6, e.local));
-        v.set_u16(lport, e.local_port);
-        v.set_u16(rport, e.remote_port);
-        v.set_u32(flags, net::is_loopback(e.v6, e.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
+        v.set_u8(type, net::local_address_type(e.key.v6, e.key.local));
+        v.set_u16(lport, e.key.local_port);
+        v.set_u16(rport, e.key.remote_port);
+        v.set_u32(flags, net::is_loopback(e.key.v6, e.key.local) ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
         set_transport_meta(v.meta, e);
         return v;
     }
@@ -328,13 +321,7 @@ struct LinuxHost::State {
         }
         bool out = q.hook == kHookLocalOut;
         PacketTuple t;
-        t.v6 = d.v6;
-        t.protocol = d.protocol;
-        t.outbound = out;
-        t.local = out ? d.source : d.destination;
-        t.remote = out ? d.destination : d.source;
-        t.local_port = out ? d.source_port : d.destination_port;
-        t.remote_port = out ? d.destination_port : d.source_port;
+        static_cast<net::Connection&>(t) = d.seen_from(out);
         t.tcp_flags = d.tcp_flags;
         t.ifindex = out ? q.outdev : q.indev;
         bump(examined);
@@ -346,20 +333,15 @@ struct LinuxHost::State {
             return;
         }
         PacketEntry* e = new_entry();
-        e->local = t.local;
-        e->remote = t.remote;
+        e->key = t.key();
         e->flow = c.flow;
         e->flow_handle = c.flow_handle;
         e->pid = c.pid;
         e->queue_id = q.id;
         e->length = d.transport_length;
         e->ifindex = t.ifindex;
-        e->local_port = t.local_port;
-        e->remote_port = t.remote_port;
-        e->protocol = d.protocol;
         e->header = (uint8_t)d.transport_header;
         e->outbound = out;
-        e->v6 = d.v6;
         const fwp::ClassifyValues& values = packet_values(*e);
         uint8_t arrival = !out && q.vlan_tci ? (uint8_t)((*q.vlan_tci >> 13) & 7) : 0;
         NET_BUFFER_LIST* nbl = fwp::nbl_create_unbacked(d.transport_length, arrival, (UINT64)(uintptr_t)e);
@@ -376,11 +358,8 @@ struct LinuxHost::State {
             decided_here(accept);
             t_releasing = e;
             // Packets that open or close a connection never pass the queue by; the others may.
-            bool passable = d.protocol == kUdp || (t.tcp_flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
-            if (fast && accept && passable)
-                fast->accepted(
-                    PacketFlow{ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port}, out},
-                    *values.values());
+            bool passable = d.protocol == net::kProtoUdp || (t.tcp_flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
+            if (fast && accept && passable) fast->accepted(t, *values.values());
         }
         fwp::nbl_release(nbl);
         t_releasing = nullptr;
@@ -838,7 +817,7 @@ std::string LinuxHost::stop() {
 
 net::WireSlice LinuxHost::wire(uint64_t since, size_t limit) const { return state_->ring->slice(since, limit); }
 
-std::vector<ConnectionInfo> LinuxHost::flows() const { return state_->connections->list(); }
+std::vector<net::FlowInfo> LinuxHost::flows() const { return state_->connections->list(); }
 
 HostCounters LinuxHost::counters() const {
     auto& st = *state_;

@@ -91,7 +91,7 @@ public:
     std::string stop();
 
     net::WireSlice wire(uint64_t since, size_t limit) const;
-    std::vector<ConnectionInfo> flows() const;
+    std::vector<net::FlowInfo> flows() const;
     HostCounters counters() const;
     const std::string& rule_method() const;
     // CPU time the packet thread has used so far, in nanoseconds (0 once stopped).

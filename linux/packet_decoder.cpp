@@ -9,8 +9,6 @@ namespace mirlts::linuxhost {
 
 namespace {
 
-constexpr uint8_t kTcp = net::kProtoTcp;
-constexpr uint8_t kUdp = net::kProtoUdp;
 constexpr int kMaxExtensionHeaders = 8;
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
@@ -18,14 +16,14 @@ uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 DecodeOutcome transport(std::span<const uint8_t> bytes, uint32_t offset, uint32_t length, DecodedPacket& out) {
     out.transport_offset = offset;
     out.transport_length = length;
-    if (out.protocol != kTcp && out.protocol != kUdp) return DecodeOutcome::NotTcpUdp;
-    uint32_t need = out.protocol == kTcp ? 20 : 8;
+    if (out.protocol != net::kProtoTcp && out.protocol != net::kProtoUdp) return DecodeOutcome::NotTcpUdp;
+    uint32_t need = out.protocol == net::kProtoTcp ? 20 : 8;
     if (length < need) return DecodeOutcome::Malformed;
     if (bytes.size() < (size_t)offset + need) return DecodeOutcome::Truncated;
     const uint8_t* t = bytes.data() + offset;
     out.source_port = be16(t);
     out.destination_port = be16(t + 2);
-    if (out.protocol == kUdp) {
+    if (out.protocol == net::kProtoUdp) {
         out.transport_header = 8;
         return DecodeOutcome::Ok;
     }
@@ -124,6 +122,18 @@ DecodeOutcome decode_packet(std::span<const uint8_t> bytes, uint32_t packet_leng
         default:
             return DecodeOutcome::Malformed;
     }
+}
+
+net::Connection DecodedPacket::seen_from(bool outbound) const {
+    net::Connection c;
+    c.v6 = v6;
+    c.protocol = protocol;
+    c.local = outbound ? source : destination;
+    c.remote = outbound ? destination : source;
+    c.local_port = outbound ? source_port : destination_port;
+    c.remote_port = outbound ? destination_port : source_port;
+    c.direction = net::direction_of(outbound);
+    return c;
 }
 
 }  // namespace mirlts::linuxhost

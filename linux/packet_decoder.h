@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "backend/connection.h"
+
 namespace mirlts::linuxhost {
 
 enum class DecodeOutcome : uint8_t {
@@ -30,6 +32,9 @@ struct DecodedPacket {
     uint32_t transport_header = 0;  // TCP: data offset in bytes; UDP: 8
     uint32_t transport_length = 0;  // transport header plus payload
     uint8_t tcp_flags = 0;
+
+    // The packet's addressing as this host sees it: a packet leaving has its source here.
+    net::Connection seen_from(bool outbound) const;
 };
 
 // `bytes` are the copied start of an IP packet whose full length is `packet_length` (at least

@@ -72,7 +72,7 @@ bool SockDiag::query(const void* request, size_t length, const std::function<voi
     }
 }
 
-std::optional<SocketId> SockDiag::find(const ConnTuple& t) {
+std::optional<SocketId> SockDiag::find(const net::ConnKey& t) {
     alignas(nlmsghdr) char msg[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))];
     nlmsghdr* nlh = mnl_nlmsg_put_header(msg);
     nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -86,7 +86,7 @@ std::optional<SocketId> SockDiag::find(const ConnTuple& t) {
     req->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     // The TCP lookup takes the socket's own end as the source; the UDP one takes the tuple as an
     // arriving datagram carries it, the peer first.
-    bool peer_first = t.protocol == kUdp;
+    bool peer_first = t.protocol == net::kProtoUdp;
     const auto& src = peer_first ? t.remote : t.local;
     const auto& dst = peer_first ? t.local : t.remote;
     req->id.idiag_sport = htons(peer_first ? t.remote_port : t.local_port);
@@ -107,7 +107,7 @@ std::vector<SocketEntry> SockDiag::sockets() {
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     std::vector<SocketEntry> out;
     for (uint8_t family : {AF_INET, AF_INET6})
-        for (uint8_t protocol : {kTcp, kUdp}) {
+        for (uint8_t protocol : {net::kProtoTcp, net::kProtoUdp}) {
             alignas(nlmsghdr) char msg[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))];
             nlmsghdr* nlh = mnl_nlmsg_put_header(msg);
             nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -307,7 +307,7 @@ std::optional<uint64_t> SocketOwners::created_by(uint64_t cookie) const {
     return pid;
 }
 
-Owner SocketOwners::find(const ConnTuple& tuple) {
+Owner SocketOwners::find(const net::ConnKey& tuple) {
     auto id = diag_.find(tuple);
     if (!id || id->inode == 0) return Owner{};
     Owner out{0, id->inode, id->uid};
@@ -333,8 +333,8 @@ Owner SocketOwners::find(const ConnTuple& tuple) {
         }
     }
     // An accepted socket is made by the kernel, not by a process: its listener's creator took it.
-    if (tuple.protocol == kTcp) {
-        ConnTuple listener = tuple;
+    if (tuple.protocol == net::kProtoTcp) {
+        net::ConnKey listener = tuple;
         listener.remote.fill(0);
         listener.remote_port = 0;
         auto l = diag_.find(listener);

@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "linux/conn_tuple.h"
+#include "backend/connection.h"
 
 struct mnl_socket;
 
@@ -39,8 +39,8 @@ struct SocketId {
 // One socket of the namespace as the kernel lists it. A dual-stack socket's IPv4-mapped ends are
 // given as IPv4, as its packets travel.
 struct SocketEntry {
-    ConnTuple tuple;    // remote all zero and port 0 for an unconnected or listening socket
-    uint8_t state = 0;  // the kernel's TCP state numbers (UDP: 1 connected, 7 not)
+    net::ConnKey tuple;  // remote all zero and port 0 for an unconnected or listening socket
+    uint8_t state = 0;   // the kernel's TCP state numbers (UDP: 1 connected, 7 not)
     uint64_t inode = 0;
     uint32_t uid = 0;
 };
@@ -57,7 +57,7 @@ public:
     SockDiag& operator=(const SockDiag&) = delete;
 
     // The socket of a TCP or UDP connection by its exact tuple; empty when there is none.
-    std::optional<SocketId> find(const ConnTuple& tuple);
+    std::optional<SocketId> find(const net::ConnKey& tuple);
     // Every TCP and UDP socket of the namespace, both families (TIME_WAIT left out).
     std::vector<SocketEntry> sockets();
     // Their inodes.
@@ -129,7 +129,7 @@ public:
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
 
-    Owner find(const ConnTuple& tuple);
+    Owner find(const net::ConnKey& tuple);
     SockDiag& diag() { return diag_; }
 
     // Why the kernel program is not in use; empty while it is.

@@ -14,7 +14,6 @@
 
 #include "backend/engine_flow.h"
 #include "linux/conntrack.h"
-#include "linux/engine_tuple.h"
 #include "linux/netns_enter.h"
 #include "linux/socket_owner.h"
 #include "platform/host.h"
@@ -36,24 +35,10 @@ constexpr int64_t kEndedMemoryNs = 2000 * kMs;
 constexpr uint8_t kCtTimeWait = 7;  // TCP_CONNTRACK_TIME_WAIT
 constexpr uint8_t kCtClose = 8;     // TCP_CONNTRACK_CLOSE
 
-fwp::Tuple engine_tuple(const ConnTuple& k, bool outbound) {
-    fwp::Tuple t = linuxhost::engine_tuple(k);
-    t.direction = outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
-    return t;
-}
-
-ConnTuple key_of(const PacketTuple& t) {
-    return ConnTuple{t.v6, t.protocol, t.local, t.remote, t.local_port, t.remote_port};
-}
-
-ConnTuple reversed(const ConnTuple& k) {
-    return ConnTuple{k.v6, k.protocol, k.remote, k.local, k.remote_port, k.local_port};
-}
-
 // Both ways a tracking entry can be this host's view of a connection.
-std::pair<ConnTuple, ConnTuple> views_of(const CtEntry& e) {
-    ConnTuple k{e.v6, e.protocol, e.src, e.dst, e.src_port, e.dst_port};
-    return {k, reversed(k)};
+std::pair<net::ConnKey, net::ConnKey> views_of(const CtEntry& e) {
+    net::ConnKey k{e.v6, e.protocol, e.src, e.dst, e.src_port, e.dst_port};
+    return {k, k.reversed()};
 }
 
 }  // namespace
@@ -88,22 +73,23 @@ std::string TrackedConnections::start() {
 
     // What exists already: the sockets with a peer (tracking may only just have been turned on),
     // then what the kernel tracks beyond them (a server socket's UDP peers).
-    std::vector<std::pair<ConnTuple, bool>> existing;
-    std::unordered_set<ConnTuple, ConnTupleHash> seen;
+    std::vector<std::pair<net::ConnKey, bool>> existing;
+    std::unordered_set<net::ConnKey, net::ConnKeyHash> seen;
     auto sockets = owners_->diag().sockets();
     std::unordered_set<uint32_t> listening;  // (v6 << 16 | port) of TCP listeners
     for (const SocketEntry& s : sockets)
-        if (s.tuple.protocol == kTcp && s.state == kTcpListen)
+        if (s.tuple.protocol == net::kProtoTcp && s.state == kTcpListen)
             listening.insert((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
     for (const SocketEntry& s : sockets) {
         if (s.tuple.remote_port == 0 || s.state == kTcpListen || !local_->contains(s.tuple.v6, s.tuple.local)) continue;
-        bool accepted = s.tuple.protocol == kTcp && listening.count((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
+        bool accepted =
+            s.tuple.protocol == net::kProtoTcp && listening.count((uint32_t)s.tuple.v6 << 16 | s.tuple.local_port);
         if (seen.insert(s.tuple).second) existing.emplace_back(s.tuple, !accepted);
     }
     for (const CtEntry& e : conntrack_->dump()) {
-        if (e.protocol == kTcp && (e.tcp_state == kCtTimeWait || e.tcp_state == kCtClose)) continue;
+        if (e.protocol == net::kProtoTcp && (e.tcp_state == kCtTimeWait || e.tcp_state == kCtClose)) continue;
         auto view = local_view(e, *local_);
-        if (view && seen.insert(view->tuple).second) existing.emplace_back(view->tuple, view->outbound);
+        if (view && seen.insert(view->key()).second) existing.emplace_back(view->key(), view->outbound());
     }
     for (const auto& [key, outbound] : existing) {
         auto c = open_flow(key, outbound, false);
@@ -123,7 +109,7 @@ void TrackedConnections::stop() {
         stopping_ = true;
     }
     if (keeper_.joinable()) keeper_.join();
-    end_where([](const ConnTuple&, const Conn&) { return true; });
+    end_where([](const net::ConnKey&, const Conn&) { return true; });
     conntrack_.reset();
     // The chain lives in the namespace the table started in, whichever one the caller is in now.
     // Never anywhere else: without that namespace nothing is removed.
@@ -138,7 +124,7 @@ void TrackedConnections::stop() {
     netns_ = -1;
 }
 
-std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const ConnTuple& key, bool outbound,
+std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const net::ConnKey& key, bool outbound,
                                                                       bool classify) {
     Owner owner;
     std::string tell;
@@ -161,7 +147,8 @@ std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const Conn
         std::lock_guard lk(mu_);
         c.flow = next_flow_++;
     }
-    net::EngineFlowOpen open{engine_tuple(key, outbound), c.pid, DEFAULT_COMPARTMENT_ID, kEndpointHandleBase + c.flow};
+    net::EngineFlowOpen open{net::engine_tuple(key, net::direction_of(outbound)), c.pid, DEFAULT_COMPARTMENT_ID,
+                             kEndpointHandleBase + c.flow};
     if (!classify) {
         c.flow_handle = net::create_engine_flow(open);
         return c;
@@ -173,8 +160,8 @@ std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const Conn
 }
 
 PacketConnection TrackedConnections::packet(const PacketTuple& t) {
-    ConnTuple key = key_of(t);
-    bool tcp = t.protocol == kTcp;
+    const net::ConnKey& key = t.key();
+    bool tcp = t.protocol == net::kProtoTcp;
     uint8_t syn_ack = t.tcp_flags & (kTcpSyn | kTcpAck);
     uint64_t replaced = 0;
     auto answer = [](const Conn& c, bool first) {
@@ -197,7 +184,7 @@ PacketConnection TrackedConnections::packet(const PacketTuple& t) {
             Conn& c = hit->second;
             if (!(c.closing_at && syn_ack == kTcpSyn)) {
                 if (tcp && !c.closing_at) {
-                    if (t.tcp_flags & kTcpFin) (t.outbound ? c.fin_out : c.fin_in) = true;
+                    if (t.tcp_flags & kTcpFin) (t.outbound() ? c.fin_out : c.fin_in) = true;
                     if ((t.tcp_flags & kTcpRst) || (c.fin_out && c.fin_in)) {
                         int64_t ts = now();
                         c.closing_at = ts;
@@ -218,7 +205,8 @@ PacketConnection TrackedConnections::packet(const PacketTuple& t) {
     if (replaced) fwp::flow_delete(replaced);
 
     // A connection first seen with its SYN-ACK was opened by the peer whichever way that went.
-    bool outbound = tcp ? (t.outbound ? syn_ack != (kTcpSyn | kTcpAck) : syn_ack == (kTcpSyn | kTcpAck)) : t.outbound;
+    bool outbound =
+        tcp ? (t.outbound() ? syn_ack != (kTcpSyn | kTcpAck) : syn_ack == (kTcpSyn | kTcpAck)) : t.outbound();
     auto c = open_flow(key, outbound, true);
     std::lock_guard lk(mu_);
     if (!c) {
@@ -252,7 +240,7 @@ void TrackedConnections::end_where(Pred gone) {
         for (auto it = table_.begin(); it != table_.end();) {
             if (gone(it->first, it->second)) {
                 handles.push_back(it->second.flow_handle);
-                if (it->first.protocol == kTcp) ended_[it->first] = ts;
+                if (it->first.protocol == net::kProtoTcp) ended_[it->first] = ts;
                 it = erase_locked(it);
             } else {
                 ++it;
@@ -263,14 +251,14 @@ void TrackedConnections::end_where(Pred gone) {
     for (uint64_t h : handles) fwp::flow_delete(h);
 }
 
-void TrackedConnections::end_one(const ConnTuple& key, int64_t unless_seen_after) {
+void TrackedConnections::end_one(const net::ConnKey& key, int64_t unless_seen_after) {
     uint64_t handle = 0;
     {
         std::lock_guard lk(mu_);
         auto it = table_.find(key);
         if (it == table_.end() || it->second.first_seen > unless_seen_after) return;
         handle = it->second.flow_handle;
-        if (key.protocol == kTcp) ended_[key] = now();
+        if (key.protocol == net::kProtoTcp) ended_[key] = now();
         erase_locked(it);
         ++counters_.ended;
     }
@@ -279,7 +267,7 @@ void TrackedConnections::end_one(const ConnTuple& key, int64_t unless_seen_after
 
 void TrackedConnections::sweep() {
     auto live = sweep_diag_->live_inodes();
-    std::unordered_set<ConnTuple, ConnTupleHash> tracked;
+    std::unordered_set<net::ConnKey, net::ConnKeyHash> tracked;
     for (const CtEntry& e : conntrack_->dump()) {
         auto [a, b] = views_of(e);
         tracked.insert(a);
@@ -287,14 +275,14 @@ void TrackedConnections::sweep() {
     }
     int64_t old_enough = now() - kTableGraceNs;
     int64_t never_confirmed_before = now() - options_.unconfirmed_limit.count() * kMs;
-    end_where([&](const ConnTuple& key, Conn& c) {
+    end_where([&](const net::ConnKey& key, Conn& c) {
         bool in_table = tracked.count(key) != 0;
         bool forgotten = c.in_kernel_table && !in_table;
         c.in_kernel_table = in_table;
         if (c.first_seen > old_enough) return false;
         bool socket_gone = c.inode && !live.count(c.inode);
         // A TCP socket that sent its FIN may linger without an inode until the peer's comes.
-        bool socket_closed = socket_gone && (key.protocol == kUdp || (!c.fin_out && !c.fin_in));
+        bool socket_closed = socket_gone && (key.protocol == net::kProtoUdp || (!c.fin_out && !c.fin_in));
         bool never_confirmed = !c.existing && !in_table && c.first_seen < never_confirmed_before;
         return socket_closed || forgotten || never_confirmed;
     });
@@ -309,7 +297,7 @@ void TrackedConnections::keeper() {
         pollfd p{conntrack_->event_fd(), POLLIN, 0};
         poll(&p, 1, (int)options_.tick.count());
 
-        std::vector<ConnTuple> destroyed;
+        std::vector<net::ConnKey> destroyed;
         bool complete = conntrack_->read_events([&](CtEvent ev, const CtEntry& e) {
             if (ev != CtEvent::Destroy) return;
             auto [a, b] = views_of(e);
@@ -317,10 +305,10 @@ void TrackedConnections::keeper() {
             destroyed.push_back(b);
         });
         int64_t ts = now();
-        for (const ConnTuple& k : destroyed) end_one(k, ts - kTableGraceNs);
+        for (const net::ConnKey& k : destroyed) end_one(k, ts - kTableGraceNs);
 
         // Closing TCP connections whose linger is over; entries of tuples reused since are skipped.
-        std::vector<ConnTuple> due;
+        std::vector<net::ConnKey> due;
         {
             std::lock_guard lk(mu_);
             if (!complete) {
@@ -337,7 +325,7 @@ void TrackedConnections::keeper() {
             for (auto it = ended_.begin(); it != ended_.end();)
                 it = it->second + kEndedMemoryNs <= ts ? ended_.erase(it) : std::next(it);
         }
-        for (const ConnTuple& k : due) end_one(k, INT64_MAX);
+        for (const net::ConnKey& k : due) end_one(k, INT64_MAX);
 
         if (ts >= next_sweep_) {
             sweep();
@@ -346,25 +334,19 @@ void TrackedConnections::keeper() {
     }
 }
 
-std::vector<ConnectionInfo> TrackedConnections::list() const {
+std::vector<net::FlowInfo> TrackedConnections::list() const {
     std::lock_guard lk(mu_);
-    std::vector<ConnectionInfo> out;
+    std::vector<net::FlowInfo> out;
     out.reserve(table_.size());
     for (const auto& [k, c] : table_) {
-        ConnectionInfo i;
+        net::FlowInfo& i = out.emplace_back();
+        static_cast<net::ConnKey&>(i) = k;
+        i.direction = net::direction_of(c.outbound);
         i.flow = c.flow;
         i.flow_handle = c.flow_handle;
-        i.protocol = k.protocol;
-        i.outbound = c.outbound;
-        i.v6 = k.v6;
-        i.local = k.local;
-        i.remote = k.remote;
-        i.local_port = k.local_port;
-        i.remote_port = k.remote_port;
         i.pid = c.pid;
-        out.push_back(i);
     }
-    std::sort(out.begin(), out.end(), [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.flow < b.flow; });
+    std::sort(out.begin(), out.end(), [](const net::FlowInfo& a, const net::FlowInfo& b) { return a.flow < b.flow; });
     return out;
 }
 

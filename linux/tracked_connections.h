@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linux/conn_tuple.h"
+#include "backend/connection.h"
 #include "linux/connections.h"
 
 namespace mirlts::linuxhost {
@@ -54,7 +54,7 @@ public:
     std::string start() override;
     void stop() override;
     PacketConnection packet(const PacketTuple& tuple) override;
-    std::vector<ConnectionInfo> list() const override;
+    std::vector<net::FlowInfo> list() const override;
 
     // For tests and benchmarks.
     size_t tracked() const;
@@ -82,17 +82,17 @@ private:
         bool fin_out = false;
         bool fin_in = false;
     };
-    using Table = std::unordered_map<ConnTuple, Conn, ConnTupleHash>;
+    using Table = std::unordered_map<net::ConnKey, Conn, net::ConnKeyHash>;
 
     static int64_t now();
     // Creates the engine flow and runs the ALE layers (`classify` false: an existing connection,
     // whose flow only waits for re-authorization). Empty when a layer blocked it.
-    std::optional<Conn> open_flow(const ConnTuple& key, bool outbound, bool classify);
+    std::optional<Conn> open_flow(const net::ConnKey& key, bool outbound, bool classify);
     // Unlists the connections for which `gone` holds and deletes their flows, outside the lock.
     template <class Pred>
     void end_where(Pred gone);
     Table::iterator erase_locked(Table::iterator it);
-    void end_one(const ConnTuple& key, int64_t unless_seen_after);
+    void end_one(const net::ConnKey& key, int64_t unless_seen_after);
     void keeper();
     void sweep();
 
@@ -105,9 +105,9 @@ private:
 
     mutable std::mutex mu_;
     Table table_;
-    Table::value_type* last_ = nullptr;                            // the connection the last packet found
-    std::deque<std::pair<int64_t, ConnTuple>> closing_;            // by the time each was seen closing
-    std::unordered_map<ConnTuple, int64_t, ConnTupleHash> ended_;  // recently, so their stray tails start nothing
+    Table::value_type* last_ = nullptr;                                  // the connection the last packet found
+    std::deque<std::pair<int64_t, net::ConnKey>> closing_;               // by the time each was seen closing
+    std::unordered_map<net::ConnKey, int64_t, net::ConnKeyHash> ended_;  // recently, so their stray tails start nothing
     uint64_t next_flow_ = 1;
     Counters counters_;
     bool stopping_ = false;

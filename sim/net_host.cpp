@@ -65,7 +65,7 @@ struct NetHost::State {
     // Values and metadata of a packet of `f` at its transport layer.
     fwp::ClassifyValues transport_values(const FlowState& f, bool outbound, uint32_t header,
                                          std::span<const uint8_t> control) const {
-        bool v6 = f.info.local.address.v6;
+        bool v6 = f.info.v6;
         UINT16 layer = outbound ? (v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
                                 : (v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
         auto v = fwp::make_values(layer, f.tuple);
@@ -82,7 +82,7 @@ struct NetHost::State {
             m.currentMetadataValues |=
                 FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
             m.transportEndpointHandle = f.info.endpoint_handle;
-            m.remoteScopeId = scope_of(f.info.remote.address);
+            m.remoteScopeId = scope_of(f.info.remote_end().address);
             if (!control.empty()) v.set_control_data(control);
         }
         return v;
@@ -184,22 +184,11 @@ Result<Ok> NetHost::process_add(uint64_t pid, std::optional<std::string> image, 
 Result<FlowOpened> NetHost::flow_open(const FlowOpenRequest& r) {
     if (r.local.address.v6 != r.remote.address.v6)
         return Result<FlowOpened>::failure("local and remote addresses are of different IP versions");
-    bool v6 = r.local.address.v6;
     FlowState f;
-    f.info.protocol = r.protocol;
+    static_cast<ConnKey&>(f.info) = ConnKey::of(r.protocol, r.local, r.remote);
     f.info.direction = r.direction;
-    f.info.local = r.local;
-    f.info.remote = r.remote;
     f.info.pid = r.pid;
-    f.tuple.family = v6 ? AF_INET6 : AF_INET;
-    f.tuple.protocol = r.protocol;
-    f.tuple.local = r.local.address.bytes;
-    f.tuple.remote = r.remote.address.bytes;
-    f.tuple.local_port = r.local.port;
-    f.tuple.remote_port = r.remote.port;
-    f.tuple.flags = r.local.address.is_loopback() ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0;
-    f.tuple.local_address_type = local_address_type(r.local.address.v6, r.local.address.bytes);
-    f.tuple.direction = r.direction == Direction::Out ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    f.tuple = engine_tuple(f.info);
     {
         std::lock_guard lk(state_->mu);
         f.info.flow = state_->next_flow++;

@@ -123,6 +123,16 @@ std::vector<FlowContextInfo> flow_contexts(UINT64 flowHandle) {
     return out;
 }
 
+size_t flow_drop_contexts(UINT64 flowHandle) {
+    auto& e = instance();
+    std::unique_lock lk(e.mu);
+    auto it = e.flows.find(flowHandle);
+    if (it == e.flows.end()) return 0;
+    size_t n = it->second.contexts.size();
+    it->second.contexts.clear();
+    return n;
+}
+
 }  // namespace platform::fwp
 
 using namespace platform;

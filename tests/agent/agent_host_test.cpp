@@ -189,6 +189,32 @@ TEST_F(AgentOnSimHost, HostGoneAndBackRulesInForceAgain) {
     EXPECT_TRUE(agent->wait_for("lost the host", 2000)) << agent->output;
 }
 
+// The host loses a flow's end (the driver never hears of it): the agent's comparison with the host's
+// flow list ends it, and the pid, reused by another program, is looked up afresh.
+TEST_F(AgentOnSimHost, AFlowWhoseEndWasLostLosesItsFilter) {
+    process(100, "\\Device\\HarddiskVolume1\\apps\\viewer", "viewer");
+    start_agent("app name=viewer rx\n");
+    size_t engine_filters = conn->call({{"op", "engine"}})["filters"].size();
+    uint64_t lost = open("tcp", "10.0.0.1:40000", "10.0.0.2:443", 100);
+    uint64_t kept = open("tcp", "10.0.0.1:40001", "10.0.0.2:443", 100);
+    ASSERT_TRUE(eventually([&] { return filters_of_line(1) == 2; }));
+    conn->call({{"op", "flow_close"}, {"flow", lost}, {"notify", false}});
+    EXPECT_TRUE(eventually([&] { return filters_of_line(1) == 1; }, 30000));
+    Json status = ask("status");
+    EXPECT_EQ(status["stale_ends"], 1);
+    EXPECT_EQ(status["flow_ends"], 0);  // the driver said nothing
+    EXPECT_EQ(conn->call({{"op", "engine"}})["filters"].size(), engine_filters + 1);
+    EXPECT_EQ(inbound_priority(kept), 7);
+
+    conn->call({{"op", "flow_close"}, {"flow", kept}});
+    ASSERT_TRUE(eventually([&] { return filters_of_line(1) == 0 && ask("status")["flows"] == 0; }));
+    process(100, "\\Device\\HarddiskVolume1\\apps\\other", "other");
+    uint64_t reused = open("tcp", "10.0.0.1:40002", "10.0.0.2:443", 100);
+    ASSERT_TRUE(eventually([&] { return ask("status")["flows"] == 1; }));
+    EXPECT_EQ(ask("flows")["flows"][0]["name"], "other");
+    EXPECT_EQ(inbound_priority(reused), 0);
+}
+
 TEST_F(AgentOnSimHost, SocketServesEveryoneDespiteBadClients) {
     start_agent("");
     auto raw = [&](const std::string& bytes, bool read_reply = true) {

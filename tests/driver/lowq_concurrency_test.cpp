@@ -33,17 +33,22 @@ TEST_F(LowQueueConcurrency, ClassifiesFilterChangesAndTheWorker) {
     AddLowq(443);
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> queued{false};
     std::atomic<int> rounds{0};
     std::vector<std::thread> threads;
     for (UINT16 port : {443, 444, 445}) {
         threads.emplace_back([&, port] {
-            while (!stop.load()) Send(V4Flow(port), port == 444 ? 0 : 100);
+            while (!stop.load())
+                if (Send(V4Flow(port), port == 444 ? 0 : 100).absorbed && port == 443) queued.store(true);
         });
     }
     threads.emplace_back([&] {
         while (!stop.load()) Receive(80);
     });
     threads.emplace_back([&] {
+        // The first round deletes 443's low-queue filter: on a busy machine the senders may not have
+        // run yet, and the queue would see nothing to drain.
+        while (!queued.load() && !stop.load()) std::this_thread::yield();
         TRAFFIC_RULE rx = RxRule(80);
         for (int i = 0; !stop.load(); ++i) {
             UINT64 prio = 0, lowq = 0, rx_id = 0;

@@ -59,10 +59,9 @@ public:
         net::FlowInfo f;
         f.flow = 7;
         f.flow_handle = 0x1234;
-        f.protocol = net::kProtoUdp;
+        static_cast<net::ConnKey&>(f) = net::ConnKey::of(net::kProtoUdp, *net::Endpoint::parse("[fe80::1]:5353"),
+                                                         *net::Endpoint::parse("[fe80::2]:40000"));
         f.direction = net::Direction::In;
-        f.local = *net::Endpoint::parse("[fe80::1]:5353");
-        f.remote = *net::Endpoint::parse("[fe80::2]:40000");
         f.pid = 4321;
         return {f};
     }

@@ -9,7 +9,7 @@ namespace {
 PacketTuple tcp(bool outbound, uint16_t local_port, uint8_t flags) {
     PacketTuple t;
     t.protocol = 6;
-    t.outbound = outbound;
+    t.direction = mirlts::net::direction_of(outbound);
     t.local = {10, 0, 0, 1};
     t.remote = {10, 0, 0, 2};
     t.local_port = local_port;
@@ -29,7 +29,7 @@ TEST(LinuxConnectionsTuple, BothDirectionsOfOneConnectionShareItsFlow) {
     EXPECT_TRUE(other.first);
     EXPECT_NE(other.flow, syn.flow);
     ASSERT_EQ(c->list().size(), 2u);
-    EXPECT_TRUE(c->list()[0].outbound);
+    EXPECT_TRUE(c->list()[0].outbound());
     EXPECT_TRUE(syn.permitted);
 }
 
@@ -39,8 +39,8 @@ TEST(LinuxConnectionsTuple, DirectionFollowsWhoSentTheSyn) {
     c->packet(tcp(true, 23, kTcpSyn | kTcpAck));  // our SYN-ACK first seen: accepted here too
     auto l = c->list();
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_FALSE(l[0].outbound);
-    EXPECT_FALSE(l[1].outbound);
+    EXPECT_FALSE(l[0].outbound());
+    EXPECT_FALSE(l[1].outbound());
 }
 
 TEST(LinuxConnectionsTuple, TcpForgottenAfterBothFinsOrAnRst) {

@@ -77,7 +77,7 @@ TEST_F(LinuxConntrack, TheRuleTurnsTrackingOnAndLeavesNothingWhenRemoved) {
     auto table = ct.dump();
     const CtEntry* e = find_ports(table, after.client_port, after.listen_port);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->protocol, mirlts::linuxhost::kTcp);
+    EXPECT_EQ(e->protocol, mirlts::net::kProtoTcp);
     EXPECT_FALSE(e->v6);
     EXPECT_EQ(e->src, v4("127.0.0.1"));
     EXPECT_EQ(e->tcp_state, TCP_CONNTRACK_ESTABLISHED);
@@ -111,7 +111,7 @@ TEST_F(LinuxConntrack, NewAndDestroyEventsOfAUdpExchange) {
     };
     auto seen = events_until(ct, has(CtEvent::New));
     ASSERT_TRUE(has(CtEvent::New)(seen));
-    EXPECT_EQ(seen.back().second.protocol, mirlts::linuxhost::kUdp);
+    EXPECT_EQ(seen.back().second.protocol, mirlts::net::kProtoUdp);
 
     // The kernel forgets it (as its timeout would): a destroy event for the same tuple.
     ASSERT_TRUE(mirlts::testing::forget_udp(pa, pb));
@@ -144,11 +144,11 @@ TEST(LinuxConntrackView, WhichEndIsThisHosts) {
         auto v = mirlts::linuxhost::local_view(c.entry, local);
         ASSERT_EQ(v.has_value(), c.found);
         if (!v) continue;
-        EXPECT_EQ(v->outbound, c.outbound);
-        EXPECT_EQ(v->tuple.local_port, c.local_port);
-        EXPECT_EQ(v->tuple.v6, c.entry.v6);
-        EXPECT_EQ(v->tuple.protocol, c.entry.protocol);
-        EXPECT_EQ(v->tuple.local, c.outbound ? c.entry.src : c.entry.dst);
+        EXPECT_EQ(v->outbound(), c.outbound);
+        EXPECT_EQ(v->local_port, c.local_port);
+        EXPECT_EQ(v->v6, c.entry.v6);
+        EXPECT_EQ(v->protocol, c.entry.protocol);
+        EXPECT_EQ(v->local, c.outbound ? c.entry.src : c.entry.dst);
     }
 }
 

@@ -177,10 +177,11 @@ TEST_F(LinuxFlows, TcpConnectionIsReportedWithItsOwnerAndEndsSoonAfterItCloses) 
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(ctl->process_name(start.pid), exe);
     auto flows = host->flows();
-    auto mine = std::find_if(flows.begin(), flows.end(), [&](const ConnectionInfo& c) { return c.local_port == port; });
+    auto mine =
+        std::find_if(flows.begin(), flows.end(), [&](const mirlts::net::FlowInfo& c) { return c.local_port == port; });
     ASSERT_NE(mine, flows.end());
     EXPECT_EQ(mine->pid, (uint64_t)getpid());
-    EXPECT_TRUE(mine->outbound);
+    EXPECT_TRUE(mine->outbound());
 
     auto closed = Clock::now();
     client = Fd();

@@ -86,7 +86,7 @@ TEST_F(LinuxHostFixture, WithoutDriverTcpBulkArrivesWhole) {
         if (e.dir == net::Direction::In) in_bytes += e.length;
     EXPECT_GE(in_bytes, kBytes);
     ASSERT_EQ(host->flows().size(), 1u);
-    EXPECT_FALSE(host->flows()[0].outbound);
+    EXPECT_FALSE(host->flows()[0].outbound());
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ TEST(LinuxPacketDecoder, GoodPacketsGiveTupleAndLengths) {
     ASSERT_EQ(decode_packet(p, (uint32_t)p.size(), d), DecodeOutcome::Ok);
     EXPECT_EQ(d.source_port, 40000);
     EXPECT_EQ(d.destination_port, 443);
+    // This host's end is the source of a packet leaving and the destination of one arriving.
+    auto out = d.seen_from(true), in = d.seen_from(false);
+    EXPECT_EQ(out.local_port, 40000);
+    EXPECT_EQ(out.local, d.source);
+    EXPECT_EQ(in.local_port, 443);
+    EXPECT_EQ(in.local, d.destination);
+    EXPECT_EQ(in.key(), out.key().reversed());
+    EXPECT_TRUE(out.outbound());
+    EXPECT_FALSE(in.outbound());
 }
 
 TEST(LinuxPacketDecoder, OnlyHeadersCopiedStillDecodesWithTheRealLength) {

@@ -18,9 +18,9 @@
 
 namespace {
 
-using mirlts::linuxhost::ConnTuple;
 using mirlts::linuxhost::OwnerCache;
 using mirlts::linuxhost::SocketOwners;
+using mirlts::net::ConnKey;
 
 namespace mt = mirlts::testing;
 
@@ -43,8 +43,8 @@ struct Closer {
     }
 };
 
-ConnTuple tuple_of(const Family& f, uint8_t protocol, uint16_t local_port, uint16_t remote_port) {
-    ConnTuple t;
+ConnKey tuple_of(const Family& f, uint8_t protocol, uint16_t local_port, uint16_t remote_port) {
+    ConnKey t;
     t.v6 = f.v6;
     t.protocol = protocol;
     inet_pton(f.af, f.loopback, t.local.data());
@@ -72,14 +72,14 @@ TEST_F(LinuxSocketOwner, ExactTuplesFindTheirSocketAndThisProcess) {
             // TCP: both ends of an accepted connection, and the listener for a peer not yet accepted.
             mt::TcpLoop c(f.v6);
             uint16_t lport = c.listen_port, cport = c.client_port;
-            auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, cport, lport));
+            auto o = owners.find(tuple_of(f, mirlts::net::kProtoTcp, cport, lport));
             EXPECT_EQ(o.inode, mt::socket_inode(c.client));
             EXPECT_EQ(o.pid, (uint64_t)getpid());
             EXPECT_EQ(o.uid, geteuid());
-            o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, cport));
+            o = owners.find(tuple_of(f, mirlts::net::kProtoTcp, lport, cport));
             EXPECT_EQ(o.inode, mt::socket_inode(c.server));
             EXPECT_EQ(o.pid, (uint64_t)getpid());
-            o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, lport, 40999));
+            o = owners.find(tuple_of(f, mirlts::net::kProtoTcp, lport, 40999));
             EXPECT_EQ(o.inode, mt::socket_inode(c.listener)) << "a new peer's first packet belongs to the listener";
             EXPECT_EQ(o.pid, (uint64_t)getpid());
 
@@ -88,15 +88,15 @@ TEST_F(LinuxSocketOwner, ExactTuplesFindTheirSocketAndThisProcess) {
             int udp_a = closer(mt::udp_socket(f.v6));
             int udp_b = closer(mt::udp_socket(f.v6));
             ASSERT_TRUE(mt::udp_connect(udp_a, mt::local_port(udp_b), f.v6));
-            o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_a), mt::local_port(udp_b)));
+            o = owners.find(tuple_of(f, mirlts::net::kProtoUdp, mt::local_port(udp_a), mt::local_port(udp_b)));
             EXPECT_EQ(o.inode, mt::socket_inode(udp_a));
             EXPECT_EQ(o.pid, (uint64_t)getpid());
-            o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, mt::local_port(udp_b), mt::local_port(udp_a)));
+            o = owners.find(tuple_of(f, mirlts::net::kProtoUdp, mt::local_port(udp_b), mt::local_port(udp_a)));
             EXPECT_EQ(o.inode, mt::socket_inode(udp_b));
             EXPECT_EQ(o.pid, (uint64_t)getpid());
 
             // Nobody's: no socket on that port.
-            o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, 9, 40000));
+            o = owners.find(tuple_of(f, mirlts::net::kProtoUdp, 9, 40000));
             EXPECT_EQ(o.pid, 0u);
             EXPECT_EQ(o.inode, 0u);
         }
@@ -179,9 +179,9 @@ TEST_F(LinuxSocketOwner, OldAndNewSocketsOfAProcessHoldingTenThousand) {
     (void)!write(child.to[1], "x", 1);
     uint16_t conn_port = child.get<uint16_t>();
 
-    auto o = owners.find(tuple_of(f, mirlts::linuxhost::kTcp, conn_port, lport));
+    auto o = owners.find(tuple_of(f, mirlts::net::kProtoTcp, conn_port, lport));
     EXPECT_EQ(o.pid, (uint64_t)child.pid);
-    o = owners.find(tuple_of(f, mirlts::linuxhost::kUdp, old_port, 53000));
+    o = owners.find(tuple_of(f, mirlts::net::kProtoUdp, old_port, 53000));
     EXPECT_EQ(o.pid, (uint64_t)child.pid);
     auto st = owners.stats();
     EXPECT_EQ(st.by_program, 1u);
@@ -215,7 +215,7 @@ TEST_F(LinuxSocketOwner, AHandedOnSocketIsFoundByTheWorkerAndAClosedOneIsNot) {
     ASSERT_EQ(waitpid(parent.pid, &status, 0), parent.pid);
     parent.pid = -1;
 
-    auto tuple = tuple_of(f, mirlts::linuxhost::kUdp, port, 53000);
+    auto tuple = tuple_of(f, mirlts::net::kProtoUdp, port, 53000);
     EXPECT_EQ(owners.find(tuple).pid, 0u) << "the creator is gone; its pid is nobody's";
     EXPECT_EQ(owners.stats().left_to_worker, 1u);
     owners.settle();

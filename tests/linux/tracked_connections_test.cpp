@@ -84,7 +84,7 @@ protected:
         t.remote = {127, 0, 0, 1};
         t.local_port = local_port;
         t.remote_port = remote_port;
-        t.outbound = outbound;
+        t.direction = mirlts::net::direction_of(outbound);
         t.tcp_flags = flags;
         return t;
     }
@@ -175,7 +175,7 @@ TEST_F(LinuxTrackedConnections, ResetsEndFlowsAndAnInboundFirstPacketIsAccepted)
     EXPECT_EQ(s[0].layer, FWPS_LAYER_ALE_AUTH_RECV_ACCEPT_V4);
     auto list = table.list();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_FALSE(list[0].outbound);
+    EXPECT_FALSE(list[0].outbound());
     table.packet(tuple(6, c.listen_port, c.client_port, true, kTcpRst));
     EXPECT_TRUE(gone_within(syn.flow_handle, std::chrono::milliseconds(1000)).has_value());
 
@@ -259,7 +259,7 @@ TEST_F(LinuxTrackedConnections, ConnectionsOpenBeforeStartAreExistingFlowsReauth
     auto& table = start(o);
     EXPECT_EQ(seen().size(), 0u) << "existing flows wait for re-authorization";
     auto list = table.list();
-    auto find = [&](uint16_t local_port) -> const mirlts::linuxhost::ConnectionInfo* {
+    auto find = [&](uint16_t local_port) -> const mirlts::net::FlowInfo* {
         for (const auto& i : list)
             if (i.protocol == 6 && i.local_port == local_port) return &i;
         return nullptr;
@@ -268,8 +268,8 @@ TEST_F(LinuxTrackedConnections, ConnectionsOpenBeforeStartAreExistingFlowsReauth
     const auto* server = find(c.listen_port);
     ASSERT_NE(client, nullptr);
     ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(client->outbound);
-    EXPECT_FALSE(server->outbound) << "its port is a listener's: accepted here";
+    EXPECT_TRUE(client->outbound());
+    EXPECT_FALSE(server->outbound()) << "its port is a listener's: accepted here";
     EXPECT_EQ(client->pid, (uint64_t)getpid());
     EXPECT_EQ(server->pid, (uint64_t)getpid());
     EXPECT_EQ(table.counters().existing, list.size());

@@ -167,6 +167,9 @@ struct FlowContextInfo {
     UINT64 context;
 };
 std::vector<FlowContextInfo> flow_contexts(UINT64 flowHandle);
+// The flow's contexts are let go without their flow-delete functions being called, as when the stack
+// loses a flow's end: a test of how a callout's owner recovers. Returns how many there were.
+size_t flow_drop_contexts(UINT64 flowHandle);
 
 // ---------------------------------------------------------------------------------------------
 // Packet lists of the stack
