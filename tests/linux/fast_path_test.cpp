@@ -58,13 +58,13 @@ protected:
 
     size_t entries(net::Direction dir, uint64_t since = 0, std::optional<uint8_t> priority = std::nullopt) {
         size_t n = 0;
-        for (const auto& e : host->wire(since, 1u << 20).packets)
+        for (const auto& e : wire_log->slice(since, 1u << 20).packets)
             if (e.dir == dir && (!priority || e.priority == *priority)) ++n;
         return n;
     }
 
     // Where the next wire entry goes: what a later count starts from.
-    uint64_t wire_end() { return host->wire(UINT64_MAX, 0).next; }
+    uint64_t wire_end() { return wire_log->next(); }
 
     // What the fast path did and what the kernel holds, for a failure's message.
     std::string state() {
