@@ -4,6 +4,8 @@
 
 namespace mirlts::net {
 
+WireSlice Backend::wire(uint64_t, size_t) const { return {}; }
+
 std::string Backend::refusal(std::string_view op) const {
     return "'" + std::string(op) + "' is not offered by the " + name() +
            " backend: its traffic, processes and clock are the host's own";

@@ -146,6 +146,14 @@ struct QueueStats {
 // The wire log keeps this many of its newest entries.
 inline constexpr size_t kWireLogEntries = 65536;
 
+// Where a backend reports each packet that crossed its wire, as it happens, from any of its
+// threads. The log numbers them: a reported packet's `seq` is ignored.
+class WireSink {
+public:
+    virtual ~WireSink() = default;
+    virtual void packet(const WirePacket& packet) = 0;
+};
+
 class SimulatedTraffic;
 
 class Backend {
@@ -167,8 +175,12 @@ public:
     // its own, and the server refuses those requests (see refusal).
     virtual SimulatedTraffic* traffic() { return nullptr; }
 
-    // At most `limit` entries of the wire log from sequence `since` (see WireSlice).
-    virtual WireSlice wire(uint64_t since, size_t limit = kWireLogEntries) const = 0;
+    // Where this host reports the packets that cross its wire (the wire log around it, WireLog);
+    // null: nowhere. Set before start() and kept until stop().
+    virtual void report_wire(WireSink* sink) = 0;
+    // At most `limit` entries of the wire log from sequence `since` (see WireSlice). A host keeps no
+    // log of its own: the WireLog around it answers, and a bare host's log is empty.
+    virtual WireSlice wire(uint64_t since, size_t limit = kWireLogEntries) const;
     // The flows the host knows now, by flow number.
     virtual std::vector<FlowInfo> flows() const = 0;
     virtual std::optional<FlowInfo> flow(uint64_t flow) const = 0;

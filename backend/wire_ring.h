@@ -10,9 +10,11 @@
 
 namespace mirlts::net {
 
-class WireRing {
+class WireRing final : public WireSink {
 public:
     explicit WireRing(size_t capacity = kWireLogEntries);
+
+    void packet(const WirePacket& packet) override { log(packet); }
 
     // Numbers `packet` (its `seq` is overwritten) and keeps it, forgetting the oldest entry when full.
     uint64_t log(WirePacket packet);

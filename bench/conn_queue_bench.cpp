@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "backend/wire_ring.h"
 #include "controller/controller.h"
 #include "linux/linux_host.h"
 #include "linux/tracked_connections.h"
@@ -35,13 +36,16 @@ void BM_ConnectionsThroughTheQueue(benchmark::State& state) {
     pt::UseRealClock();
     NetnsPair pair;
     TrackedConnections* table = nullptr;
+    mirlts::net::WireRing wire_log;  // as the server keeps one
     std::unique_ptr<LinuxHost> host;
     std::string error;
     {
         InNetns in(pair.a());
         auto t = std::make_unique<TrackedConnections>();
         table = t.get();
-        host = LinuxHost::start(LinuxHostOptions{}, std::move(t), error);
+        LinuxHostOptions o;
+        o.wire = &wire_log;
+        host = LinuxHost::start(o, std::move(t), error);
     }
     if (!host || pt::LoadDriver(DriverEntry) != 0) {
         state.SkipWithError(host ? "driver load failed" : error.c_str());

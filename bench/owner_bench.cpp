@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/wire_ring.h"
 #include "linux/linux_host.h"
 #include "linux/tracked_connections.h"
 #include "platform/testing.h"
@@ -220,6 +221,7 @@ void BM_OwnersOfTenThousandSockets(benchmark::State& state) {
     NetnsPair pair;
     std::vector<Fd> held;
     TrackedConnections* table = nullptr;
+    mirlts::net::WireRing wire_log;  // as the server keeps one
     std::unique_ptr<LinuxHost> host;
     std::string error;
     {
@@ -230,7 +232,9 @@ void BM_OwnersOfTenThousandSockets(benchmark::State& state) {
             options.owner_program = state.range(0) == kProgram;
             auto t = std::make_unique<TrackedConnections>(options);
             table = t.get();
-            host = LinuxHost::start(LinuxHostOptions{}, std::move(t), error);
+            LinuxHostOptions o;
+            o.wire = &wire_log;
+            host = LinuxHost::start(o, std::move(t), error);
         }
     }
     if (state.range(0) != kNoBackend && (!host || pt::LoadDriver(DriverEntry) != 0)) {

@@ -39,32 +39,35 @@ constexpr uint32_t kBackupInFlight = 64;  // packets the backup keeps outstandin
 
 net::Endpoint ep(const char* addr, uint16_t port) { return {*net::IpAddress::parse(addr), port}; }
 
-// The whole wire log, read as it grows: the host keeps only its newest entries.
-class WireTap {
+// The whole wire log of the run, numbered as the host reports it: the demo keeps every entry.
+class WireTap final : public net::WireSink {
 public:
-    // The entries logged since the last take; valid until the next one.
-    std::span<const net::WirePacket> take(const net::NetHost& host) {
-        size_t from = all_.size();
-        for (;;) {
-            net::WireSlice slice = host.wire(next_);
-            if (slice.packets.empty()) break;
-            all_.insert(all_.end(), slice.packets.begin(), slice.packets.end());
-            next_ = slice.next;
-        }
+    void packet(const net::WirePacket& packet) override {
+        all_.push_back(packet);
+        all_.back().seq = all_.size() - 1;
+    }
+    // The entries logged since the last take; valid until the next report.
+    std::span<const net::WirePacket> take() {
+        size_t from = taken_;
+        taken_ = all_.size();
         return std::span<const net::WirePacket>(all_).subspan(from);
     }
     const std::vector<net::WirePacket>& all() const { return all_; }
 
 private:
-    uint64_t next_ = 0;
+    size_t taken_ = 0;
     std::vector<net::WirePacket> all_;
 };
 
 class Scene {
 public:
-    Scene(net::NetHost& net, FILE* out) : net_(net), out_(out) {}
+    Scene(net::NetHost& net, FILE* out) : net_(net), out_(out) { net_.report_wire(&tap_); }
+    ~Scene() { net_.report_wire(nullptr); }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
 
     net::NetHost& net() { return net_; }
+    WireTap& tap() { return tap_; }
     double now_s() const { return double(net_.time() - t0_) / pt::kTicksPerSecond; }
     void start_clock() { t0_ = net_.time(); }
     int64_t elapsed() const { return net_.time() - t0_; }
@@ -145,6 +148,7 @@ private:
     std::map<uint64_t, net::FlowInfo> flows_;
     std::map<uint64_t, std::string> names_;
     int failures_ = 0;
+    WireTap tap_;
 };
 
 // The three flows of the scene, 0 once closed.
@@ -175,7 +179,7 @@ void add_processes(Scene& s) {
 class Cycle {
 public:
     Cycle(Scene& s, ctl::FlowReader& reader, SceneFlows& flows, DemoResult& result, FILE* out)
-        : s_(s), host_(s.net()), reader_(reader), f_(flows), result_(result), out_(out) {}
+        : s_(s), host_(s.net()), reader_(reader), f_(flows), result_(result), out_(out), tap_(s.tap()) {}
 
     // Returns the whole wire log of the run.
     WireTap& run() {
@@ -185,7 +189,7 @@ public:
                      "%s\n",
                      kWindowHeader);
         debug_mark_ = pt::DebugLineCount();
-        tap_.take(host_);
+        tap_.take();
         window_from_ = s_.elapsed();
         for (int64_t t = 0; t < kDuration; t += kTick) tick(t);
         return tap_;
@@ -204,7 +208,7 @@ private:
         if (voice_tick) s_.send(f_.voice, kVoicePayload, 1);
         refill_backup();
         host_.advance(static_cast<uint64_t>(kTick / 10));
-        for (const auto& p : tap_.take(host_)) {
+        for (const auto& p : tap_.take()) {
             if (p.flow == f_.backup && p.dir == net::Direction::Out) {
                 ++backup_left_;
                 bg_bytes_ += p.length;
@@ -275,7 +279,7 @@ private:
     FILE* out_;
     ctl::JudgementReader judge_;
     size_t debug_mark_ = 0;
-    WireTap tap_;
+    WireTap& tap_;
     double fg_credit_ = 0;
     uint32_t unacked_ = 0;
     uint64_t backup_sent_ = 0, backup_left_ = 0;
@@ -468,7 +472,6 @@ DemoResult run_shaping_demo(const DemoOptions& opt, FILE* out) {
     wind_down(s, reader, flows);
 
     Counters counters = read_counters(*controller, statis_ok, s);
-    tap.take(host);
     const std::vector<net::WirePacket>& wire = tap.all();
     controller.reset();  // cleanup of the handle: the driver stops its filtering work
     pt::UnloadReport unload = pt::UnloadDriver();

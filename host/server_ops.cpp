@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "backend/wire_log.h"
 #include "host/server_state.h"
 #include "platform/testing.h"
 #include "sim/net_host.h"
@@ -146,8 +147,10 @@ Server::State* make_state(ClockMode clock, const BackendFactory& make_backend) {
         pt::UseVirtualClock();
     else
         pt::UseRealClock();
-    if (make_backend) st->net = make_backend();
-    if (!st->net) st->net = std::make_unique<net::NetHost>();
+    std::unique_ptr<net::Backend> host;
+    if (make_backend) host = make_backend();
+    if (!host) host = std::make_unique<net::NetHost>();
+    st->net = std::make_unique<net::WireLog>(std::move(host));
     return st.release();
 }
 

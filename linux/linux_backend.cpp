@@ -50,6 +50,7 @@ public:
         // The host's own stop, as at SIGTERM: the serving loop ends and stops the backend cleanly.
         o.rules_gone = [] { kill(getpid(), SIGTERM); };
         o.log = log_line;
+        o.wire = wire_;
         o.fast_path = options_.fast_path;
         o.ct_mark_mask = options_.ct_mark_mask;
         auto guid = [](const std::array<uint8_t, 16>& bytes) {
@@ -90,10 +91,7 @@ public:
         platform::testing::SetProcessSource(nullptr);
     }
 
-    WireSlice wire(uint64_t since, size_t limit) const override {
-        if (!host_) return WireSlice{};
-        return host_->wire(since, limit);
-    }
+    void report_wire(WireSink* sink) override { wire_ = sink; }
 
     std::optional<QueueStats> queue_stats() const override {
         if (!host_) return std::nullopt;
@@ -145,6 +143,7 @@ public:
 private:
     BackendOptions options_;
     std::unique_ptr<LinuxHost> host_;
+    WireSink* wire_ = nullptr;
 };
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 #include "backend/address_type.h"
 #include "backend/engine_flow.h"
-#include "backend/wire_ring.h"
 #include "linux/instance_lock.h"
 #include "linux/netns_enter.h"
 #include "linux/nfq_reader.h"
@@ -226,8 +225,6 @@ struct LinuxHost::State {
         return &slabs[i][j];
     }
 
-    std::unique_ptr<net::WireRing> ring;
-
     // Counted by the packet thread alone, so each is a plain store (bump) and no locked increment;
     // accepted and dropped also by whichever thread decides a held packet, the packet thread's
     // own share kept apart.
@@ -297,7 +294,7 @@ struct LinuxHost::State {
         w.priority = priority;
         w.injected = injected;
         w.verdict = v;
-        ring->log(w);
+        if (options.wire) options.wire->packet(w);
     }
 
     void decided(bool accept) { (accept ? accepted : dropped).fetch_add(1, std::memory_order_relaxed); }
@@ -582,6 +579,7 @@ struct LinuxHost::State {
     // False once the host is to stop because its rules went.
     bool check_rules() {
         RulesState now = rules.inspect();
+        if (now.unknown) return true;
         if (now.missing.empty()) {
             estimate_passed(now.matched);
             return true;
@@ -709,7 +707,6 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
     auto st = std::make_shared<State>();
     st->options = options;
     if (!options.hold_queue) st->options.hold_queue = options.queue == 65535 ? 65534 : options.queue + 1;
-    st->ring = std::make_unique<net::WireRing>(options.wire_capacity);
     st->connections = std::move(connections);
     if (!st->connections) st->connections = make_tuple_connections();
 
@@ -814,8 +811,6 @@ std::string LinuxHost::stop() {
     st.lock.release(!removed.empty());
     return problems;
 }
-
-net::WireSlice LinuxHost::wire(uint64_t since, size_t limit) const { return state_->ring->slice(since, limit); }
 
 std::vector<net::FlowInfo> LinuxHost::flows() const { return state_->connections->list(); }
 

@@ -2,7 +2,7 @@
 // verdicts back to the kernel, packets the driver absorbs held in the kernel (moved to a hold queue
 // of their own, so that they never take the examined queue's room) until the driver re-sends a
 // clone of them (the packet then leaves, with the clone's priority) or lets go of them (the packet
-// leaves unshaped). Every examined packet is logged in a bounded wire ring.
+// leaves unshaped). Every examined packet is reported to the wire log.
 //
 // One at a time: it becomes the engine's stack (injected sends and completions come here).
 #pragma once
@@ -40,7 +40,8 @@ struct LinuxHostOptions {
     bool restore_rules = true;
     std::function<void()> rules_gone;
     bool iptables_only = false;  // rules through iptables-nft even where nft's queue statement works
-    size_t wire_capacity = net::kWireLogEntries;
+    // Where every examined packet is reported, from whichever thread decides it; null: nowhere.
+    net::WireSink* wire = nullptr;
     // The host's log (one line, without its end). Called from the packet thread.
     std::function<void(const std::string&)> log;
     // Connections no filter can touch pass the queue by (off: every packet is queued).
@@ -90,7 +91,6 @@ public:
     // be removed.
     std::string stop();
 
-    net::WireSlice wire(uint64_t since, size_t limit) const;
     std::vector<net::FlowInfo> flows() const;
     HostCounters counters() const;
     const std::string& rule_method() const;

@@ -7,7 +7,6 @@
 
 #include "backend/address_type.h"
 #include "backend/engine_flow.h"
-#include "backend/wire_ring.h"
 #include "platform/host.h"
 #include "platform/loader.h"
 
@@ -49,7 +48,7 @@ struct NetHost::State {
     uint64_t next_packet = 1;
     std::map<uint64_t, FlowState> flows;
     std::map<uint64_t, SentPacket> packets;  // by cookie, while the stack's packet lives
-    WireRing wire;
+    WireSink* wire = nullptr;
 
     void log(Direction dir, uint64_t flow, uint32_t length, uint8_t priority, bool injected) {
         WirePacket p;
@@ -59,7 +58,7 @@ struct NetHost::State {
         p.length = length;
         p.priority = priority;
         p.injected = injected;
-        wire.log(p);
+        if (wire) wire->packet(p);
     }
 
     // Values and metadata of a packet of `f` at its transport layer.
@@ -295,7 +294,7 @@ Result<RecvResult> NetHost::recv(const RecvRequest& r) {
     return out;
 }
 
-WireSlice NetHost::wire(uint64_t since, size_t limit) const { return state_->wire.slice(since, limit); }
+void NetHost::report_wire(WireSink* sink) { state_->wire = sink; }
 
 std::vector<FlowInfo> NetHost::flows() const {
     std::lock_guard lk(state_->mu);

@@ -1,6 +1,6 @@
 // The simulated host's network: addresses, processes, flows and the packets sent and received on
-// them, as a small host stack would pass them through the filtering engine's layers, and a wire log
-// of what left the host and what was delivered to it.
+// them, as a small host stack would pass them through the filtering engine's layers; it reports what
+// left the host and what was delivered to it to the wire log around it.
 //
 // Every call finishes its classifies and flow-delete calls before it returns. Work the engine defers
 // (re-authorization, send completions, injected packets leaving) runs during the next clock advance.
@@ -30,7 +30,7 @@ public:
     Result<RecvResult> recv(const RecvRequest& request) override;
     Result<int64_t> advance(uint64_t microseconds) override;
 
-    WireSlice wire(uint64_t since = 0, size_t limit = kWireLogEntries) const override;
+    void report_wire(WireSink* sink) override;
     std::vector<FlowInfo> flows() const override;
     std::optional<FlowInfo> flow(uint64_t flow) const override;
 

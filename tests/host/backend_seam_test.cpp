@@ -27,6 +27,10 @@ public:
     net::Result<net::Ok> start() override {
         events_.push_back("start");
         if (!start_error_.empty()) return net::Result<net::Ok>::failure(start_error_);
+        // More than the log keeps, the last two a held packet and the clone that left for it.
+        for (size_t i = 0; i < net::kWireLogEntries; ++i) wire_->packet({});
+        wire_->packet({999, 1000, net::Direction::Out, 7, 128, 0, false, net::Verdict::Held});
+        wire_->packet({999, 2000, net::Direction::Out, 7, 128, 6, true, net::Verdict::Accept});
         return net::Ok{};
     }
     void quiesce() override {
@@ -45,16 +49,7 @@ public:
         q.undecodable = {{"truncated", 1}};
         return q;
     }
-    net::WireSlice wire(uint64_t since, size_t limit) const override {
-        net::WireSlice s;
-        s.dropped = since < 40 ? 40 - since : 0;
-        net::WirePacket held{40, 1000, net::Direction::Out, 7, 128, 0, false, net::Verdict::Held};
-        net::WirePacket sent{41, 2000, net::Direction::Out, 7, 128, 6, true, net::Verdict::Accept};
-        if (limit > 0) s.packets.push_back(held);
-        if (limit > 1) s.packets.push_back(sent);
-        s.next = 40 + s.packets.size();
-        return s;
-    }
+    void report_wire(net::WireSink* sink) override { wire_ = sink; }
     std::vector<net::FlowInfo> flows() const override {
         net::FlowInfo f;
         f.flow = 7;
@@ -73,6 +68,7 @@ public:
 private:
     std::vector<std::string>& events_;
     std::string start_error_;
+    net::WireSink* wire_ = nullptr;
 };
 
 class BackendSeam : public ::testing::Test {
@@ -137,17 +133,22 @@ TEST(BackendSeamStart, AFailedStartIsReportedAndNotStopped) {
 
 TEST_F(BackendSeam, WireAndFlowsShowWhatTheBackendReports) {
     ASSERT_TRUE(server.start());
-    Json wire = call({{"op", "wire"}, {"since", 3}});
-    EXPECT_EQ(wire["dropped"], 37u);
-    EXPECT_EQ(wire["next"], 42u);
+    constexpr uint64_t kHeld = net::kWireLogEntries;  // numbered by the log, not the backend
+    Json old = call({{"op", "wire"}, {"since", 0}, {"limit", 2}});
+    EXPECT_EQ(old["dropped"], 2u);
+    EXPECT_EQ(old["next"], 4u);
+    Json wire = call({{"op", "wire"}, {"since", kHeld}});
+    EXPECT_EQ(wire["dropped"], 0u);
+    EXPECT_EQ(wire["next"], kHeld + 2);
     ASSERT_EQ(wire["packets"].size(), 2u);
+    EXPECT_EQ(wire["packets"][0]["seq"], kHeld);
     EXPECT_EQ(wire["packets"][0]["verdict"], "held");
     EXPECT_EQ(wire["packets"][1]["verdict"], "accept");
     EXPECT_EQ(wire["packets"][1]["injected"], true);
     EXPECT_EQ(wire["packets"][1]["priority"], 6);
-    Json limited = call({{"op", "wire"}, {"since", 40}, {"limit", 1}});
+    Json limited = call({{"op", "wire"}, {"since", kHeld}, {"limit", 1}});
     EXPECT_EQ(limited["packets"].size(), 1u);
-    EXPECT_EQ(limited["next"], 41u);
+    EXPECT_EQ(limited["next"], kHeld + 1);
     EXPECT_EQ(limited["dropped"], 0u);
     for (Json bad : {Json(-1), Json(65537), Json("all")})
         EXPECT_EQ(call({{"op", "wire"}, {"limit", bad}})["ok"], false) << bad.dump();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/wire_ring.h"
 #include "controller/controller.h"
 #include "linux/linux_host.h"
 #include "platform/testing.h"
@@ -57,6 +58,8 @@ protected:
             std::lock_guard lk(log_mu);
             log.push_back(line);
         };
+        wire_log = std::make_unique<net::WireRing>();
+        options.wire = wire_log.get();
         InNetns in(pair->a());
         std::string error;
         host = LinuxHost::start(options, make_connections(), error);
@@ -99,7 +102,7 @@ protected:
     // Wire entries with the given verdict.
     std::vector<net::WirePacket> wire_entries(std::optional<net::Verdict> v = std::nullopt) {
         std::vector<net::WirePacket> out;
-        for (const auto& e : host->wire(0, 1u << 20).packets)
+        for (const auto& e : wire_log->slice(0, 1u << 20).packets)
             if (!v || e.verdict == *v) out.push_back(e);
         return out;
     }
@@ -116,6 +119,7 @@ protected:
     }
 
     std::optional<NetnsPair> pair;
+    std::unique_ptr<net::WireRing> wire_log;  // the host's, numbered from 0 for each host started
     std::unique_ptr<LinuxHost> host;
     std::optional<mirlts::ctl::Controller> ctl;
     bool driver_loaded = false;

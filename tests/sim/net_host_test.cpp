@@ -2,6 +2,8 @@
 // the wire log, with tiny callouts standing in for a driver.
 #include "sim/net_host.h"
 
+#include "backend/wire_log.h"
+
 #include "tests/platform/fwp_fixture.h"
 
 using namespace fwptest;
@@ -21,7 +23,9 @@ Endpoint ep(const char* text) {
 
 class NetHostTest : public EngineTest {
 protected:
-    NetHost host;
+    // As the server runs it: the wire log around the host.
+    mirlts::net::WireLog logged{std::make_unique<NetHost>()};
+    NetHost& host = static_cast<NetHost&>(logged.host());
 
     uint64_t open(const char* local, const char* remote, uint8_t proto = 6, Direction dir = Direction::Out) {
         auto r = host.flow_open(FlowOpenRequest{proto, dir, ep(local), ep(remote), 4242});
@@ -154,7 +158,7 @@ TEST_F(NetHostTest, SendAndRecvCarryHeaderSizesVerdictsAndTheWireLog) {
     auto blocked = host.recv({udp, 0, 3, 0, {}});
     EXPECT_EQ(blocked->blocked, 3u);
 
-    auto wire = host.wire().packets;
+    auto wire = logged.wire(0).packets;
     ASSERT_EQ(wire.size(), 5u);
     EXPECT_EQ(wire[0].dir, Direction::Out);
     EXPECT_EQ(wire[0].length, 132u);
@@ -164,8 +168,8 @@ TEST_F(NetHostTest, SendAndRecvCarryHeaderSizesVerdictsAndTheWireLog) {
     EXPECT_EQ(wire[3].length, 1000u);
     EXPECT_EQ(wire[3].priority, 5);
     EXPECT_EQ(wire[4].length, 500u);
-    EXPECT_EQ(host.wire(4).packets.size(), 1u);
-    EXPECT_EQ(host.wire(4).next, 5u);
+    EXPECT_EQ(logged.wire(4).packets.size(), 1u);
+    EXPECT_EQ(logged.wire(4).next, 5u);
 
     EXPECT_FALSE(host.send({999, 0, 1, std::nullopt, {}}));
     EXPECT_FALSE(host.send({udp, 0, 1, 20, {}})) << "tcp_header on UDP";
@@ -208,7 +212,7 @@ TEST_F(NetHostTest, AbsorbedPacketLeavesWhenItsCloneIsInjected) {
     auto s = host.send({flow, 40, 1, std::nullopt, {1, 2, 3}});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->absorbed, 1u);
-    EXPECT_TRUE(host.wire().packets.empty());
+    EXPECT_TRUE(logged.wire(0).packets.empty());
     ASSERT_EQ(held.size(), 1u);
     EXPECT_THAT(held[0].control, ::testing::ElementsAre(1, 2, 3));
 
@@ -223,10 +227,10 @@ TEST_F(NetHostTest, AbsorbedPacketLeavesWhenItsCloneIsInjected) {
                   inj, nullptr, held[0].endpoint, 0, &params, AF_INET, 1, clone,
                   [](void*, NET_BUFFER_LIST* n, BOOLEAN) { completed.push_back(n); }, nullptr),
               STATUS_SUCCESS);
-    EXPECT_TRUE(host.wire().packets.empty());
+    EXPECT_TRUE(logged.wire(0).packets.empty());
     ASSERT_TRUE(host.advance(1000));
     EXPECT_EQ(injected_seen, 1);
-    auto wire = host.wire().packets;
+    auto wire = logged.wire(0).packets;
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0].flow, flow);
     EXPECT_TRUE(wire[0].injected);
