@@ -336,7 +336,8 @@ void serve_round(Server& server, Listener& l, std::list<Conn>& conns, const std:
         }
         if (!c.broken && !server.quit_requested()) {
             if (c.session.pending) {
-                if (server.waits_until(c.session) && (c.reader.holds_bytes() || !c.reading)) server.cut_short(c.session);
+                if (server.waits_until(c.session) && (c.reader.holds_bytes() || !c.reading))
+                    server.cut_short(c.session);
                 answer(c, server.step(c.session));
             } else if (c.can_serve())
                 serve_one(server, c);
