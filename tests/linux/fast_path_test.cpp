@@ -63,6 +63,66 @@ protected:
         return n;
     }
 
+    // Where the next wire entry goes: what a later count starts from.
+    uint64_t wire_end() { return wire_log->next(); }
+
+    // What the fast path did and what the kernel holds, for a failure's message.
+    std::string state() {
+        FastPath::Counters c = host->counters().fast_path;
+        std::string out = "fast path: decided " + std::to_string(c.decided) + ", bypassed " +
+                          std::to_string(c.bypassed) + ", marks written " + std::to_string(c.marks_written) +
+                          ", mark errors " + std::to_string(c.mark_errors) + ", generation moves " +
+                          std::to_string(c.generation_moves) + ", generation errors " +
+                          std::to_string(c.generation_errors) + "\nrules:\n" + queue_rules(pair->a());
+        for (const char* family : {"ip", "ip6", "inet"})
+            out += NetnsPair::exec(pair->a(), {"nft", "list", "set", family,
+                                               family == std::string("inet") ? "mirlts" : "filter", kBypassSet})
+                       .output +
+                   "\n";
+        return out + "connections:\n" + NetnsPair::exec(pair->a(), {"cat", "/proc/net/nf_conntrack"}).output;
+    }
+
+    // Sends `n` datagrams 1 ms apart and waits until all arrived: by then each one that was queued
+    // is in the wire log. The entries logged meanwhile in `dir`.
+    size_t send_round(const Fd& from, const Fd& to, const char* addr, uint16_t port, int n,
+                      net::Direction dir = net::Direction::Out) {
+        uint64_t since = wire_end();
+        uint8_t msg[64] = {};
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(udp_send(from, addr, port, msg, sizeof msg));
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(udp_receive(to, (size_t)n, 2000ms).size(), (size_t)n);
+        return entries(dir, since);
+    }
+
+    // Rounds of 20 until one passes the queue by whole; the first packets of a connection are
+    // queued until its mark lands, which on a busy machine takes a while. `rounds` says what each
+    // round queued.
+    bool until_bypassed(const Fd& from, const Fd& to, const char* addr, uint16_t port, std::string& rounds,
+                        net::Direction dir = net::Direction::Out) {
+        for (int i = 0; i < 50; ++i) {
+            size_t queued = send_round(from, to, addr, port, 20, dir);
+            rounds += std::to_string(queued) + " ";
+            if (queued == 0) return true;
+        }
+        return false;
+    }
+
+    // Up to `n` bytes from a stream, waiting at most 2 s for each part.
+    static size_t read_exactly(const Fd& fd, size_t n) {
+        std::vector<char> buf(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;
+            ssize_t r = recv(fd.get(), buf.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        return got;
+    }
+
     static void big_buffer(const Fd& fd) {
         int size = 16 << 20;
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -90,13 +150,11 @@ TEST_F(LinuxFastPath, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
         }
     });
     // Bypassed: the stream goes on while the queue sees none of it.
-    ASSERT_TRUE(eventually([&] { return host->counters().fast_path.bypassed >= 1; }));
-    std::this_thread::sleep_for(200ms);
-    uint32_t before = sent.load();
-    size_t queued_before = entries(net::Direction::Out);
-    EXPECT_LT(queued_before + 200, before) << "the stream should have left the queue";
+    EXPECT_TRUE(eventually([&] { return sent.load() > entries(net::Direction::Out) + 200; }, 20000ms))
+        << "the stream should have left the queue\n"
+        << state();
 
-    uint64_t mark = wire_log->slice(0, 1).next;
+    uint64_t mark = wire_end();
     ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
     uint32_t after_add = sent.load();
     std::this_thread::sleep_for(200ms);
@@ -136,13 +194,16 @@ TEST_F(LinuxFastPath, OnAndOffSeeTheSameFilteredTraffic) {
             big_buffer(a);
             big_buffer(b);
             uint8_t msg[64] = {};
-            for (int i = 0; i < kPackets; ++i) {
-                ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
-                ASSERT_TRUE(udp_send(b, pair->a_v4, 5000, msg, sizeof msg));
-                if (i % 20 == 0) std::this_thread::sleep_for(2ms);  // lets marks land mid-stream
-            }
             Run r;
-            r.arrived = udp_receive(a, kPackets, 1000ms).size() + udp_receive(b, kPackets, 1000ms).size();
+            // In rounds, each received whole before the next: marks land mid-stream however busy
+            // the machine is.
+            for (int round = 0; round < kPackets / 20; ++round) {
+                for (int i = 0; i < 20; ++i) {
+                    ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
+                    ASSERT_TRUE(udp_send(b, pair->a_v4, 5000, msg, sizeof msg));
+                }
+                r.arrived += udp_receive(a, 20, 2000ms).size() + udp_receive(b, 20, 2000ms).size();
+            }
             r.frames = ctl->frame_statistics();
             r.prio6 = entries(net::Direction::Out, 0, 6);
             r.queued_in = entries(net::Direction::In);
@@ -178,27 +239,16 @@ TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     load();
     Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
     big_buffer(b);
-    uint8_t msg[64] = {};
-    auto send_some = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
-            std::this_thread::sleep_for(1ms);
-        }
-    };
-    send_some(50);
-    ASSERT_TRUE(eventually([&] { return host->counters().fast_path.marks_written >= 1; }));
-    send_some(50);
-    uint64_t before = entries(net::Direction::Out);
-    EXPECT_LT(before, 100u) << "bypassed before the adds";
+    std::string rounds;
+    ASSERT_TRUE(until_bypassed(a, b, pair->b_v4, 6000, rounds)) << "never bypassed before the adds: " << rounds;
     // Quiet from here: the matching filter, then three others, bring the first generation back.
     uint64_t first = host->counters().fast_path.generation_moves;
     ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
     for (uint16_t p : {7001, 7002, 7003})
         ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", std::to_string(p)}, 2));
     ASSERT_EQ(host->counters().fast_path.generation_moves, first + 4);
-    uint64_t mark = wire_log->slice(0, 1).next;
-    send_some(20);
-    EXPECT_EQ(udp_receive(b, 120, 1000ms).size(), 120u);
+    uint64_t mark = wire_end();
+    send_round(a, b, pair->b_v4, 6000, 20);
     EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified";
 }
 
@@ -217,17 +267,10 @@ TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
         ++port;
         Fd a = socket_in(pair->a(), c.a_addr, port), b = socket_in(pair->b(), c.b_addr, port);
         big_buffer(a);
-        uint8_t msg[64] = {};
-        uint64_t mark = wire_log->slice(0, 1).next;
-        for (int i = 0; i < 200; ++i) {
-            ASSERT_TRUE(udp_send(b, c.a_addr, port, msg, sizeof msg));  // in at a
-            ASSERT_TRUE(udp_send(a, c.b_addr, port, msg, sizeof msg));  // out of a
-            std::this_thread::sleep_for(500us);
-        }
-        EXPECT_EQ(udp_receive(a, 200, 1000ms).size(), 200u);
-        EXPECT_EQ(udp_receive(b, 200, 1000ms).size(), 200u);
-        EXPECT_LT(entries(net::Direction::Out, mark), 100u);
-        EXPECT_LT(entries(net::Direction::In, mark), 100u);
+        std::string rounds;
+        EXPECT_TRUE(until_bypassed(a, b, c.b_addr, port, rounds)) << "outbound: " << rounds;
+        rounds.clear();
+        EXPECT_TRUE(until_bypassed(b, a, c.a_addr, port, rounds, net::Direction::In)) << "inbound: " << rounds;
 
         // TCP: a connects to b, both send, then a closes.
         socklen_t len;
@@ -245,16 +288,27 @@ TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
         }();
         ASSERT_EQ(connect(client.get(), (sockaddr*)&addr, len), 0);
         Fd server(accept(listener.get(), nullptr, nullptr));
-        char buf[1000] = {};
-        size_t got = 0;
-        size_t queued_before = entries(net::Direction::Out);
-        for (int i = 0; i < 200; ++i) {
-            ASSERT_EQ(send(client.get(), buf, 100, 0), 100);
-            ASSERT_EQ(send(server.get(), buf, 100, 0), 100);
-            std::this_thread::sleep_for(500us);
+        char buf[2000] = {};
+        // Both ends send and read in rounds; a round that passes the queue by whole, both ways,
+        // shows the stream left it.
+        bool left = false;
+        rounds.clear();
+        for (int round = 0; round < 50 && !left; ++round) {
+            uint64_t since = wire_end();
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(send(client.get(), buf, 100, 0), 100);
+                ASSERT_EQ(send(server.get(), buf, 100, 0), 100);
+                std::this_thread::sleep_for(500us);
+            }
+            ASSERT_EQ(read_exactly(server, 2000), 2000u);
+            ASSERT_EQ(read_exactly(client, 2000), 2000u);
+            size_t queued = entries(net::Direction::Out, since) + entries(net::Direction::In, since);
+            rounds += std::to_string(queued) + " ";
+            left = queued == 0;
         }
-        EXPECT_LT(entries(net::Direction::Out) - queued_before, 100u) << "the stream left the queue";
-        uint64_t tcp_mark = wire_log->slice(0, 1).next;
+        EXPECT_TRUE(left) << "the stream never left the queue: " << rounds;
+        uint64_t tcp_mark = wire_end();
+        size_t got = 0;
         shutdown(client.get(), SHUT_WR);
         shutdown(server.get(), SHUT_WR);
         for (;;) {
@@ -264,7 +318,7 @@ TEST_F(LinuxFastPath, BothFamiliesAndProtocolsLeaveTheQueueButTcpEndsAreSeen) {
             if (n <= 0) break;
             got += (size_t)n;
         }
-        EXPECT_EQ(got, 200u * 100);
+        EXPECT_EQ(got, 0u) << "nothing was left to read";
         // Both FINs went through the queue: the connection is forgotten.
         EXPECT_GE(entries(net::Direction::Out, tcp_mark) + entries(net::Direction::In, tcp_mark), 2u);
         EXPECT_TRUE(eventually([&] {
@@ -282,35 +336,18 @@ TEST_F(LinuxFastPath, RulesPutBackKeepTheBypass) {
     restart(true);
     Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
     big_buffer(b);
-    uint8_t msg[64] = {};
-    auto send_some = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(udp_send(a, pair->b_v4, 6000, msg, sizeof msg));
-            std::this_thread::sleep_for(1ms);
-        }
-    };
-    send_some(50);
-    ASSERT_TRUE(eventually([&] { return host->counters().fast_path.marks_written >= 1; }));
+    std::string rounds;
+    ASSERT_TRUE(until_bypassed(a, b, pair->b_v4, 6000, rounds)) << "never bypassed: " << rounds << "\n" << state();
     ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
     ASSERT_TRUE(eventually([&] { return host->counters().rules_gone >= 1; }, 5000ms));
     ASSERT_TRUE(eventually([&] { return queue_rules(pair->a()).find("mirlts_fp") != std::string::npos; }));
-    // The flush took the tracking rule too: the connection may be decided and marked once more, and on
-    // a busy machine that mark lands late. Once most of a round passes the queue by, it must stay so.
-    size_t sent = 50;
-    bool bypassed = false;
-    for (int round = 0; round < 50 && !bypassed; ++round) {
-        uint64_t before = wire_log->slice(0, 1).next;
-        send_some(20);
-        sent += 20;
-        std::this_thread::sleep_for(20ms);
-        bypassed = entries(net::Direction::Out, before) < 10;
-    }
-    ASSERT_TRUE(bypassed) << "no round passed the queue by once the rules were back";
-    uint64_t mark = wire_log->slice(0, 1).next;
-    send_some(100);
-    sent += 100;
-    EXPECT_EQ(udp_receive(b, sent, 1000ms).size(), sent);
-    EXPECT_LT(entries(net::Direction::Out, mark), 10u);
+    // The set's elements come back just after the rules, and the flush took the tracking rule too:
+    // the first packets after may be queued and marked once more.
+    rounds.clear();
+    ASSERT_TRUE(until_bypassed(a, b, pair->b_v4, 6000, rounds))
+        << "no round passed the queue by once the rules were back (queued per round: " << rounds << ")\n"
+        << state();
+    EXPECT_EQ(send_round(a, b, pair->b_v4, 6000, 100), 0u) << state();
 }
 
 // Off, every packet is queued as before; a mask too narrow for the layout is refused at start.
