@@ -76,7 +76,7 @@ public:
             ::pthread_getcpuclockid(::pthread_self(), &cpu_clock_);
             ::pthread_setname_np(::pthread_self(), "agent");
             ready_ = true;
-            while (!stop_) std::this_thread::sleep_for(agent->step());
+            while (!stop_) agent->wait(std::min(agent->step(), std::chrono::milliseconds(100)));
         });
         while (!ready_) std::this_thread::yield();
     }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "linux/netns_enter.h"
 
 namespace mirlts::linuxhost {
 
@@ -17,6 +20,7 @@ std::string InstanceLock::acquire(const std::string& dir, uint16_t queue) {
     if (stat("/proc/thread-self/ns/net", &ns) != 0) return std::string("network namespace: ") + std::strerror(errno);
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + std::strerror(errno);
     queue_ = queue;
+    cookie_ = current_netns_cookie();
     std::string path = dir + "/net-" + std::to_string((unsigned long long)ns.st_dev) + "-" +
                        std::to_string((unsigned long long)ns.st_ino) + ".lock";
     for (int attempt = 0;; ++attempt) {
@@ -49,6 +53,13 @@ std::string InstanceLock::take(const std::string& path) {
     // Read again under the lock: the holder that just went may have written last.
     n = pread(fd, buf, sizeof(buf), 0);
     previous_ = n > 0 ? std::string(buf, (size_t)n) : std::string();
+    // The file is named by the namespace's inode, which a new namespace inherits once the old one
+    // is gone: what a holder there made is not in this one. A record without a cookie is older
+    // than the cookie line and is taken as before.
+    size_t at = previous_.find("\nnetns ");
+    if (at != std::string::npos && cookie_ != 0 &&
+        std::strtoull(previous_.c_str() + at + 7, nullptr, 10) != (unsigned long long)cookie_)
+        previous_.clear();
     fd_ = fd;
     path_ = path;
     return {};
@@ -56,7 +67,9 @@ std::string InstanceLock::take(const std::string& path) {
 
 void InstanceLock::record(const std::string& text) {
     if (fd_ < 0) return;
-    std::string all = "pid " + std::to_string(getpid()) + " queue " + std::to_string(queue_) + "\n" + text;
+    std::string all = "pid " + std::to_string(getpid()) + " queue " + std::to_string(queue_) + "\n";
+    if (cookie_ != 0) all += "netns " + std::to_string((unsigned long long)cookie_) + "\n";
+    all += text;
     if (ftruncate(fd_, 0) == 0 && pwrite(fd_, all.data(), all.size(), 0) == (ssize_t)all.size()) fdatasync(fd_);
 }
 

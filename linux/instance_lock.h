@@ -22,7 +22,8 @@ public:
     // it is until record(). Empty on success; else why not (a live instance holds it, or the file
     // cannot be made).
     std::string acquire(const std::string& dir, uint16_t queue);
-    // What the file said when it was taken: a dead holder's record, empty after a clean stop.
+    // What the file said when it was taken: a dead holder's record, empty after a clean stop or
+    // when the holder was in an earlier namespace of the same inode number.
     const std::string& previous() const { return previous_; }
     // Replaces the file's record (the holder's pid and queue go first).
     void record(const std::string& text);
@@ -36,6 +37,7 @@ private:
     int fd_ = -1;
     std::string path_;
     uint16_t queue_ = 0;
+    uint64_t cookie_ = 0;  // this namespace's, 0 where the kernel cannot tell
     std::string previous_;
 };
 

@@ -579,6 +579,7 @@ struct LinuxHost::State {
     // False once the host is to stop because its rules went.
     bool check_rules() {
         RulesState now = rules.inspect();
+        if (now.unknown) return true;
         if (now.missing.empty()) {
             estimate_passed(now.matched);
             return true;

@@ -16,9 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#ifndef SO_NETNS_COOKIE
-#define SO_NETNS_COOKIE 71
-#endif
+#include "linux/netns_enter.h"
 
 namespace mirlts::linuxhost {
 
@@ -115,14 +113,9 @@ int open_cgroup_root(std::string* why) {
     return fd;
 }
 
-// A netlink socket: a host may keep itself from opening Internet sockets.
 uint64_t netns_cookie(std::string* why) {
-    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    uint64_t cookie = 0;
-    socklen_t len = sizeof cookie;
-    if (s < 0 || ::getsockopt(s, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
-        *why = errno_text("cannot tell this network namespace's cookie", errno);
-    if (s >= 0) ::close(s);
+    uint64_t cookie = current_netns_cookie();
+    if (cookie == 0) *why = errno_text("cannot tell this network namespace's cookie", errno);
     return cookie;
 }
 

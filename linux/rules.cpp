@@ -133,25 +133,43 @@ bool valid_interface_name(const std::string& name) {
 
 namespace {
 
-// Deletes `table <family> filter` when empty base chains are all that is left of it (a table we
-// made); anything else in it is not ours.
-void remove_table_if_empty(const char* family) {
-    ToolResult listed = run_tool({"nft", "list", "table", family, "filter"});
-    if (listed.status != 0) return;
-    const std::string& text = listed.output;
+// Whether a listing of `table <family> filter` is nothing but empty base chains that let
+// everything pass, which is all a table we made is once our chains are gone. A chain of anyone
+// else's, even an empty one, or a base chain whose policy someone set to drop, keeps the table.
+bool only_empty_base_chains(const std::string& text) {
+    bool in_chain = false, base = false;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
+        start = end + 1;
         size_t f = line.find_first_not_of(" \t");
         std::string word = f == std::string::npos ? "" : line.substr(f);
-        if (!word.empty() && word.rfind("table ", 0) != 0 && word.rfind("chain ", 0) != 0 &&
-            word.rfind("type ", 0) != 0 && word != "}")
-            return;
-        start = end + 1;
+        if (word.empty() || (!in_chain && word.rfind("table ", 0) == 0)) continue;
+        if (!in_chain && word.rfind("chain ", 0) == 0) {
+            in_chain = true;
+            base = false;
+        } else if (in_chain && word.rfind("type ", 0) == 0 && !base) {
+            bool hooked = word.find(" hook ") != std::string::npos;
+            bool passes = word.find("policy ") == std::string::npos || word.find("policy accept;") != std::string::npos;
+            if (!hooked || !passes) return false;
+            base = true;
+        } else if (word == "}") {
+            if (in_chain && !base) return false;
+            in_chain = false;
+        } else {
+            return false;
+        }
     }
-    run_tool({"nft", "delete", "table", family, "filter"});
+    return true;
+}
+
+// Deletes `table <family> filter` when empty base chains are all that is left of it.
+void remove_table_if_empty(const char* family) {
+    ToolResult listed = run_tool({"nft", "list", "table", family, "filter"});
+    if (listed.status == 0 && only_empty_base_chains(listed.output))
+        run_tool({"nft", "delete", "table", family, "filter"});
 }
 
 }  // namespace
@@ -224,10 +242,13 @@ std::vector<std::string> Rules::present(const std::string& made) {
         if (run_tool({"nft", "list", "set", family, "filter", kBypassSet}).status == 0)
             found.push_back(std::string("nft set ") + family + " filter " + kBypassSet);
     }
-    for (const char* family : {"ip", "ip6"})
-        if (made.find(std::string("made table ") + family + " filter\n") != std::string::npos &&
-            run_tool({"nft", "list", "table", family, "filter"}).status == 0)
+    // Once someone else put something in it, it is theirs too and stays.
+    for (const char* family : {"ip", "ip6"}) {
+        if (made.find(std::string("made table ") + family + " filter\n") == std::string::npos) continue;
+        ToolResult listed = run_tool({"nft", "list", "table", family, "filter"});
+        if (listed.status == 0 && only_empty_base_chains(listed.output))
             found.push_back(std::string("nft table ") + family + " filter (made by that run)");
+    }
     return found;
 }
 
@@ -411,8 +432,16 @@ bool queues(const std::string& chain, uint64_t& counted) {
 RulesState Rules::inspect() const {
     RulesState st;
     auto add = [&](const std::string& what) { st.missing += (st.missing.empty() ? "" : ", ") + what; };
+    // A listing that could not be made (no process under load, an interrupted dump) says nothing
+    // of the rules; only a table that is not there is gone.
+    auto listing = [&](const char* family, const char* table) {
+        ToolResult r = run_tool({"nft", "list", "table", family, table});
+        if (r.status != 0 && r.output.find("No such file or directory") == std::string::npos) st.unknown = true;
+        return r.status == 0 ? r.output : std::string();
+    };
     if (method_ == "nft") {
-        std::string text = run_tool({"nft", "list", "table", "inet", kNftTable}).output;
+        std::string text = listing("inet", kNftTable);
+        if (st.unknown) return st;
         for (const char* chain : {"output", "input"})
             if (!queues(chain_text(text, chain), st.matched))
                 add(std::string("nft chain inet ") + kNftTable + " " + chain);
@@ -420,7 +449,8 @@ RulesState Rules::inspect() const {
     }
     if (method_.empty()) return st;
     for (const char* family : {"ip", "ip6"}) {
-        std::string text = run_tool({"nft", "list", "table", family, "filter"}).output;
+        std::string text = listing(family, "filter");
+        if (st.unknown) return st;
         for (auto [hook, chain] : {std::pair{"OUTPUT", kChainOut}, std::pair{"INPUT", kChainIn}}) {
             if (chain_text(text, hook).find(std::string("jump ") + chain) == std::string::npos)
                 add(std::string(family) + " filter jump " + hook + " -> " + chain);

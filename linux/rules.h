@@ -46,6 +46,7 @@ bool valid_interface_name(const std::string& name);
 struct RulesState {
     std::string missing;   // empty while the queue rules are all in place
     uint64_t matched = 0;  // packets the queue rules sent to the queue (or past it, at its length)
+    bool unknown = false;  // a listing failed for another reason than the table being gone: ask again
 };
 
 class Rules {

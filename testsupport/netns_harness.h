@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/instance_lock.h"
 #include "linux/rules.h"
 
 namespace linux_test {
@@ -91,6 +94,15 @@ public:
     const std::string& a() const { return a_; }
     const std::string& b() const { return b_; }
 
+    // The instance lock file a host in namespace `ns` takes in the default directory.
+    static std::string lock_file(const std::string& ns) {
+        struct stat st {};
+        if (stat(("/run/netns/" + ns).c_str(), &st) != 0) return {};
+        return std::string(mirlts::linuxhost::kDefaultLockDir) + "/net-" +
+               std::to_string((unsigned long long)st.st_dev) + "-" + std::to_string((unsigned long long)st.st_ino) +
+               ".lock";
+    }
+
     // A tool run inside a namespace.
     static ToolResult exec(const std::string& ns, std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
@@ -113,6 +125,14 @@ private:
     }
 
     void remove() {
+        // A host killed in a test leaves its lock file; the next namespace given the same inode
+        // would find it. One still held is a live host's, not ours to take away.
+        for (const std::string* ns : {made_a_ ? &a_ : nullptr, made_b_ ? &b_ : nullptr}) {
+            std::string path = ns ? lock_file(*ns) : "";
+            int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+            if (fd >= 0) close(fd);
+        }
         if (made_a_) run_tool({"ip", "netns", "del", a_});
         if (made_b_) run_tool({"ip", "netns", "del", b_});
         made_a_ = made_b_ = false;

@@ -139,7 +139,8 @@ TEST_F(LinuxHostFixture, RulesDeletedBehindItsBackArePutBackOrStopTheHost) {
             auto r = NetnsPair::exec(pair->a(), argv);
             ASSERT_EQ(r.status, 0) << r.output << queue_rules(pair->a());
         }
-        // Checked every second; the wait is longer only for a loaded machine's sake.
+        // Checked every second; the wait is longer only for a loaded machine's sake, where putting
+        // iptables-nft's chains back takes some thirty tool runs.
         bool noticed = eventually(
             [&] {
                 std::lock_guard lk(log_mu);
@@ -147,7 +148,7 @@ TEST_F(LinuxHostFixture, RulesDeletedBehindItsBackArePutBackOrStopTheHost) {
                     if (l.find("the queue rules were removed") != std::string::npos) return true;
                 return false;
             },
-            5000ms);
+            30000ms);
         ASSERT_TRUE(noticed);
         if (!c.restore) {
             EXPECT_EQ(told.load(), 1);
@@ -158,7 +159,7 @@ TEST_F(LinuxHostFixture, RulesDeletedBehindItsBackArePutBackOrStopTheHost) {
         char msg[16] = {};
         uint64_t examined = host->counters().examined;
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(udp_send(b, pair->a_v4, 5500, msg, sizeof msg));
-        EXPECT_EQ(udp_receive(a, 3, 2000ms).size(), 3u);
+        EXPECT_EQ(udp_receive(a, 3, 10000ms).size(), 3u);
         EXPECT_EQ(host->counters().examined - examined, 3u);
         EXPECT_EQ(told.load(), 0);
     }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 
 #include "tests/host/protocol_harness.h"
@@ -72,6 +75,49 @@ TEST_F(LinuxCleanup, LeavesOtherRulesAlone) {
     EXPECT_EQ(NetnsPair::exec(pair->a(), {"iptables", "-w", "-n", "-L", "OTHER_CHAIN"}).status, 0);
     EXPECT_EQ(NetnsPair::exec(pair->a(), {"nft", "list", "table", "inet", "mirlts_other"}).status, 0);
     EXPECT_THAT(r.output, ::testing::Not(HasSubstr("OTHER_CHAIN")));
+}
+
+// A record of filter tables made is only acted on in the namespace it was written in, and then
+// only on tables left with nothing but empty base chains that let everything pass. The file is
+// named by the namespace's inode, which a new namespace inherits once the old one is gone.
+TEST_F(LinuxCleanup, AFilterTableRecordRemovesOnlyWhatItsRunLeft) {
+    struct Case {
+        const char* name;
+        const char* record;  // after the first line
+        std::vector<std::string> setup;
+        bool table_goes;
+    } cases[] = {
+        {"someone's empty chain", "", {"add chain ip filter OTHER_CHAIN"}, false},
+        {"a policy set to drop",
+         "",
+         {"add chain ip filter INPUT { type filter hook input priority 0; policy drop; }"},
+         false},
+        {"a record of an earlier namespace",
+         "netns 1\n",
+         {"add chain ip filter INPUT { type filter hook input priority 0; policy accept; }"},
+         false},
+        {"empty base chains that pass all",
+         "",
+         {"add chain ip filter INPUT { type filter hook input priority 0; }"},
+         true},
+    };
+    std::string path = NetnsPair::lock_file(pair->a());
+    ASSERT_NE(path, "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
+        ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "add", "table", "ip", "filter"}).status, 0);
+        for (const auto& cmd : c.setup) ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", cmd}).status, 0) << cmd;
+        mkdir(mirlts::linuxhost::kDefaultLockDir, 0755);
+        {
+            std::ofstream f(path, std::ios::trunc);
+            f << "pid 1 queue 0\n" << c.record << "made table ip filter\n";
+        }
+        ToolResult r = cleanup();
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(NetnsPair::exec(pair->a(), {"nft", "list", "table", "ip", "filter"}).status != 0, c.table_goes)
+            << r.output << ruleset();
+    }
 }
 
 TEST_F(LinuxCleanup, RefusedBesideALiveRunTouchingNothing) {
