@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <poll.h>
 
 #include "controller/commands.h"
 
@@ -487,8 +490,33 @@ std::chrono::milliseconds Agent::step() {
         disconnect(e.what());  // the flow read failed: the handle is no longer served
         return std::chrono::milliseconds(0);
     }
-    // Busy: poll the flow read often, for the filter to follow a flow's start closely.
+    // The host tells when the read completes, for as long as nothing else is due.
+    auto due = std::min({next_check_, next_retry_, next_judge_});
+    auto until =
+        std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
+    try {
+        if (reader_->arm(until) >= 0) return until;
+    } catch (const ctl::TransportError& e) {
+        disconnect(e.what());
+        return std::chrono::milliseconds(0);
+    }
+    // A host that cannot: poll the flow read often, for the filter to follow a flow's start closely.
     return now - last_event_ < std::chrono::seconds(2) ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
+}
+
+int Agent::wait_fd() {
+    std::lock_guard lock(mu_);
+    return connected_ && ctl_ ? ctl_->transport().wait_fd() : -1;
+}
+
+void Agent::wait(std::chrono::milliseconds timeout) {
+    int fd = wait_fd();
+    if (fd < 0) {
+        std::this_thread::sleep_for(timeout);
+        return;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));
 }
 
 std::vector<std::string> Agent::reload() {

@@ -73,6 +73,11 @@ public:
     // the host went away. Never throws for the host's sake. Returns how long the caller may wait
     // before the next turn.
     std::chrono::milliseconds step();
+    // Readable when the host has word of the driver's flow read, which step() then takes; -1 when
+    // the host cannot tell (step() asks for a turn soon then).
+    int wait_fd();
+    // For a caller with nothing else to wait on: until wait_fd() is readable or `timeout` passes.
+    void wait(std::chrono::milliseconds timeout);
 
     // Re-reads the rules file: the difference goes to the driver. Errors change nothing and come back.
     std::vector<std::string> reload();

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     log_line("mirlts-agent: ready, " + std::to_string(agent.rule_count()) + " rules from " + cfg.rules_path);
     while (!g_stop && !quit) {
         std::chrono::milliseconds wait = agent.step();
-        server->poll(wait, g_wake[0]);
+        server->poll(wait, g_wake[0], agent.wait_fd());
         char drain[64];
         while (::read(g_wake[0], drain, sizeof drain) > 0) {}
         if (g_reload.exchange(false)) agent.reload();

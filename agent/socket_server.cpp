@@ -155,10 +155,11 @@ void SocketServer::flush(Client& c) {
     }
 }
 
-void SocketServer::poll(std::chrono::milliseconds timeout, int wake_fd) {
+void SocketServer::poll(std::chrono::milliseconds timeout, int wake_fd, int other_fd) {
     std::vector<pollfd> fds;
     fds.push_back({listen_fd_, POLLIN, 0});
     if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
+    if (other_fd >= 0) fds.push_back({other_fd, POLLIN, 0});
     size_t first_client = fds.size();
     for (const Client& c : clients_)
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});

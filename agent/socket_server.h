@@ -29,8 +29,9 @@ public:
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
 
-    // Serves what is ready within `timeout`; also returns early when `wake_fd` becomes readable.
-    void poll(std::chrono::milliseconds timeout, int wake_fd = -1);
+    // Serves what is ready within `timeout`; also returns early when `wake_fd` or `other_fd`
+    // becomes readable.
+    void poll(std::chrono::milliseconds timeout, int wake_fd = -1, int other_fd = -1);
     size_t clients() const { return clients_.size(); }
 
 private:

@@ -602,17 +602,29 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
         state.SkipWithError("the connections did not all leave the queue");
         return;
     }
-    std::vector<double> ns;
+    // Rounds of ten adds, all 10,000 bypassed at each round's start: the first add withdraws them
+    // (one generation move), the others find nothing marked since and move nothing.
+    std::vector<double> ns, moves;
     double requeued = 0;
     uint16_t next_port = 50000;
     for (auto _ : state) {
         double total = 0;
-        for (int i = 0; i < 200; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            w.ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(false, true, next_port++, 2, true));
-            double t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-            ns.push_back(t);
-            total += t;
+        for (int round = 0; round < 20; ++round) {
+            if (round > 0 && fast) {
+                // Queued again since the last move: each decided and marked afresh.
+                uint64_t marks = w.host->counters().fast_path.marks_written;
+                one_each();
+                for (int i = 0; i < 600 && w.host->counters().fast_path.marks_written < marks + kConnections; ++i)
+                    std::this_thread::sleep_for(5ms);
+            }
+            for (int i = 0; i < 10; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                w.ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(false, true, next_port++, 2, true));
+                double t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+                ns.push_back(t);
+                if (i == 0) moves.push_back(t);
+                total += t;
+            }
         }
         uint64_t q0 = w.queued();
         one_each();
@@ -621,8 +633,11 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
         state.SetIterationTime(total / 1e9);
     }
     std::sort(ns.begin(), ns.end());
+    std::sort(moves.begin(), moves.end());
     state.counters["add_p50_ns"] = ns[ns.size() / 2];
     state.counters["add_p99_ns"] = ns[ns.size() * 99 / 100];
+    state.counters["first_add_p50_ns"] = moves[moves.size() / 2];
+    state.counters["first_add_max_ns"] = moves.back();
     state.counters["bypassed"] = (double)bypassed;
     state.counters["requeued"] = requeued;
 }

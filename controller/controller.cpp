@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -40,10 +41,8 @@ void Controller::close() {
     if (!transport_->is_open()) return;
     // The blocks go before the handle: after the cleanup the driver no longer touches them.
     transport_->close();
-    for (uint64_t* b : {&set_out_block_, &ids_block_}) {
-        if (*b) transport_->user_free(*b);
-        *b = 0;
-    }
+    if (batch_block_) transport_->user_free(batch_block_);
+    batch_block_ = 0;
 }
 
 IoReply Controller::checked(const char* what, uint32_t code, const Buffer& in, const Buffer& out) {
@@ -76,21 +75,43 @@ constexpr uint32_t kKinds[] = {FLT_KIND_RX, FLT_KIND_TX_PRIO, FLT_KIND_TX_LOWQ, 
 BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
     if (items.size() > MAX_ITEM_PER_QUERY)
         throw std::invalid_argument("a batch holds at most 48 items, not " + std::to_string(items.size()));
-    if (!set_out_block_) set_out_block_ = transport_->user_alloc(sizeof(FLT_SET_OUT));
-    if (!ids_block_) ids_block_ = transport_->user_alloc(kIdBlockBytes);
-    // 0 marks "not stored": the rx and tx adds store an id only when they succeed. Only the slots of
-    // this batch's items are written and read back, and none for a batch of deletes: over the host's
-    // socket each byte travels twice as hex.
+    // One block: the id slots, then FLT_SET_OUT. A batch's slots are the last ones before FLT_SET_OUT,
+    // so that its slots and results are one range to write and its ids and count one range to read:
+    // over the host's socket a batch is then three round trips, each byte travelling twice as hex.
+    if (!batch_block_) batch_block_ = transport_->user_alloc(kIdBlockBytes + sizeof(FLT_SET_OUT));
+    const uint64_t set_out = batch_block_ + kIdBlockBytes;
+    const size_t n = items.size();
+    const size_t id_bytes = n * kIdSlotsPerItem * sizeof(uint64_t);
+    const uint64_t ids_base = set_out - id_bytes;
+    // 0 marks "not stored": the rx and tx adds store an id only when they succeed. The driver reads
+    // the results of the batch's own items only, and none of a delete, so a batch of deletes writes nothing.
     bool adds = std::any_of(items.begin(), items.end(), [](const BatchItem& b) { return b.add; });
-    const size_t id_bytes = items.size() * kIdSlotsPerItem * sizeof(uint64_t);
-    if (adds) transport_->user_write(ids_block_, Bytes(id_bytes, 0));
-    transport_->user_write(set_out_block_, encode_set_out(items, ids_block_));
-    IoReply r = transport_->ioctl(GEN_TERVANE_FLTS_SET, Buffer::in(encode_set_in(items)),
-                                  Buffer::at(set_out_block_, sizeof(FLT_SET_OUT)));
+    if (adds) {
+        Bytes head(id_bytes, 0);
+        Bytes results = encode_set_out(items, ids_base);
+        head.insert(head.end(), results.begin(),
+                    results.begin() + offsetof(FLT_SET_OUT, results) + n * sizeof(FLT_SET_RESULT));
+        transport_->user_write(ids_base, head);
+    }
+    // The record is fixed-size; its unused items stay zero when sent short.
+    Bytes in = encode_set_in(items);
+    in.resize(offsetof(FLT_SET_IN, items) + n * sizeof(FLT_SET_ITEM));
+    Buffer in_buf = Buffer::in(std::move(in));
+    in_buf.len = sizeof(FLT_SET_IN);
+    IoReply r = transport_->ioctl(GEN_TERVANE_FLTS_SET, in_buf, Buffer::at(set_out, sizeof(FLT_SET_OUT)));
     BatchResult out;
     out.status = r.status;
-    out.count = from_bytes<uint32_t>(transport_->user_read(set_out_block_, 4));
-    Bytes ids = adds ? transport_->user_read(ids_block_, id_bytes) : Bytes(id_bytes, 0);
+    // The driver's count is the batch's item count, stored last: a success says it was stored.
+    Bytes ids(id_bytes, 0);
+    if (adds) {
+        Bytes back = transport_->user_read(ids_base, id_bytes + sizeof(uint32_t));
+        out.count = from_bytes<uint32_t>(back, id_bytes);
+        ids.assign(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(id_bytes));
+    } else if (status_ok(r.status)) {
+        out.count = static_cast<uint32_t>(n);
+    } else {
+        out.count = from_bytes<uint32_t>(transport_->user_read(set_out, sizeof(uint32_t)));
+    }
 
     // What the ids alone do not tell: deletes and statistics adds (whose id is stored either way).
     size_t unseen = 0, known_failures = 0;
@@ -226,15 +247,20 @@ void FlowReader::start() {
 std::vector<FlowEvent> FlowReader::take(const Transport::ReadResult& r) {
     read_.reset();
     if (!status_ok(r.status)) throw StatusError("reading flow events", r.status);
-    std::vector<FlowEvent> events = parse_flow_reply(r.data, r.information);
-    start();
-    return events;
+    // The next read starts with the next poll or arm: a caller that acts on these events first
+    // (filters for new flows) has one round trip less before it does.
+    return parse_flow_reply(r.data, r.information);
 }
 
 std::vector<FlowEvent> FlowReader::poll() {
     start();
     auto r = ctl_.transport().read_poll(*read_);
     return r ? take(*r) : std::vector<FlowEvent>{};
+}
+
+int FlowReader::arm(std::chrono::milliseconds wait) {
+    start();
+    return ctl_.transport().read_arm(*read_, wait) ? ctl_.transport().wait_fd() : -1;
 }
 
 std::vector<FlowEvent> FlowReader::wait(std::chrono::milliseconds timeout) {

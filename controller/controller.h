@@ -102,8 +102,7 @@ private:
     IoReply checked(const char* what, uint32_t code, const Buffer& in, const Buffer& out);
 
     std::unique_ptr<Transport> transport_;
-    uint64_t set_out_block_ = 0;  // FLT_SET_OUT, in user memory because the driver reads it
-    uint64_t ids_block_ = 0;      // where the driver stores the new ids
+    uint64_t batch_block_ = 0;  // the new ids' slots and FLT_SET_OUT, in user memory because the driver reads them
 };
 
 // Keeps one read outstanding and turns the driver's flow records into events.
@@ -113,12 +112,16 @@ public:
 
     // Starts the read if none is outstanding.
     void start();
-    // The events of a completed read (empty when it is still pending); starts the next read.
+    // The events of a completed read (empty when it is still pending); the next poll, wait or arm
+    // starts the next read.
     // Throws StatusError when the driver fails the read (after the handle's cleanup, for instance).
     std::vector<FlowEvent> poll();
     // As poll, waiting up to `timeout` for the read to complete (a poll in-process).
     std::vector<FlowEvent> wait(std::chrono::milliseconds timeout);
     bool outstanding() const { return read_.has_value(); }
+    // Asks the transport to signal the read's completion for up to `wait`: the descriptor to poll
+    // before the next poll(), or -1 where the transport cannot (poll on a timer then).
+    int arm(std::chrono::milliseconds wait);
 
 private:
     std::vector<FlowEvent> take(const Transport::ReadResult& r);

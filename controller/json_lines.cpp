@@ -47,7 +47,7 @@ std::string JsonLinesClient::read_line() {
     throw TransportError("the " + peer_ + " closed the connection");
 }
 
-JsonLinesClient::Json JsonLinesClient::exchange(const Json& req) {
+void JsonLinesClient::send(const Json& req) {
     if (fd_ < 0) throw TransportError("not connected");
     std::string line = req.dump() + "\n";
     size_t off = 0;
@@ -57,9 +57,12 @@ JsonLinesClient::Json JsonLinesClient::exchange(const Json& req) {
         if (n <= 0) throw TransportError("the " + peer_ + " closed the connection");
         off += static_cast<size_t>(n);
     }
+}
+
+JsonLinesClient::Json JsonLinesClient::parse_reply(const std::string& line) const {
     Json reply;
     try {
-        reply = Json::parse(read_line());
+        reply = Json::parse(line);
     } catch (const Json::parse_error&) {
         throw TransportError("the " + peer_ + " sent a line that is not JSON");
     }
@@ -67,8 +70,31 @@ JsonLinesClient::Json JsonLinesClient::exchange(const Json& req) {
     return reply;
 }
 
-JsonLinesClient::Json JsonLinesClient::request(const Json& req) {
-    Json reply = exchange(req);
+JsonLinesClient::Json JsonLinesClient::receive() {
+    if (fd_ < 0) throw TransportError("not connected");
+    return parse_reply(read_line());
+}
+
+std::optional<JsonLinesClient::Json> JsonLinesClient::try_receive() {
+    if (fd_ < 0) throw TransportError("not connected");
+    std::string line;
+    switch (lines_.next(fd_, &line, 0)) {
+        case LineReader::Status::Line:
+            return parse_reply(line);
+        case LineReader::Status::Timeout:
+            return std::nullopt;
+        case LineReader::Status::Closed:
+            break;
+    }
+    throw TransportError("the " + peer_ + " closed the connection");
+}
+
+JsonLinesClient::Json JsonLinesClient::exchange(const Json& req) {
+    send(req);
+    return receive();
+}
+
+JsonLinesClient::Json JsonLinesClient::checked(const Json& req, Json reply) const {
     if (reply.value("ok", false) != true) {
         std::string err = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
                                                                                 : "request refused";
@@ -76,5 +102,7 @@ JsonLinesClient::Json JsonLinesClient::request(const Json& req) {
     }
     return reply;
 }
+
+JsonLinesClient::Json JsonLinesClient::request(const Json& req) { return checked(req, exchange(req)); }
 
 }  // namespace mirlts::ctl

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,9 +29,18 @@ public:
     Json exchange(const Json& req);
     // As exchange, and an "ok": false reply becomes a TransportError carrying the peer's error text.
     Json request(const Json& req);
+    // The halves of exchange, for a reply that is collected later: replies come in request order.
+    void send(const Json& req);
+    Json receive();
+    // The next reply if a whole one has come; never waits.
+    std::optional<Json> try_receive();
+    // `reply` to `req` as request() returns it.
+    Json checked(const Json& req, Json reply) const;
+    int fd() const { return fd_; }
 
 private:
     std::string read_line();
+    Json parse_reply(const std::string& line) const;
 
     int fd_ = -1;
     std::string peer_;

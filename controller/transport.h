@@ -65,6 +65,16 @@ public:
     // Waits up to `timeout` for the read. In-process under the virtual clock nothing else can
     // complete it meanwhile, so this is a poll there.
     virtual std::optional<ReadResult> read_wait(uint64_t read, std::chrono::milliseconds timeout) = 0;
+    // Asks to be told when the read completes, for at most `wait`, without blocking: wait_fd()
+    // becomes readable when the read completed or the wait ended, and read_poll collects it. False
+    // where the transport cannot (nothing was asked): poll instead.
+    virtual bool read_arm(uint64_t read, std::chrono::milliseconds wait) {
+        (void)read;
+        (void)wait;
+        return false;
+    }
+    // Readable while an armed read has something to collect; -1 when none is armed.
+    virtual int wait_fd() const { return -1; }
 
     // The debugger output from line `since` on, and the index after its last line; nullopt where
     // the transport cannot see it.

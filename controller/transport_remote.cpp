@@ -1,5 +1,6 @@
 #include "controller/transport_remote.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace mirlts::ctl {
@@ -39,7 +40,14 @@ RemoteTransport::~RemoteTransport() {
     }
 }
 
-RemoteTransport::Json RemoteTransport::request(Json req) { return conn_.request(req); }
+RemoteTransport::Json RemoteTransport::request(Json req) {
+    if (!armed_) return conn_.request(req);
+    // This request cuts the armed wait short; its reply comes first.
+    conn_.send(req);
+    early_.emplace(*armed_, conn_.receive());
+    armed_.reset();
+    return conn_.checked(req, conn_.receive());
+}
 
 uint32_t RemoteTransport::load_driver() { return static_cast<uint32_t>(need_u64(request({{"op", "load"}}), "status")); }
 
@@ -133,14 +141,46 @@ Transport::ReadResult read_result_of(const RemoteTransport::Json& reply) {
 
 uint64_t RemoteTransport::read_start(uint32_t len) {
     if (!handle_) throw TransportError("the device is not open");
-    Json reply = request({{"op", "read"}, {"handle", handle_}, {"len", len}});
+    Json reply = request({{"op", "read"}, {"handle", handle_}, {"len", len}, {"trim", true}});
     return need_u64(reply, "request");
 }
 
-std::optional<Transport::ReadResult> RemoteTransport::read_poll(uint64_t read) {
-    Json reply = request({{"op", "read_result"}, {"request", read}});
+std::optional<Transport::ReadResult> RemoteTransport::result_of_wait(const Json& reply) {
+    conn_.checked({{"op", "read_result"}}, reply);
+    if (!reply.contains("waited")) host_waits_ = false;
     if (reply.value("done", false) != true) return std::nullopt;
     return read_result_of(reply);
+}
+
+std::optional<Transport::ReadResult> RemoteTransport::read_poll(uint64_t read) {
+    if (early_ && early_->first == read) {
+        Json reply = std::move(early_->second);
+        early_.reset();
+        return result_of_wait(reply);
+    }
+    if (armed_ && *armed_ == read) {
+        std::optional<Json> reply = conn_.try_receive();
+        if (!reply) return std::nullopt;
+        armed_.reset();
+        return result_of_wait(*reply);
+    }
+    // Only the bytes the driver returned: the buffer is mostly room for records that did not come.
+    Json reply = request({{"op", "read_result"}, {"request", read}, {"trim", true}});
+    if (reply.value("done", false) != true) return std::nullopt;
+    return read_result_of(reply);
+}
+
+bool RemoteTransport::read_arm(uint64_t read, std::chrono::milliseconds wait) {
+    if (armed_ && *armed_ == read) return true;
+    // A reply already read ahead is collected by read_poll at once; a host that cannot wait is polled.
+    if (armed_ || early_ || !host_waits_ || wait.count() <= 0) return false;
+    constexpr int64_t kHostLongestWaitMs = 30000;
+    conn_.send({{"op", "read_result"},
+                {"request", read},
+                {"wait_ms", std::min<int64_t>(wait.count(), kHostLongestWaitMs)},
+                {"trim", true}});
+    armed_ = read;
+    return true;
 }
 
 std::optional<Transport::ReadResult> RemoteTransport::read_wait(uint64_t read, std::chrono::milliseconds timeout) {

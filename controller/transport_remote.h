@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,11 +45,20 @@ public:
     uint64_t read_start(uint32_t len) override;
     std::optional<ReadResult> read_poll(uint64_t read) override;
     std::optional<ReadResult> read_wait(uint64_t read, std::chrono::milliseconds timeout) override;
+    bool read_arm(uint64_t read, std::chrono::milliseconds wait) override;
+    int wait_fd() const override { return armed_ ? conn_.fd() : -1; }
     std::optional<DebugLines> debug_lines(uint64_t since) override;
 
 private:
+    std::optional<ReadResult> result_of_wait(const Json& reply);
+
     JsonLinesClient conn_;
     uint64_t handle_ = 0;
+    // A read_result that the host holds until the read completes (its "wait_ms"): the read, and its
+    // reply once another request had to read it first.
+    std::optional<uint64_t> armed_;
+    std::optional<std::pair<uint64_t, Json>> early_;
+    bool host_waits_ = true;  // false once a host answered a wait at once (it predates "wait_ms")
 };
 
 }  // namespace mirlts::ctl

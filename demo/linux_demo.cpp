@@ -404,7 +404,7 @@ void Run::start_agent() {
     }
     debug_lines();  // the load's banner is not part of the cycle
     agent_thread_ = std::thread([this] {
-        while (!agent_stop_) std::this_thread::sleep_for(agent_->step());
+        while (!agent_stop_) agent_->wait(std::min(agent_->step(), std::chrono::milliseconds(100)));
     });
     std::fprintf(out_, "  %6.2fs  mirlts-agent holds the driver (loaded afresh), with these rules:\n", now_s());
     size_t from = 0;

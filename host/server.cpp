@@ -71,6 +71,19 @@ net::Result<net::Ok> Server::start() { return start_state(*state_); }
 
 bool Server::quit_requested() const { return state_quit(*state_); }
 
+std::optional<std::chrono::steady_clock::time_point> Server::waits_until(const Session& session) const {
+    if (!session.pending) return std::nullopt;
+    return session.pending->until;
+}
+
+void Server::cut_short(Session& session) {
+    if (session.pending && session.pending->until) session.pending->cut_short = true;
+}
+
+int Server::wake_fd() const { return state_->wake->fd(); }
+
+void Server::drain_wake() { state_->wake->drain(); }
+
 namespace {
 
 // Serves `request` up to its first slice of work when it is a long one left in `session.pending`.

@@ -2,6 +2,7 @@
 // connections, one request at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,13 @@ public:
     Json serve(const Json& request, Session& session);
     // The connection is gone: close its handles (cleanup, then close) and drop what it still holds.
     void disconnect(Session& session);
+    // A request that waits for an event (a read's completion) rather than works: when it wants to be
+    // sliced again at the latest. Its connection's next request cuts the wait short (cut_short).
+    std::optional<std::chrono::steady_clock::time_point> waits_until(const Session& session) const;
+    void cut_short(Session& session);
+    // Readable when a waited-for event may have come; drain it before slicing the waiting requests.
+    int wake_fd() const;
+    void drain_wake();
     // True once a `quit` request was served.
     bool quit_requested() const;
     // Closes what is still open, unloads the driver if it is loaded, then stops the backend; idempotent.

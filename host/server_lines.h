@@ -21,6 +21,8 @@ public:
     Next next(std::string& line);
     // At end of input: a last line without a line end, if any.
     bool rest(std::string& line);
+    // Whether bytes of a request not yet served are held.
+    bool holds_bytes() const { return !buf_.empty(); }
 
 private:
     std::string buf_;

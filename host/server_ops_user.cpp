@@ -3,9 +3,32 @@
 #include <algorithm>
 #include <optional>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "host/server_state.h"
 
 namespace mirlts::server {
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeSignal::~WakeSignal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::notify() const {
+    uint64_t one = 1;
+    if (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0) {
+        // The counter is full: a wake is pending anyway.
+    }
+}
+
+void WakeSignal::drain() const {
+    uint64_t n;
+    if (fd_ >= 0 && ::read(fd_, &n, sizeof n) < 0) {
+        // Nothing was signalled.
+    }
+}
 
 namespace {
 
@@ -89,10 +112,11 @@ void collect(ReadRequest& r) {
     r.buffer = nullptr;
 }
 
-void put_read_result(const ReadRequest& r, Json& reply) {
+// An addition: "trim": true gives only the `information` bytes the driver returned, not the whole buffer.
+void put_read_result(const ReadRequest& r, Json& reply, bool trim) {
     reply["status"] = status_field(r.status);
     reply["information"] = static_cast<uint64_t>(r.information);
-    reply["data"] = r.data;
+    reply["data"] = trim ? r.data.substr(0, 2 * std::min<uint64_t>(r.information, r.len)) : r.data;
 }
 
 void op_open(State& st, Session& session, const Json& req, Json& reply) {
@@ -187,7 +211,7 @@ void op_read(State& st, Session& session, const Json& req, Json& reply) {
     uint64_t n = st.next_request++;
     reply["request"] = n;
     if (r.done)
-        put_read_result(r, reply);
+        put_read_result(r, reply, bool_or(req, "trim", false));
     else
         reply["status"] = status_field(STATUS_PENDING);
     st.reads[n] = std::move(r);
@@ -195,14 +219,52 @@ void op_read(State& st, Session& session, const Json& req, Json& reply) {
     forget_old_finished_reads(st);
 }
 
+// Longest a `read_result` may hold its reply (the controller's own reply timeout is a minute).
+constexpr uint64_t kMaxReadWaitMs = 30000;
+
+// An addition: "wait_ms" holds the reply of a read still pending until it completes, that time
+// passes, or the connection sends its next request, whichever comes first; "waited" says it was
+// held. Only on the real clock: on the virtual one nothing moves while a request waits.
+void wait_for_read(State& st, Session& session, uint64_t n, uint64_t wait_ms, bool trim, Json& reply) {
+    reply["waited"] = true;
+    ReadRequest& r = st.reads.at(n);
+    if (!session.yields) {
+        r.request.Wait(static_cast<LONGLONG>(wait_ms) * 10000);
+        collect(r);
+        reply["done"] = r.done;
+        if (r.done) put_read_result(r, reply, trim);
+        return;
+    }
+    std::shared_ptr<WakeSignal> wake = st.wake;
+    r.request.OnDone([wake] { wake->notify(); });
+    auto pending = std::make_shared<PendingRequest>();
+    pending->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    PendingRequest* self = pending.get();  // the slice lives inside it
+    pending->slice = [&st, n, trim, self](Json& fields) {
+        auto it = st.reads.find(n);
+        if (it == st.reads.end()) throw ProtocolError("request " + std::to_string(n) + " is gone");
+        collect(it->second);
+        if (!it->second.done && !self->cut_short && std::chrono::steady_clock::now() < *self->until) return false;
+        fields["waited"] = true;
+        fields["done"] = it->second.done;
+        if (it->second.done) put_read_result(it->second, fields, trim);
+        return true;
+    };
+    session.pending = std::move(pending);
+}
+
 void op_read_result(State& st, Session& session, const Json& req, Json& reply) {
     uint64_t n = need_u64(req, "request");
     auto it = st.reads.find(n);
     if (it == st.reads.end()) throw ProtocolError("unknown request " + std::to_string(n));
     if (!session.reads.count(n)) throw ProtocolError("request " + std::to_string(n) + " belongs to another connection");
+    bool trim = bool_or(req, "trim", false);
+    uint64_t wait_ms = u64_or_max(req, "wait_ms", 0, kMaxReadWaitMs);
     collect(it->second);
+    if (!it->second.done && wait_ms && st.clock == ClockMode::Real)
+        return wait_for_read(st, session, n, wait_ms, trim, reply);
     reply["done"] = it->second.done;
-    if (it->second.done) put_read_result(it->second, reply);
+    if (it->second.done) put_read_result(it->second, reply, trim);
 }
 
 void op_user_alloc(State& st, Session& session, const Json& req, Json& reply) {

@@ -1,5 +1,6 @@
 #include "host/server_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -284,23 +285,36 @@ int serve_socket(Server& server, const std::string& path, const std::function<in
 
 // What one round polls for: the listener, the stop signal, then each connection in order.
 // Returns the poll's timeout.
-int poll_set(const Listener& l, int stop_fd, std::list<Conn>& conns, int timeout, std::vector<pollfd>& fds) {
+// The wake signal is polled last.
+int poll_set(const Server& server, const Listener& l, int stop_fd, std::list<Conn>& conns, int timeout,
+             std::vector<pollfd>& fds) {
     fds.clear();
     fds.push_back({l.fd, static_cast<short>(l.paused ? 0 : POLLIN), 0});
     fds.push_back({stop_fd, POLLIN, 0});
     bool busy = false;
+    std::optional<std::chrono::steady_clock::time_point> soonest;
     for (Conn& c : conns) {
         short ev = 0;
         // A connection is read only once what it sent is answered, so its requests wait in its
-        // socket, not in this process.
+        // socket, not in this process; one whose request waits for an event is read, since its next
+        // request ends the wait.
         bool pending = c.session.pending != nullptr;
-        busy |= pending || c.can_serve();
-        if (c.reading && !pending && !c.lines_waiting && c.out.size() < kMaxBacklog) ev |= POLLIN;
+        auto until = server.waits_until(c.session);
+        // A waiting request whose connection has sent more is cut short at once.
+        busy |= (pending && (!until || c.reader.holds_bytes() || !c.reading)) || c.can_serve();
+        if (until && (!soonest || *until < *soonest)) soonest = until;
+        if (c.reading && (until || (!pending && !c.lines_waiting)) && c.out.size() < kMaxBacklog) ev |= POLLIN;
         if (!c.out.empty()) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
     }
+    fds.push_back({server.wake_fd(), POLLIN, 0});
     // Long requests and waiting requests go on between polls; a paused listener is retried now and then.
     if (busy) return 0;
+    if (soonest) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*soonest - std::chrono::steady_clock::now()).count();
+        int ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+        if (timeout < 0 || ms < timeout) timeout = ms;
+    }
     if (l.paused && (timeout < 0 || timeout > 1000)) return 1000;
     return timeout;
 }
@@ -321,9 +335,11 @@ void serve_round(Server& server, Listener& l, std::list<Conn>& conns, const std:
                 c.broken = true;
         }
         if (!c.broken && !server.quit_requested()) {
-            if (c.session.pending)
+            if (c.session.pending) {
+                if (server.waits_until(c.session) && (c.reader.holds_bytes() || !c.reading))
+                    server.cut_short(c.session);
                 answer(c, server.step(c.session));
-            else if (c.can_serve())
+            } else if (c.can_serve())
                 serve_one(server, c);
         }
         flush(c);
@@ -376,13 +392,14 @@ int serve_socket(Server& server, BoundSocket& bound, const std::function<int()>&
             if (now >= tick_due) tick_due = now + std::chrono::milliseconds(tick());
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tick_due - now).count());
         }
-        timeout = poll_set(l, stop_fd, conns, timeout, fds);
+        timeout = poll_set(server, l, stop_fd, conns, timeout, fds);
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             std::perror("mirlts-host: poll");
             break;
         }
+        if (fds.back().revents & POLLIN) server.drain_wake();
         if (ready == 0 && l.paused) l.resume();
         serve_round(server, l, conns, fds);
         if (!server.quit_requested() && !l.paused && (fds[0].revents & POLLIN)) accept_one(l, conns);

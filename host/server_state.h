@@ -1,8 +1,11 @@
 // What the protocol server keeps between requests, shared by the files of its operations.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,22 @@ struct ReadRequest {
     std::string data;  // hex of the whole buffer once done
 };
 
+// Written by whichever thread completes a read that a request waits on; the socket server polls
+// it. Shared with the completion hooks, which may run after the state is gone.
+class WakeSignal {
+public:
+    WakeSignal();
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    int fd() const { return fd_; }
+    void notify() const;
+    void drain() const;
+
+private:
+    int fd_ = -1;
+};
+
 struct Server::State {
     ClockMode clock = ClockMode::Virtual;
     bool quit = false;
@@ -35,6 +54,7 @@ struct Server::State {
     std::map<uint64_t, HANDLE> handles;
     uint64_t next_request = 1;
     std::map<uint64_t, ReadRequest> reads;
+    std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
     // Blocks from `user_alloc` and the connection that holds them. Only these may be freed by
     // request: any other live block is a buffer of the server's own (a pending read's), and an
     // address freed by one connection and reused by another must not be freed at the first one's
@@ -53,6 +73,10 @@ struct PendingRequest {
     std::string id_text;                       // the id as the request wrote it, where JSON cannot carry it exactly
     // Does one slice of the work; true once done, with the reply's fields in `fields`.
     std::function<bool(Json& fields)> slice;
+    // Set for a request that waits for an event rather than works: it is sliced again when the wake
+    // signal fires, at this time, or when its connection sends more (then `cut_short` is set).
+    std::optional<std::chrono::steady_clock::time_point> until;
+    bool cut_short = false;
 };
 
 // Packets a long send or recv classifies before the other connections get their turn.

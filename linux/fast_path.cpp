@@ -206,21 +206,32 @@ std::string KernelMarks::clear(uint32_t mask, std::optional<uint32_t> only, uint
             return why("reading the connection table");
         }
     }
+    // Many updates to a send: a generation of 10,000 connections is a few dozen sends, not 10,000.
+    std::vector<char> buf(32768);
+    size_t used = 0;
+    auto send = [&]() -> std::string {
+        if (used == 0) return {};
+        std::lock_guard lk(ct_mu_);
+        ssize_t n = mnl_socket_sendto(ct_, buf.data(), used);
+        used = 0;
+        // A connection gone meanwhile needs no clearing; only a send that fails is a failure.
+        if (n < 0) return why("clearing connections' marks");
+        drain_locked();
+        return {};
+    };
     for (const DumpedMark& m : marks) {
         if ((m.mark & mask) == 0) continue;
         if (only && (m.mark & match) != *only) continue;
-        char buf[256];
-        nlmsghdr* nlh =
-            put_nfnl(buf, (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW, 0, m.v6 ? AF_INET6 : AF_INET, 0, 0);
+        if (buf.size() - used < 256)
+            if (std::string e = send(); !e.empty()) return e;
+        nlmsghdr* nlh = put_nfnl(buf.data() + used, (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW, 0,
+                                 m.v6 ? AF_INET6 : AF_INET, 0, 0);
         put_tuple(nlh, m.v6, m.protocol, m.src.data(), m.dst.data(), m.sport, m.dport);
         mnl_attr_put_u32(nlh, CTA_MARK, 0);
         mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(mask));
-        std::lock_guard lk(ct_mu_);
-        // A connection gone meanwhile needs no clearing; only a send that fails is a failure.
-        if (mnl_socket_sendto(ct_, nlh, nlh->nlmsg_len) < 0) return why("clearing a connection's mark");
-        drain_locked();
+        used += NLMSG_ALIGN(nlh->nlmsg_len);
     }
-    return {};
+    return send();
 }
 
 std::string KernelMarks::set_elements(const std::vector<BypassSet>& sets, const std::vector<uint32_t>& elements) {
@@ -299,6 +310,7 @@ std::unique_ptr<FastPath> FastPath::start(const FastPathOptions& options, std::s
         return nullptr;
     }
     fp->used_ = std::vector<std::atomic<bool>>(fp->layout_.generations());
+    fp->writing_ = std::vector<std::atomic<uint32_t>>(fp->layout_.generations());
     FastPath* self = fp.get();
     fwp::set_filter_change_observer([self](const fwp::FilterChange& c) { self->filters_changed(c); });
     {
@@ -344,22 +356,42 @@ void FastPath::filters_changed(const fwp::FilterChange& change) {
     if (!change.added) return;
     std::lock_guard flip(flip_mu_);
     uint32_t n = layout_.generations();
-    uint32_t next = (generation_.load() + 1) % n;
+    uint32_t current = generation_.load();
+    {
+        // A mark of the current generation is only ever sent after this flag is set, under mu_, and
+        // its direction was decided under mu_ too: when the flag is clear here, any decision still
+        // to come sees the new filter, so nothing bypassed can have missed it.
+        std::lock_guard lk(mu_);
+        if (!used_[current].load()) return;
+    }
+    uint32_t next = (current + 1) % n;
     {
         std::unique_lock lk(clear_mu_);
-        clear_cv_.wait(lk, [&] { return to_clear_ != next && clearing_ != next; });
+        clear_cv_.wait(lk, [&] { return clearing_ != next; });
+        std::erase(to_clear_, next);
     }
-    // Not cleared ahead (moves came faster than the clearer): clear it now, before it counts.
-    if (used_[next].exchange(false)) {
-        kernel_->clear(layout_.mask(), layout_.generation_bits(next), layout_.generation_mask());
-    }
+    // Not cleared since it was left (moves came faster than the clearer): clear it now, before it
+    // counts again.
+    if (used_[next].load()) clear_generation(next);
     make_current(next);
-    uint32_t after = (next + 1) % n;
-    if (used_[after].load()) {
+    // Cleared in the background from now, long before it comes round again.
+    {
         std::lock_guard lk(clear_mu_);
-        to_clear_ = after;
+        to_clear_.push_back(current);
     }
     clear_cv_.notify_all();
+}
+
+// Not the current generation: no new mark takes it, so once the ones on their way are sent, a
+// clear after them finds them all. A mark sent later set the flag again, and the move to it clears.
+void FastPath::clear_generation(uint32_t g) {
+    if (!used_[g].exchange(false)) return;
+    while (writing_[g].load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (std::string e = kernel_->clear(layout_.mask(), layout_.generation_bits(g), layout_.generation_mask());
+        !e.empty()) {
+        used_[g].store(true);  // the move to it clears again
+        if (options_.log) options_.log("mirlts-host: fast path: " + e);
+    }
 }
 
 void FastPath::rules_restored() {
@@ -370,19 +402,13 @@ void FastPath::rules_restored() {
 void FastPath::clearer() {
     std::unique_lock lk(clear_mu_);
     for (;;) {
-        clear_cv_.wait(lk, [&] { return stopping_ || to_clear_; });
+        clear_cv_.wait(lk, [&] { return stopping_ || !to_clear_.empty(); });
         if (stopping_) return;
-        uint32_t g = *to_clear_;
-        to_clear_.reset();
+        uint32_t g = to_clear_.front();
+        to_clear_.erase(to_clear_.begin());
         clearing_ = g;
         lk.unlock();
-        if (used_[g].exchange(false)) {
-            if (std::string e = kernel_->clear(layout_.mask(), layout_.generation_bits(g), layout_.generation_mask());
-                !e.empty()) {
-                used_[g].store(true);  // the move to it clears again
-                if (options_.log) options_.log("mirlts-host: fast path: " + e);
-            }
-        }
+        clear_generation(g);
         lk.lock();
         clearing_.reset();
         clear_cv_.notify_all();
@@ -390,18 +416,20 @@ void FastPath::clearer() {
 }
 
 void FastPath::accepted(const net::Connection& flow, const FWPS_INCOMING_VALUES0& values) {
-    // The kernel's generation first: a decision is only ever written with a generation that was
-    // current before the engine was asked, so a filter added since never meets a valid mark.
-    uint32_t generation = generation_.load(std::memory_order_seq_cst);
-    uint64_t filters = fwp::transport_filter_generation();
-    uint32_t value;
+    uint32_t value, generation;
     {
         std::lock_guard lk(mu_);
+        // The kernel's generation first: a decision is only ever written with a generation that was
+        // current before the engine was asked, so a filter added since never meets a valid mark.
+        generation = generation_.load(std::memory_order_seq_cst);
+        uint64_t filters = fwp::transport_filter_generation();
         if (decisions_.size() >= kMaxDecisions) decisions_.clear();
         Decision& d = decisions_[flow.key()];
         if (d.filters != filters || d.generation != generation) d = Decision{filters, generation};
         int8_t& dir = flow.outbound() ? d.out : d.in;
         if (dir < 0) {
+            // Flagged before the engine is asked: an add from here on moves the generation.
+            used_[generation].store(true);
             dir = fwp::may_match(values, options_.dormant) ? 0 : 1;
             ++counters_.decided;
             counters_.bypassed += (uint64_t)dir;
@@ -414,9 +442,12 @@ void FastPath::accepted(const net::Connection& flow, const FWPS_INCOMING_VALUES0
         d.written = value;
         d.written_at = now;
         ++counters_.marks_written;
+        // In this order: a clear that took the flag away then waits for this mark.
+        writing_[generation].fetch_add(1);
+        used_[generation].store(true);
     }
-    used_[generation].store(true);
     kernel_->write(flow, value, layout_.mask());
+    writing_[generation].fetch_sub(1);
 }
 
 FastPath::Counters FastPath::counters() const {

@@ -4,10 +4,12 @@
 // would, and so is every packet of a direction not yet decided.
 //
 // Exactness: a mark carries the generation of the filters it was decided against, and the rules
-// let a mark pass only while its generation is the current one, held in an nftables set. Any filter
+// let a mark pass only while its generation is the current one, held in an nftables set. A filter
 // added at a transport layer moves the generation on in the kernel, in one netlink transaction,
 // before the add returns to its caller: from then on every bypassed connection is queued again
-// and decided afresh. A delete cannot bring a filter into reach, so it moves nothing.
+// and decided afresh. An add while no mark of the current generation exists (or is on its way)
+// has nothing to withdraw and moves nothing; nor does a delete, which cannot bring a filter into
+// reach.
 #pragma once
 
 #include <atomic>
@@ -69,7 +71,8 @@ public:
     // a connection the kernel has not confirmed yet is not found, and the next packet tries again.
     void write(const net::Connection& flow, uint32_t value, uint32_t mask);
     // Clears `mask` in the mark of every connection whose mark under `mask` is nonzero and, with
-    // `only` given, equals *only under `match`. Empty on success, else why.
+    // `only` given, equals *only under `match`, many connections to a message batch. Empty on
+    // success, else why.
     std::string clear(uint32_t mask, std::optional<uint32_t> only = std::nullopt, uint32_t match = 0);
     // The sets hold exactly `elements` afterwards, all in one transaction. Empty on success.
     std::string set_elements(const std::vector<BypassSet>& sets, const std::vector<uint32_t>& elements);
@@ -146,12 +149,17 @@ private:
     std::unordered_map<net::ConnKey, Decision, net::ConnKeyHash> decisions_;
     Counters counters_;
 
-    // Generations written since they were last cleared: only those need clearing before reuse.
+    // Generations marked since they were last cleared: only those need clearing before reuse, and
+    // only a move from one of them withdraws anything. Set under mu_ before the engine is asked.
     std::vector<std::atomic<bool>> used_;
+    // Marks of each generation sent or about to be: a clear waits for them, or one could land
+    // after it.
+    std::vector<std::atomic<uint32_t>> writing_;
+    void clear_generation(uint32_t generation);
     std::mutex flip_mu_;  // one move at a time
     std::mutex clear_mu_;
     std::condition_variable clear_cv_;
-    std::optional<uint32_t> to_clear_;  // the generation the clearer works on next
+    std::vector<uint32_t> to_clear_;  // generations left behind, for the clearer, oldest first
     std::optional<uint32_t> clearing_;
     bool stopping_ = false;
     std::thread clearer_;

@@ -19,6 +19,20 @@ namespace platform::user {
 struct Request::State {
     KEVENT done{};
     IoResult result;
+    std::mutex hook_mu;
+    std::function<void()> on_done;
+
+    void complete(IoResult r) {
+        result = r;
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lk(hook_mu);
+            hook = std::move(on_done);
+            on_done = nullptr;
+        }
+        if (hook) hook();
+    }
 };
 }  // namespace platform::user
 
@@ -379,8 +393,7 @@ void finish(IrpRec* r, NTSTATUS status, ULONG_PTR info) {
         if (n) user::WriteMemory(r->user_out, r->system_buffer.data(), n);
     }
     release_system_buffer(r);
-    r->state->result = user::IoResult{status, info};
-    KeSetEvent(&r->state->done, IO_NO_INCREMENT, FALSE);
+    r->state->complete(user::IoResult{status, info});
 }
 
 void send_close(FileRec* f);
@@ -395,8 +408,7 @@ user::Request dispatch(IrpRec* r) {
         std::lock_guard<std::mutex> lk(I().mu);
         if (dev->deleted || !I().driver) {
             delete r;
-            state->result = user::IoResult{STATUS_DELETE_PENDING, 0};
-            KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+            state->complete(user::IoResult{STATUS_DELETE_PENDING, 0});
             return user::Request(state);
         }
         fn = I().driver->obj.MajorFunction[r->stack.MajorFunction];
@@ -781,6 +793,18 @@ IoResult Request::Wait(LONGLONG timeout100ns) const {
     t.QuadPart = -timeout100ns;
     KeWaitForSingleObject(&state_->done, UserRequest, UserMode, FALSE, timeout100ns < 0 ? nullptr : &t);
     return Result();
+}
+
+void Request::OnDone(std::function<void()> fn) const {
+    if (!state_) return;
+    {
+        std::lock_guard<std::mutex> lk(state_->hook_mu);
+        if (!Done()) {
+            state_->on_done = std::move(fn);
+            return;
+        }
+    }
+    fn();
 }
 
 NTSTATUS OpenDevice(const std::string& path, bool privileged, HANDLE* handle) {

@@ -268,6 +268,76 @@ constexpr uint64_t kPastTheEnd = 1ull << 62;
 
 // A send of many packets is served in slices; other connections are answered in between, and the
 // wire log keeps only its newest entries however many packets went by.
+// CPU seconds the process has used so far, from /proc.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A read_result with wait_ms is answered when the read completes (here by another connection's
+// flow), when the time is up, or when its connection sends its next request; meanwhile the host
+// serves the others and does not spin.
+TEST(ProtocolSocket, AReadResultWaitsForItsRead) {
+    TempDir dir;
+    SocketHost s(dir.path + "/s", {"--clock", "real"});
+    ASSERT_TRUE(s.ready);
+    LineChannel reader = s.connect(), other = s.connect();
+    ASSERT_EQ(reader.call({{"op", "load"}})["status"], 0u);
+    Json opened = reader.call({{"op", "open"}});
+    ASSERT_EQ(opened["status"], 0u);
+    auto start_read = [&] {
+        Json r = reader.call({{"op", "read"}, {"handle", opened["handle"]}, {"len", 3076}, {"trim", true}});
+        EXPECT_EQ(r["status"], 259u) << r.dump();
+        return r["request"].get<uint64_t>();
+    };
+    auto wait_line = [&](uint64_t request, uint64_t ms) {
+        return Json({{"op", "read_result"}, {"request", request}, {"wait_ms", ms}, {"trim", true}}).dump() + "\n";
+    };
+
+    uint64_t request = start_read();
+    double cpu0 = cpu_seconds(s.host.pid());
+    Json timed_out = reader.call(Json::parse(wait_line(request, 1000)));
+    EXPECT_EQ(timed_out, Json({{"ok", true}, {"waited", true}, {"done", false}}));
+    EXPECT_LT(cpu_seconds(s.host.pid()) - cpu0, 0.5) << "the host spun while the request waited";
+
+    ASSERT_TRUE(reader.write_raw(wait_line(request, 30000)));
+    EXPECT_TRUE(ok(other.call({{"op", "time"}})));  // the others are served meanwhile
+    ASSERT_TRUE(ok(other.call({{"op", "flow_open"},
+                               {"proto", "tcp"},
+                               {"direction", "out"},
+                               {"local", "10.0.0.1:1000"},
+                               {"remote", "10.0.0.2:80"},
+                               {"pid", 7}})));
+    bool eof = false;
+    Json done = Json::parse(reader.read_line(&eof, 20000));  // well before the 30 s are up
+    EXPECT_EQ(done["done"], true) << done.dump();
+    EXPECT_EQ(done["waited"], true);
+    EXPECT_EQ(done["status"], 0u);
+    EXPECT_EQ(done["data"].get<std::string>().size(), 2 * done["information"].get<size_t>());  // trimmed
+
+    // The next request cuts the wait short, whether it comes in the same write or later.
+    request = start_read();
+    ASSERT_TRUE(reader.write_raw(wait_line(request, 30000) + R"({"op": "time", "id": 1})" + "\n"));
+    EXPECT_EQ(Json::parse(reader.read_line(&eof, 20000)), Json({{"ok", true}, {"waited", true}, {"done", false}}));
+    EXPECT_EQ(Json::parse(reader.read_line(&eof, 20000))["id"], 1);
+    ASSERT_TRUE(reader.write_raw(wait_line(request, 30000)));
+    Json later = reader.call({{"op", "time"}, {"id", 2}});
+    EXPECT_EQ(later["done"], false) << "the wait's reply comes first";
+    EXPECT_EQ(Json::parse(reader.read_line(&eof, 20000))["id"], 2);
+
+    EXPECT_FALSE(ok(reader.call({{"op", "read_result"}, {"request", request}, {"wait_ms", 30001}})));
+    // A peer gone in the middle of a wait: the host goes on serving the others.
+    ASSERT_TRUE(reader.write_raw(wait_line(request, 30000)));
+    reader.close();
+    EXPECT_TRUE(ok(other.call({{"op", "time"}})));
+}
+
 TEST(ProtocolSocket, ALongRequestDoesNotStarveTheOthers) {
     TempDir dir;
     SocketHost s(dir.path + "/s", {"--clock", "virtual"});

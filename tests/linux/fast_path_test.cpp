@@ -225,9 +225,10 @@ TEST_F(LinuxFastPath, OnAndOffSeeTheSameFilteredTraffic) {
     }
 }
 
-// A mask of four bits holds four generations: after four adds the first comes back. A connection
+// A mask of four bits holds four generations: after four moves the first comes back. A connection
 // that went quiet while bypassed still carries it, and must not pass again unclassified once a
-// filter for it exists.
+// filter for it exists. Another connection, marked again before each add, makes each add move; an
+// add with nothing marked since the last move has nothing to withdraw and moves nothing.
 TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     if (host) {
         ASSERT_EQ(host->stop(), "");
@@ -237,19 +238,25 @@ TEST_F(LinuxFastPath, AGenerationComingBackFindsNoStaleMark) {
     o.ct_mark_mask = 0x000f0000;
     start_host(o);
     load();
-    Fd a = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    Fd quiet = socket_in(pair->a(), pair->a_v4, 0), b = socket_in(pair->b(), pair->b_v4, 6000);
+    Fd busy = socket_in(pair->a(), pair->a_v4, 0), b2 = socket_in(pair->b(), pair->b_v4, 6001);
     big_buffer(b);
+    big_buffer(b2);
     std::string rounds;
-    ASSERT_TRUE(until_bypassed(a, b, pair->b_v4, 6000, rounds)) << "never bypassed before the adds: " << rounds;
-    // Quiet from here: the matching filter, then three others, bring the first generation back.
+    ASSERT_TRUE(until_bypassed(quiet, b, pair->b_v4, 6000, rounds)) << "never bypassed before the adds: " << rounds;
     uint64_t first = host->counters().fast_path.generation_moves;
     ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "6000", "tag"}, 6));
-    for (uint16_t p : {7001, 7002, 7003})
+    ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", "7000"}, 2));
+    EXPECT_EQ(host->counters().fast_path.generation_moves, first + 1) << "nothing was marked since the last move";
+    for (uint16_t p : {7001, 7002, 7003}) {
+        rounds.clear();
+        ASSERT_TRUE(until_bypassed(busy, b2, pair->b_v4, 6001, rounds)) << rounds;
         ctl->add_filter(FLT_KIND_TX_PRIO, rule({"udp", "remote-port", std::to_string(p)}, 2));
+    }
     ASSERT_EQ(host->counters().fast_path.generation_moves, first + 4);
     uint64_t mark = wire_end();
-    send_round(a, b, pair->b_v4, 6000, 20);
-    EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified";
+    send_round(quiet, b, pair->b_v4, 6000, 20);
+    EXPECT_EQ(entries(net::Direction::Out, mark, 6), 20u) << "every packet after the adds classified\n" << state();
 }
 
 // Both families and both directions leave the queue once decided, TCP as well as UDP; the packets

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ public:
     // platform thread is blocked; if nothing can complete the request a violation is recorded and the
     // result stays STATUS_PENDING. timeout100ns < 0 waits without limit.
     IoResult Wait(LONGLONG timeout100ns = -1) const;
+    // Calls `fn` once when the request completes: at once on this thread if it has, otherwise on
+    // the completing thread, which may hold the driver's locks: `fn` must only signal (no waits, no
+    // requests). A later call replaces an earlier one that has not run.
+    void OnDone(std::function<void()> fn) const;
 
 private:
     std::shared_ptr<State> state_;
