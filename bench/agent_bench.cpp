@@ -16,93 +16,14 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/agent.h"
-#include "controller/json_lines.h"
+#include "agent_bench_common.h"
 
 namespace {
 
 using namespace mirlts::agent;
-using Clock = std::chrono::steady_clock;
-
-// A mirlts-host child on its own socket, and the bench's own connection to it.
-class Host {
-public:
-    Host() {
-        char tmpl[] = "/tmp/mirlts-agent-bench-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        sock_ = dir_ + "/host.sock";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(MIRLTS_HOST_BIN, MIRLTS_HOST_BIN, "--listen", sock_.c_str(), "--clock", "real", nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 250 && !conn_; ++i) {
-            try {
-                conn_ =
-                    std::make_unique<mirlts::ctl::JsonLinesClient>(sock_, "host", "", std::chrono::milliseconds(30000));
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-    }
-    ~Host() {
-        conn_.reset();
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
-    }
-    Json call(const Json& req) { return conn_->request(req); }
-    const std::string& sock() const { return sock_; }
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_, sock_;
-    pid_t pid_ = -1;
-    std::unique_ptr<mirlts::ctl::JsonLinesClient> conn_;
-};
-
-// The agent on a thread of its own, turning as its main loop does; its CPU time is that thread's.
-class AgentThread {
-public:
-    AgentThread(Host& host, const std::string& rules) {
-        std::ofstream(host.file("rules.conf")) << rules;
-        AgentConfig cfg;
-        cfg.host_socket = host.sock();
-        cfg.rules_path = host.file("rules.conf");
-        cfg.rules_required = true;
-        agent = std::make_unique<Agent>(cfg);
-        agent->start();
-        thread_ = std::thread([this] {
-            ::pthread_getcpuclockid(::pthread_self(), &cpu_clock_);
-            ::pthread_setname_np(::pthread_self(), "agent");
-            ready_ = true;
-            while (!stop_) agent->wait(std::min(agent->step(), std::chrono::milliseconds(100)));
-        });
-        while (!ready_) std::this_thread::yield();
-    }
-    ~AgentThread() {
-        stop_ = true;
-        thread_.join();
-    }
-    double cpu_seconds() const {
-        timespec t{};
-        ::clock_gettime(cpu_clock_, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    }
-    std::unique_ptr<Agent> agent;
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stop_{false}, ready_{false};
-    clockid_t cpu_clock_{};
-};
+using namespace agent_bench;
 
 std::string local_of(int i) { return "10.1." + std::to_string(i / 60000) + ".1:" + std::to_string(1024 + i % 60000); }
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // 200 new flows a second of a matched application, each closed 100 ms later. The latency is from
 // the flow's open to the first inbound packet delivered with the rx filter's priority 7, probed by

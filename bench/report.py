@@ -73,14 +73,21 @@ GOALS = [
     ("dashboard: agent CPU, 5 pages, 1,000 flows", "BM_DashboardAgentCpu/iterations:1/manual_time:agent_cpu_pct", None,
      "%", "<=", 2),
     ("metrics: scrape, 1,000 flows, 100 lines", "BM_MetricsScrape/real_time", None, "ns", "<=", 5e6),
-    # The agent in-process against a simulated host on the real clock: 200 new flows a second, each
-    # probed by an inbound packet every 100 us until one carries the rx filter's priority.
-    ("agent: flow start to filter in force, p50", "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:p50_ns", None,
-     "ns", "<=", 1e6),
-    ("agent: flow start to filter in force, p99", "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:p99_ns", None,
-     "ns", "<=", 5e6),
-    ("agent: CPU at 200 new flows/s", "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:agent_cpu_pct", None,
-     "%", "<=", 2),
+    # The agent in-process against mirlts-host --backend linux in namespaces of its own (root only):
+    # a real process opening 200 connections a second, each timed from its first packet to its first
+    # inbound packet delivered with the rx filter's priority. Beside it the same on the simulated host.
+    ("agent: flow start to filter in force, p50",
+     "BM_AgentFlowStartToFilterRealHost/1000/iterations:1/manual_time:p50_ns", None, "ns", "<=", 1e6),
+    ("agent: flow start to filter in force, p99",
+     "BM_AgentFlowStartToFilterRealHost/1000/iterations:1/manual_time:p99_ns", None, "ns", "<=", 5e6),
+    ("agent: CPU at 200 new flows/s", "BM_AgentFlowStartToFilterRealHost/1000/iterations:1/manual_time:agent_cpu_pct",
+     None, "%", "<=", 2),
+    ("agent, simulated host: flow start to filter in force, p50",
+     "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:p50_ns", None, "ns", "<=", 1e6),
+    ("agent, simulated host: flow start to filter in force, p99",
+     "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:p99_ns", None, "ns", "<=", 5e6),
+    ("agent, simulated host: CPU at 200 new flows/s",
+     "BM_AgentFlowStartToFilter/1000/iterations:1/manual_time:agent_cpu_pct", None, "%", "<=", 2),
     ("agent: memory per followed flow", "BM_AgentMemoryPerFlow/iterations:1/manual_time:bytes_per_flow", None, "B",
      "<=", 512),
     ("agent: requests for a one-line reload of 1,000 lines", "BM_AgentOneLineReload/iterations:1/manual_time:requests",
@@ -104,7 +111,9 @@ def pick_cpu():
 # Programs that place their own threads, each on a CPU of its own (sender, queue thread, receiver,
 # the driver's worker), or leave them to the scheduler: squeezed onto one CPU they would measure
 # each other.
-SELF_PLACED = {"linux_queue_bench", "owner_bench"}
+# The agent's benchmarks are several processes (the agent, its host, the programs whose flows it
+# follows) that take turns by the millisecond: on one CPU each would wait for the others.
+SELF_PLACED = {"linux_queue_bench", "owner_bench", "agent_bench", "agent_linux_bench"}
 
 
 def run(program, reps, cpu):

@@ -4,7 +4,8 @@ memory must stay flat however long the storm runs. Two network namespaces of its
 veth pair; the host runs in the first with the driver loaded and the controller's device open, a
 client there connects to a server in the second at the given rate and resets each connection at
 once. Prints one line per sample (seconds, connections made, host RSS in kB, debugger log lines
-written, flows the host knows, connects failed); keeps the host's log and each sample in full (the
+written, flows the host knows, connects failed, connections skipped by clients that fell behind:
+a client keeps to its rate and never bursts to catch up); keeps the host's log and each sample in full (the
 clients' failures by errno, the host's queue counters, both namespaces' TCP counters and conntrack
 counts, and where the host's threads wait whenever the rate falls) in a directory of its own; everything it made is removed when it ends, also on failure or Ctrl-C. Needs root."""
 
@@ -65,16 +66,21 @@ CLIENT = r"""
 import errno, json, socket, struct, sys, time
 addr, port, rate, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 linger = struct.pack("ii", 1, 0)
-start = time.monotonic(); made = 0; failed = {}; slowest = 0.0; last = start
+start = time.monotonic(); made = 0; failed = {}; skipped = 0; slowest = 0.0; last = start
 def report():
     global slowest
-    print(json.dumps({"made": made, "failed": failed, "slowest_ms": round(slowest * 1000, 1)}), flush=True)
+    print(json.dumps({"made": made, "failed": failed, "skipped": skipped, "slowest_ms": round(slowest * 1000, 1)}),
+          flush=True)
     slowest = 0.0
 while True:
     now = time.monotonic()
     if now - start >= seconds: break
     due = int((now - start) * rate)
-    while made + sum(failed.values()) < due:
+    # A client held up (a loaded machine) keeps its rate rather than catching up at full speed
+    # afterwards: connections more than a tenth of a second overdue are skipped and counted.
+    late = due - made - sum(failed.values()) - skipped - int(rate / 10)
+    if late > 0: skipped += late
+    while made + sum(failed.values()) + skipped < due:
         s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger); s.settimeout(2)
         t0 = time.monotonic()
         try:
@@ -211,7 +217,7 @@ def main():
                                   str(args.rate / args.clients), str(seconds)], stdout=subprocess.PIPE, text=True)
             procs.append(c)
             clients.append(c)
-        latest = [{"made": 0, "failed": {}, "slowest_ms": 0.0} for _ in clients]
+        latest = [{"made": 0, "failed": {}, "skipped": 0, "slowest_ms": 0.0} for _ in clients]
 
         def follow(i, c):
             for line in c.stdout:
@@ -221,7 +227,7 @@ def main():
             threading.Thread(target=follow, args=(i, c), daemon=True).start()
         samples = open(os.path.join(keep, "samples.jsonl"), "w")
         start = time.monotonic()
-        print("seconds connections rss_kb debug_lines flows failed", flush=True)
+        print("seconds connections rss_kb debug_lines flows failed skipped", flush=True)
         before = (0.0, 0)
         while not stop.is_set():
             t = time.monotonic() - start
@@ -236,6 +242,7 @@ def main():
             before = (t, made)
             stats = ctl.call({"op": "queue_stats"})
             sample = {"t": round(t, 1), "made": made, "rate": round(rate), "failed": failed,
+                      "skipped": sum(x["skipped"] for x in latest),
                       "slowest_ms": max(x["slowest_ms"] for x in latest), "memory": memory_kb(host_pid),
                       "debug_lines": lines, "flows": flows, "queue_stats": stats,
                       "conntrack": [conntrack_count(ns_a), conntrack_count(ns_b)],
@@ -248,8 +255,8 @@ def main():
                 sample["server_threads"] = threads_of(server.pid)
             samples.write(json.dumps(sample) + "\n")
             samples.flush()
-            print(f"{t:.0f} {made} {sample['memory'].get('VmRSS', -1)} {lines} {flows} {sum(failed.values())}",
-                  flush=True)
+            print(f"{t:.0f} {made} {sample['memory'].get('VmRSS', -1)} {lines} {flows} {sum(failed.values())} "
+                  f"{sample['skipped']}", flush=True)
             if all(c.poll() is not None for c in clients):
                 break
             stop.wait(args.sample)

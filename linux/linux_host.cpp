@@ -2,6 +2,7 @@
 #include "linux/linux_host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -100,6 +102,42 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
         if (link_local_v6(e.key.v6, e.key.remote)) m.remoteScopeId.Value = e.ifindex;
     }
 }
+
+// What a burst of connections made the allocator take stays in its arenas once freed, as their
+// high water: a host that went through one would stay that much bigger for its life. Once the
+// process has grown since the last look, the freed pages go back to the system. Looked at every
+// ten seconds and trimmed only after growth, so the arenas' locks are seldom taken for it.
+class MemoryReturn {
+public:
+    void check() {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::seconds(10);
+        long pages = resident_pages();
+        if (pages < 0) return;
+        if (mark_ < 0 || pages < mark_) {
+            mark_ = pages;
+        } else if (pages > mark_ + kGrowthPages) {
+            malloc_trim(0);
+            mark_ = resident_pages();
+        }
+    }
+
+private:
+    static constexpr long kGrowthPages = 256;  // 1 MiB of 4 KiB pages
+
+    static long resident_pages() {
+        FILE* f = std::fopen("/proc/self/statm", "re");
+        if (!f) return -1;
+        long size = 0, resident = -1;
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+        std::fclose(f);
+        return resident;
+    }
+
+    std::chrono::steady_clock::time_point next_{};
+    long mark_ = -1;
+};
 
 }  // namespace
 
@@ -568,9 +606,11 @@ struct LinuxHost::State {
             return;
         }
         std::unique_lock lk(watch_mu);
+        MemoryReturn memory;
         while (!watch_cv.wait_for(lk, options.rules_check_interval, [this] { return watch_stop; })) {
             lk.unlock();
             bool go_on = check_rules();
+            memory.check();
             lk.lock();
             if (!go_on) return;
         }
