@@ -45,9 +45,11 @@ using namespace linux_test;
 using namespace mirlts::linuxhost;
 using namespace std::chrono_literals;
 
-enum Mode { kNone, kBare, kBackend, kTracked, kNoneTracked, kUntouched };
+// kFirewall: no queue, tracking on and one stateful rule in an output hook, as on a host with a
+// firewall of its own.
+enum Mode { kNone, kBare, kBackend, kTracked, kNoneTracked, kUntouched, kFirewall };
 const char* mode_name(int m) {
-    static const char* const names[] = {"none", "bare", "backend", "tracked", "none_ct", "untouched"};
+    static const char* const names[] = {"none", "bare", "backend", "tracked", "none_ct", "untouched", "firewall"};
     return names[m];
 }
 
@@ -167,9 +169,16 @@ struct World {
         if (queue_cpu >= 0) pinned.emplace(queue_cpu);
         if (mode == kBare || mode == kTracked) {
             bare = std::make_unique<BareReader>(mode == kTracked, error);
-        } else if (mode == kNoneTracked) {
+        } else if (mode == kNoneTracked || mode == kFirewall) {
             error = TrackingRule::install();
             tracking = error.empty();
+            if (tracking && mode == kFirewall) {
+                ToolResult r = run_tool({"nft", "-f", "-"},
+                                        "table ip mirlts_bench_fw {\n chain output {\n"
+                                        "  type filter hook output priority 0;\n"
+                                        "  ct state established,related accept\n }\n}\n");
+                if (r.status != 0) error = "nft: " + r.output;
+            }
         } else if (mode == kBackend || mode == kUntouched) {
             // The backend as mirlts-host runs it: connections from the kernel's tracking, the
             // driver's gates named for the fast path.
@@ -210,6 +219,7 @@ struct World {
         if (tracking) {
             InNetns in(pair.a());
             TrackingRule::remove();
+            run_tool({"nft", "delete", "table", "ip", "mirlts_bench_fw"});
         }
     }
     uint64_t cpu_ns() { return host ? host->packet_thread_cpu_ns() : bare ? bare->cpu_ns() : 0; }
@@ -409,7 +419,7 @@ std::vector<double> udp_in_turn(benchmark::State& state, std::span<const int> mo
             total += secs[k];
             std::string name = mode_name(modes[k]);
             state.counters[name + "_pps"] = pps[k];
-            if (modes[k] == kNone || modes[k] == kNoneTracked) continue;
+            if (modes[k] == kNone || modes[k] == kNoneTracked || modes[k] == kFirewall) continue;
             uint64_t queued = worlds[k]->queued() - queued0[k];
             // Arrivals the queue never saw: passed by a full kernel queue (or by the fast path).
             state.counters[name + "_unqueued"] = (double)(got[k] > queued ? got[k] - queued : 0);
@@ -441,12 +451,15 @@ BENCHMARK(BM_UdpThroughputInTurn)->Arg(0)->Arg(1 << 20)->Iterations(1)->UseManua
 // goal) and with none at all (for the record), in turn as above.
 void BM_UntouchedUdpInTurn(benchmark::State& state) {
     PREREQUISITES_OR_SKIP();
-    constexpr int kModes[] = {kNone, kNoneTracked, kUntouched};
+    constexpr int kModes[] = {kNone, kNoneTracked, kUntouched, kFirewall};
     auto pps = udp_in_turn(state, kModes, 0);
     if (pps.empty()) return;
     state.counters["untouched_vs_none_ct"] = pps[2] / pps[1];
     state.counters["untouched_vs_none"] = pps[2] / pps[0];
     state.counters["none_ct_vs_none"] = pps[1] / pps[0];
+    // Any hooked rule costs small packets this much; the fast path's own share is what is left.
+    state.counters["firewall_vs_none_ct"] = pps[3] / pps[1];
+    state.counters["untouched_vs_firewall"] = pps[2] / pps[3];
 }
 BENCHMARK(BM_UntouchedUdpInTurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
