@@ -77,7 +77,7 @@ BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
         throw std::invalid_argument("a batch holds at most 48 items, not " + std::to_string(items.size()));
     // One block: the id slots, then FLT_SET_OUT. A batch's slots are the last ones before FLT_SET_OUT,
     // so that its slots and results are one range to write and its ids and count one range to read:
-    // over the host's socket a batch is then three round trips, each byte travelling twice as hex.
+    // over the host's socket a batch is then one request, each byte travelling twice as hex.
     if (!batch_block_) batch_block_ = transport_->user_alloc(kIdBlockBytes + sizeof(FLT_SET_OUT));
     const uint64_t set_out = batch_block_ + kIdBlockBytes;
     const size_t n = items.size();
@@ -86,32 +86,29 @@ BatchResult Controller::set_filters(const std::vector<BatchItem>& items) {
     // 0 marks "not stored": the rx and tx adds store an id only when they succeed. The driver reads
     // the results of the batch's own items only, and none of a delete, so a batch of deletes writes nothing.
     bool adds = std::any_of(items.begin(), items.end(), [](const BatchItem& b) { return b.add; });
+    std::vector<Transport::UserWrite> writes;
     if (adds) {
         Bytes head(id_bytes, 0);
         Bytes results = encode_set_out(items, ids_base);
         head.insert(head.end(), results.begin(),
                     results.begin() + offsetof(FLT_SET_OUT, results) + n * sizeof(FLT_SET_RESULT));
-        transport_->user_write(ids_base, head);
+        writes.push_back({ids_base, std::move(head)});
     }
     // The record is fixed-size; its unused items stay zero when sent short.
     Bytes in = encode_set_in(items);
     in.resize(offsetof(FLT_SET_IN, items) + n * sizeof(FLT_SET_ITEM));
     Buffer in_buf = Buffer::in(std::move(in));
     in_buf.len = sizeof(FLT_SET_IN);
-    IoReply r = transport_->ioctl(GEN_TERVANE_FLTS_SET, in_buf, Buffer::at(set_out, sizeof(FLT_SET_OUT)));
+    // The new ids, then the driver's count (the batch's item count, stored last).
+    std::vector<Bytes> back;
+    const size_t read_ids = adds ? id_bytes : 0;
+    IoReply r = transport_->ioctl_user(GEN_TERVANE_FLTS_SET, in_buf, Buffer::at(set_out, sizeof(FLT_SET_OUT)), writes,
+                                       {{set_out - read_ids, read_ids + sizeof(uint32_t)}}, &back);
     BatchResult out;
     out.status = r.status;
-    // The driver's count is the batch's item count, stored last: a success says it was stored.
-    Bytes ids(id_bytes, 0);
-    if (adds) {
-        Bytes back = transport_->user_read(ids_base, id_bytes + sizeof(uint32_t));
-        out.count = from_bytes<uint32_t>(back, id_bytes);
-        ids.assign(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(id_bytes));
-    } else if (status_ok(r.status)) {
-        out.count = static_cast<uint32_t>(n);
-    } else {
-        out.count = from_bytes<uint32_t>(transport_->user_read(set_out, sizeof(uint32_t)));
-    }
+    out.count = from_bytes<uint32_t>(back.at(0), read_ids);
+    Bytes ids =
+        adds ? Bytes(back[0].begin(), back[0].begin() + static_cast<std::ptrdiff_t>(id_bytes)) : Bytes(id_bytes, 0);
 
     // What the ids alone do not tell: deletes and statistics adds (whose id is stored either way).
     size_t unseen = 0, known_failures = 0;
@@ -252,18 +249,41 @@ std::vector<FlowEvent> FlowReader::take(const Transport::ReadResult& r) {
     return parse_flow_reply(r.data, r.information);
 }
 
+// The started read's reply, once it came; false while it is still held.
+bool FlowReader::started(std::vector<FlowEvent>* events) {
+    auto s = ctl_.transport().read_start_poll();
+    if (!s) return false;
+    starting_ = false;
+    read_ = s->read;
+    if (s->result) *events = take(*s->result);
+    return true;
+}
+
 std::vector<FlowEvent> FlowReader::poll() {
+    std::vector<FlowEvent> events;
+    if (starting_) {
+        started(&events);
+        return events;
+    }
     start();
     auto r = ctl_.transport().read_poll(*read_);
     return r ? take(*r) : std::vector<FlowEvent>{};
 }
 
 int FlowReader::arm(std::chrono::milliseconds wait) {
+    if (starting_) return ctl_.transport().wait_fd();
+    if (!read_ && ctl_.transport().read_start_arm(FLOW_READ_MIN_LENGTH, wait)) {
+        starting_ = true;
+        return ctl_.transport().wait_fd();
+    }
     start();
     return ctl_.transport().read_arm(*read_, wait) ? ctl_.transport().wait_fd() : -1;
 }
 
 std::vector<FlowEvent> FlowReader::wait(std::chrono::milliseconds timeout) {
+    std::vector<FlowEvent> events;
+    if (starting_ && !started(&events)) return events;
+    if (!events.empty()) return events;
     start();
     auto r = ctl_.transport().read_wait(*read_, timeout);
     return r ? take(*r) : std::vector<FlowEvent>{};

@@ -118,16 +118,18 @@ public:
     std::vector<FlowEvent> poll();
     // As poll, waiting up to `timeout` for the read to complete (a poll in-process).
     std::vector<FlowEvent> wait(std::chrono::milliseconds timeout);
-    bool outstanding() const { return read_.has_value(); }
+    bool outstanding() const { return read_.has_value() || starting_; }
     // Asks the transport to signal the read's completion for up to `wait`: the descriptor to poll
     // before the next poll(), or -1 where the transport cannot (poll on a timer then).
     int arm(std::chrono::milliseconds wait);
 
 private:
     std::vector<FlowEvent> take(const Transport::ReadResult& r);
+    bool started(std::vector<FlowEvent>* events);
 
     Controller& ctl_;
     std::optional<uint64_t> read_;
+    bool starting_ = false;  // a read was started armed: its number comes with its reply
 };
 
 }  // namespace mirlts::ctl

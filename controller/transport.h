@@ -47,6 +47,25 @@ public:
 
     virtual IoReply ioctl(uint32_t code, const Buffer& in, const Buffer& out) = 0;
 
+    // A device control request with user memory written before it and read after it (*back gets
+    // one block per read), where the transport can, in one exchange.
+    struct UserWrite {
+        uint64_t addr;
+        Bytes bytes;
+    };
+    struct UserRead {
+        uint64_t addr;
+        size_t len;
+    };
+    virtual IoReply ioctl_user(uint32_t code, const Buffer& in, const Buffer& out, const std::vector<UserWrite>& writes,
+                               const std::vector<UserRead>& reads, std::vector<Bytes>* back) {
+        for (const UserWrite& w : writes) user_write(w.addr, w.bytes);
+        IoReply r = ioctl(code, in, out);
+        back->clear();
+        for (const UserRead& rd : reads) back->push_back(user_read(rd.addr, rd.len));
+        return r;
+    }
+
     // The controller's user memory (zero-filled blocks).
     virtual uint64_t user_alloc(size_t len) = 0;
     virtual void user_write(uint64_t addr, const Bytes& bytes) = 0;
@@ -73,6 +92,19 @@ public:
         (void)wait;
         return false;
     }
+    // As read_start, with the reply held for up to `wait` until the read completes: when wait_fd()
+    // is readable, read_start_poll gives the read and, if it completed, its result. False where the
+    // transport cannot (nothing was sent).
+    virtual bool read_start_arm(uint32_t len, std::chrono::milliseconds wait) {
+        (void)len;
+        (void)wait;
+        return false;
+    }
+    struct Started {
+        uint64_t read = 0;
+        std::optional<ReadResult> result;
+    };
+    virtual std::optional<Started> read_start_poll() { return std::nullopt; }
     // Readable while an armed read has something to collect; -1 when none is armed.
     virtual int wait_fd() const { return -1; }
 

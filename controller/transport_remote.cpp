@@ -10,6 +10,8 @@ namespace {
 // A host that stops answering must not hang the controller for good.
 constexpr std::chrono::milliseconds kReplyTimeout{60000};
 constexpr std::chrono::milliseconds kReadPollInterval{10};
+// The longest a host holds a read's reply ("wait_ms").
+constexpr int64_t kHostLongestWaitMs = 30000;
 
 uint64_t need_u64(const RemoteTransport::Json& reply, const char* name) {
     auto it = reply.find(name);
@@ -86,9 +88,10 @@ void RemoteTransport::close() {
     request({{"op", "close"}, {"handle", h}});
 }
 
-IoReply RemoteTransport::ioctl(uint32_t code, const Buffer& in, const Buffer& out) {
+RemoteTransport::Json RemoteTransport::ioctl_request(const char* op, uint32_t code, const Buffer& in,
+                                                     const Buffer& out) const {
     if (!handle_) throw TransportError("the device is not open");
-    Json req = {{"op", "ioctl"}, {"handle", handle_}, {"code", code}};
+    Json req = {{"op", op}, {"handle", handle_}, {"code", code}};
     switch (in.kind) {
         case Buffer::Kind::Bytes:
             req["in"] = to_hex(in.bytes);
@@ -105,11 +108,49 @@ IoReply RemoteTransport::ioctl(uint32_t code, const Buffer& in, const Buffer& ou
     req["out_len"] = out.len;
     if (out.kind == Buffer::Kind::Null) req["out_null"] = true;
     if (out.kind == Buffer::Kind::Address) req["out_addr"] = out.addr;
-    Json reply = request(std::move(req));
+    return req;
+}
+
+IoReply RemoteTransport::io_reply_of(const Json& reply, const Buffer& out) const {
     IoReply r;
     r.status = static_cast<uint32_t>(need_u64(reply, "status"));
     r.information = need_u64(reply, "information");
     if (out.kind == Buffer::Kind::Bytes) r.out = need_hex(reply, "out");
+    return r;
+}
+
+IoReply RemoteTransport::ioctl(uint32_t code, const Buffer& in, const Buffer& out) {
+    return io_reply_of(request(ioctl_request("ioctl", code, in, out)), out);
+}
+
+IoReply RemoteTransport::ioctl_user(uint32_t code, const Buffer& in, const Buffer& out,
+                                    const std::vector<UserWrite>& writes, const std::vector<UserRead>& reads,
+                                    std::vector<Bytes>* back) {
+    if (!host_ioctl_user_) return Transport::ioctl_user(code, in, out, writes, reads, back);
+    Json req = ioctl_request("ioctl_user", code, in, out);
+    req["writes"] = Json::array();
+    for (const UserWrite& w : writes) req["writes"].push_back({{"addr", w.addr}, {"hex", to_hex(w.bytes)}});
+    req["reads"] = Json::array();
+    for (const UserRead& rd : reads) req["reads"].push_back({{"addr", rd.addr}, {"len", rd.len}});
+    Json reply;
+    try {
+        reply = request(std::move(req));
+    } catch (const TransportError& e) {
+        // A host older than the request refuses it before doing anything of it.
+        if (std::string(e.what()).find("unknown op 'ioctl_user'") == std::string::npos) throw;
+        host_ioctl_user_ = false;
+        return Transport::ioctl_user(code, in, out, writes, reads, back);
+    }
+    IoReply r = io_reply_of(reply, out);
+    auto got = reply.find("reads");
+    if (got == reply.end() || !got->is_array() || got->size() != reads.size())
+        throw TransportError("host reply lacks the field 'reads'");
+    back->clear();
+    for (const auto& hex : *got) {
+        auto b = hex.is_string() ? from_hex(hex.get<std::string>()) : std::nullopt;
+        if (!b) throw TransportError("host reply field 'reads' is not hex");
+        back->push_back(std::move(*b));
+    }
     return r;
 }
 
@@ -174,7 +215,6 @@ bool RemoteTransport::read_arm(uint64_t read, std::chrono::milliseconds wait) {
     if (armed_ && *armed_ == read) return true;
     // A reply already read ahead is collected by read_poll at once; a host that cannot wait is polled.
     if (armed_ || early_ || !host_waits_ || wait.count() <= 0) return false;
-    constexpr int64_t kHostLongestWaitMs = 30000;
     conn_.send({{"op", "read_result"},
                 {"request", read},
                 {"wait_ms", std::min<int64_t>(wait.count(), kHostLongestWaitMs)},
@@ -190,6 +230,38 @@ std::optional<Transport::ReadResult> RemoteTransport::read_wait(uint64_t read, s
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kReadPollInterval);
     }
+}
+
+bool RemoteTransport::read_start_arm(uint32_t len, std::chrono::milliseconds wait) {
+    if (!handle_) throw TransportError("the device is not open");
+    if (armed_ || early_ || !host_waits_ || wait.count() <= 0) return false;
+    conn_.send({{"op", "read"},
+                {"handle", handle_},
+                {"len", len},
+                {"wait_ms", std::min<int64_t>(wait.count(), kHostLongestWaitMs)},
+                {"trim", true}});
+    armed_ = kStarting;
+    return true;
+}
+
+std::optional<Transport::Started> RemoteTransport::read_start_poll() {
+    std::optional<Json> reply;
+    if (early_ && early_->first == kStarting) {
+        reply = std::move(early_->second);
+        early_.reset();
+    } else if (armed_ && *armed_ == kStarting) {
+        reply = conn_.try_receive();
+        if (!reply) return std::nullopt;
+        armed_.reset();
+    } else {
+        return std::nullopt;
+    }
+    conn_.checked({{"op", "read"}}, *reply);
+    if (!reply->contains("waited")) host_waits_ = false;
+    Started s;
+    s.read = need_u64(*reply, "request");
+    if (need_u64(*reply, "status") != kStatusPending) s.result = read_result_of(*reply);
+    return s;
 }
 
 std::optional<Transport::DebugLines> RemoteTransport::debug_lines(uint64_t since) {

@@ -38,6 +38,8 @@ public:
     void close() override;
     bool is_open() const override { return handle_ != 0; }
     IoReply ioctl(uint32_t code, const Buffer& in, const Buffer& out) override;
+    IoReply ioctl_user(uint32_t code, const Buffer& in, const Buffer& out, const std::vector<UserWrite>& writes,
+                       const std::vector<UserRead>& reads, std::vector<Bytes>* back) override;
     uint64_t user_alloc(size_t len) override;
     void user_write(uint64_t addr, const Bytes& bytes) override;
     Bytes user_read(uint64_t addr, size_t len) override;
@@ -46,19 +48,25 @@ public:
     std::optional<ReadResult> read_poll(uint64_t read) override;
     std::optional<ReadResult> read_wait(uint64_t read, std::chrono::milliseconds timeout) override;
     bool read_arm(uint64_t read, std::chrono::milliseconds wait) override;
+    bool read_start_arm(uint32_t len, std::chrono::milliseconds wait) override;
+    std::optional<Started> read_start_poll() override;
     int wait_fd() const override { return armed_ ? conn_.fd() : -1; }
     std::optional<DebugLines> debug_lines(uint64_t since) override;
 
 private:
     std::optional<ReadResult> result_of_wait(const Json& reply);
+    Json ioctl_request(const char* op, uint32_t code, const Buffer& in, const Buffer& out) const;
+    IoReply io_reply_of(const Json& reply, const Buffer& out) const;
 
     JsonLinesClient conn_;
     uint64_t handle_ = 0;
-    // A read_result that the host holds until the read completes (its "wait_ms"): the read, and its
-    // reply once another request had to read it first.
+    // A read_result (or read) that the host holds until the read completes (its "wait_ms"): the read
+    // (kStarting for a read just started), and its reply once another request had to read it first.
+    static constexpr uint64_t kStarting = UINT64_MAX;
     std::optional<uint64_t> armed_;
     std::optional<std::pair<uint64_t, Json>> early_;
-    bool host_waits_ = true;  // false once a host answered a wait at once (it predates "wait_ms")
+    bool host_waits_ = true;       // false once a host answered a wait at once (it predates "wait_ms")
+    bool host_ioctl_user_ = true;  // false once a host did not know "ioctl_user"
 };
 
 }  // namespace mirlts::ctl

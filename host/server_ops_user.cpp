@@ -199,40 +199,35 @@ void forget_old_finished_reads(State& st) {
     }
 }
 
-void op_read(State& st, Session& session, const Json& req, Json& reply) {
-    HANDLE h = need_handle(st, session, req);
-    auto len = static_cast<ULONG>(need_u64_max(req, "len", kMaxBufferBytes));
-    ReadRequest r;
-    r.buffer = user::Alloc(std::max<size_t>(len, 1));
-    if (!r.buffer) throw ProtocolError("user memory exhausted");
-    r.len = len;
-    r.request = user::ReadAsync(h, r.buffer, len);
-    collect(r);
-    uint64_t n = st.next_request++;
-    reply["request"] = n;
-    if (r.done)
-        put_read_result(r, reply, bool_or(req, "trim", false));
-    else
-        reply["status"] = status_field(STATUS_PENDING);
-    st.reads[n] = std::move(r);
-    session.reads.insert(n);
-    forget_old_finished_reads(st);
-}
-
 // Longest a `read_result` may hold its reply (the controller's own reply timeout is a minute).
 constexpr uint64_t kMaxReadWaitMs = 30000;
 
-// An addition: "wait_ms" holds the reply of a read still pending until it completes, that time
-// passes, or the connection sends its next request, whichever comes first; "waited" says it was
-// held. Only on the real clock: on the virtual one nothing moves while a request waits.
-void wait_for_read(State& st, Session& session, uint64_t n, uint64_t wait_ms, bool trim, Json& reply) {
+// An addition to read and read_result: "wait_ms" holds the reply of a read still pending until it
+// completes, that time passes, or the connection sends its next request, whichever comes first;
+// "waited" says it was held. Only on the real clock: on the virtual one nothing moves meanwhile.
+// `put` writes the reply's fields for the read as it is then.
+using PutRead = void (*)(uint64_t n, const ReadRequest& r, bool trim, Json& reply);
+
+void put_read_result_fields(uint64_t, const ReadRequest& r, bool trim, Json& reply) {
+    reply["done"] = r.done;
+    if (r.done) put_read_result(r, reply, trim);
+}
+
+void put_read_fields(uint64_t n, const ReadRequest& r, bool trim, Json& reply) {
+    reply["request"] = n;
+    if (r.done)
+        put_read_result(r, reply, trim);
+    else
+        reply["status"] = status_field(STATUS_PENDING);
+}
+
+void wait_for_read(State& st, Session& session, uint64_t n, uint64_t wait_ms, bool trim, PutRead put, Json& reply) {
     reply["waited"] = true;
     ReadRequest& r = st.reads.at(n);
     if (!session.yields) {
         r.request.Wait(static_cast<LONGLONG>(wait_ms) * 10000);
         collect(r);
-        reply["done"] = r.done;
-        if (r.done) put_read_result(r, reply, trim);
+        put(n, r, trim, reply);
         return;
     }
     std::shared_ptr<WakeSignal> wake = st.wake;
@@ -240,17 +235,36 @@ void wait_for_read(State& st, Session& session, uint64_t n, uint64_t wait_ms, bo
     auto pending = std::make_shared<PendingRequest>();
     pending->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     PendingRequest* self = pending.get();  // the slice lives inside it
-    pending->slice = [&st, n, trim, self](Json& fields) {
+    pending->slice = [&st, n, trim, put, self](Json& fields) {
         auto it = st.reads.find(n);
         if (it == st.reads.end()) throw ProtocolError("request " + std::to_string(n) + " is gone");
         collect(it->second);
         if (!it->second.done && !self->cut_short && std::chrono::steady_clock::now() < *self->until) return false;
         fields["waited"] = true;
-        fields["done"] = it->second.done;
-        if (it->second.done) put_read_result(it->second, fields, trim);
+        put(n, it->second, trim, fields);
         return true;
     };
     session.pending = std::move(pending);
+}
+
+void op_read(State& st, Session& session, const Json& req, Json& reply) {
+    HANDLE h = need_handle(st, session, req);
+    auto len = static_cast<ULONG>(need_u64_max(req, "len", kMaxBufferBytes));
+    bool trim = bool_or(req, "trim", false);
+    uint64_t wait_ms = u64_or_max(req, "wait_ms", 0, kMaxReadWaitMs);
+    ReadRequest r;
+    r.buffer = user::Alloc(std::max<size_t>(len, 1));
+    if (!r.buffer) throw ProtocolError("user memory exhausted");
+    r.len = len;
+    r.request = user::ReadAsync(h, r.buffer, len);
+    collect(r);
+    uint64_t n = st.next_request++;
+    bool wait = !r.done && wait_ms && st.clock == ClockMode::Real;
+    if (!wait) put_read_fields(n, r, trim, reply);
+    st.reads[n] = std::move(r);
+    session.reads.insert(n);
+    forget_old_finished_reads(st);
+    if (wait) wait_for_read(st, session, n, wait_ms, trim, put_read_fields, reply);
 }
 
 void op_read_result(State& st, Session& session, const Json& req, Json& reply) {
@@ -262,9 +276,8 @@ void op_read_result(State& st, Session& session, const Json& req, Json& reply) {
     uint64_t wait_ms = u64_or_max(req, "wait_ms", 0, kMaxReadWaitMs);
     collect(it->second);
     if (!it->second.done && wait_ms && st.clock == ClockMode::Real)
-        return wait_for_read(st, session, n, wait_ms, trim, reply);
-    reply["done"] = it->second.done;
-    if (it->second.done) put_read_result(it->second, reply, trim);
+        return wait_for_read(st, session, n, wait_ms, trim, put_read_result_fields, reply);
+    put_read_result_fields(n, it->second, trim, reply);
 }
 
 void op_user_alloc(State& st, Session& session, const Json& req, Json& reply) {
@@ -304,9 +317,38 @@ void op_user_free(State& st, Session& session, const Json& req, Json&) {
     st.user_blocks.erase(it);
 }
 
+// An addition: a device control request with the user memory it needs written first and read
+// after, in one request ("writes": [{"addr", "hex"}], "reads": [{"addr", "len"}], answered with
+// "reads": [hex]); the same checks as user_write and user_read. A write refused stops the request
+// before the call.
+void op_ioctl_user(State& st, Session& session, const Json& req, Json& reply) {
+    auto list = [&](const char* name) {
+        auto it = req.find(name);
+        if (it == req.end()) return Json::array();
+        if (!it->is_array()) throw ProtocolError(std::string("field '") + name + "' must be a list");
+        return *it;
+    };
+    Json writes = list("writes"), reads = list("reads");
+    Json ignored;
+    for (const Json& w : writes) {
+        if (!w.is_object()) throw ProtocolError("each of 'writes' must be an object with 'addr' and 'hex'");
+        op_user_write(st, session, w, ignored);
+    }
+    op_ioctl(st, session, req, reply);
+    Json back = Json::array();
+    for (const Json& r : reads) {
+        if (!r.is_object()) throw ProtocolError("each of 'reads' must be an object with 'addr' and 'len'");
+        Json one;
+        op_user_read(st, session, r, one);
+        back.push_back(std::move(one["hex"]));
+    }
+    reply["reads"] = std::move(back);
+}
+
 }  // namespace
 
 const Op kUserOps[] = {
+    {"ioctl_user", op_ioctl_user},
     {"open", op_open},
     {"close", op_close},
     {"irp", op_irp},

@@ -332,6 +332,20 @@ TEST(ProtocolSocket, AReadResultWaitsForItsRead) {
     EXPECT_EQ(Json::parse(reader.read_line(&eof, 20000))["id"], 2);
 
     EXPECT_FALSE(ok(reader.call({{"op", "read_result"}, {"request", request}, {"wait_ms", 30001}})));
+    // A read started with wait_ms: held as read_result is, with the read's number. The one still
+    // outstanding completes first with the next flow, so the new one's reply comes at its time.
+    ASSERT_TRUE(ok(other.call({{"op", "flow_open"},
+                               {"proto", "tcp"},
+                               {"direction", "out"},
+                               {"local", "10.0.0.1:1001"},
+                               {"remote", "10.0.0.2:80"},
+                               {"pid", 7}})));
+    EXPECT_EQ(reader.call({{"op", "read_result"}, {"request", request}})["done"], true);
+    Json started = reader.call({{"op", "read"}, {"handle", opened["handle"]}, {"len", 3076}, {"wait_ms", 300}});
+    EXPECT_EQ(started["waited"], true) << started.dump();
+    EXPECT_EQ(started["status"], 259u);
+    ASSERT_TRUE(started.contains("request"));
+    request = started["request"];
     // A peer gone in the middle of a wait: the host goes on serving the others.
     ASSERT_TRUE(reader.write_raw(wait_line(request, 30000)));
     reader.close();

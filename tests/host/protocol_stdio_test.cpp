@@ -221,6 +221,44 @@ TEST_F(ProtocolStdio, LoadReadsBackDefaultConfigurationAndUnloadsClean) {
     EXPECT_EQ(asserts["next"], 0u);
 }
 
+// ioctl_user: the user writes go first, the call, then the reads, in one request; a write refused
+// stops the request before the call.
+TEST_F(ProtocolStdio, IoctlUserWritesCallsAndReadsInOneRequest) {
+    uint64_t h = open_controller();
+    uint64_t block = must({{"op", "user_alloc"}, {"len", 24}})["addr"];
+    std::string changed = "00000000" + default_rx_cfg().substr(8);
+    Json set = must({{"op", "ioctl_user"},
+                     {"handle", h},
+                     {"code", kRxSetCfg},
+                     {"in_addr", block},
+                     {"in_len", 24},
+                     {"out_null", true},
+                     {"writes", {{{"addr", block}, {"hex", changed}}}},
+                     {"reads", {{{"addr", block}, {"len", 4}}}}});
+    EXPECT_EQ(set["status"], 0u);
+    EXPECT_EQ(set["reads"], Json::array({"00000000"}));
+    Json get = must({{"op", "ioctl_user"},
+                     {"handle", h},
+                     {"code", kRxGetCfg},
+                     {"out_addr", block},
+                     {"out_len", 24},
+                     {"writes", {{{"addr", block}, {"hex", std::string(48, 'a')}}}},
+                     {"reads", {{{"addr", block}, {"len", 24}}, {{"addr", block + 20}, {"len", 4}}}}});
+    EXPECT_EQ(get["reads"], Json::array({changed, changed.substr(40)}));
+
+    Json refused = call({{"op", "ioctl_user"},
+                         {"handle", h},
+                         {"code", kRxSetCfg},
+                         {"in_addr", block},
+                         {"in_len", 24},
+                         {"out_null", true},
+                         {"writes", {{{"addr", block}, {"hex", default_rx_cfg()}}, {{"addr", 4096}, {"hex", "00"}}}}});
+    EXPECT_FALSE(ok(refused)) << refused.dump();
+    EXPECT_EQ(must({{"op", "ioctl"}, {"handle", h}, {"code", kRxGetCfg}, {"out_len", 24}})["out"], changed)
+        << "the call was not made";
+    EXPECT_FALSE(ok(call({{"op", "ioctl_user"}, {"handle", h}, {"code", kRxGetCfg}, {"reads", "all"}})));
+}
+
 // What the verifier raises while the driver runs is there to ask for, not only on stderr: a listing
 // with no filter fails the driver's assertion, which comes back as a record of kind "assertion".
 TEST_F(ProtocolStdio, ViolationsRaisedOutsideAnUnloadAreReported) {
