@@ -3,11 +3,15 @@
 memory must stay flat however long the storm runs. Two network namespaces of its own joined by a
 veth pair; the host runs in the first with the driver loaded and the controller's device open, a
 client there connects to a server in the second at the given rate and resets each connection at
-once. Prints one line per sample (seconds, connections made, host RSS in kB, debugger log lines
-written, flows the host knows, connects failed, connections skipped by clients that fell behind:
-a client keeps to its rate and never bursts to catch up); keeps the host's log and each sample in full (the
-clients' failures by errno, the host's queue counters, both namespaces' TCP counters and conntrack
-counts, and where the host's threads wait whenever the rate falls) in a directory of its own; everything it made is removed when it ends, also on failure or Ctrl-C. Needs root."""
+once. A client held up keeps to its rate and never bursts to catch up; what it missed is counted
+as skipped.
+
+Prints one line per sample (seconds, connections made, host RSS in kB, debugger log lines
+written, flows the host knows, connects failed, connections skipped). Keeps the host's log and
+each sample in full in a directory of its own: the clients' failures by errno and slowest
+connect, the host's queue counters and memory, both namespaces' TCP counters and conntrack
+counts, and, whenever the rate falls, where the host's and the server's threads wait.
+Everything else it made is removed when it ends, also on failure or Ctrl-C. Needs root."""
 
 import argparse
 import json
@@ -38,11 +42,17 @@ class Channel:
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.connect(path)
         self.buf = b""
+        self.slow = None  # called every 5 s that a reply is overdue
 
     def call(self, req):
         self.s.sendall((json.dumps(req) + "\n").encode())
         while b"\n" not in self.buf:
-            chunk = self.s.recv(1 << 20)
+            self.s.settimeout(5 if self.slow else None)
+            try:
+                chunk = self.s.recv(1 << 20)
+            except socket.timeout:
+                self.slow(req["op"])
+                continue
             if not chunk:
                 raise RuntimeError("the host closed the connection")
             self.buf += chunk
@@ -226,6 +236,16 @@ def main():
         for i, c in enumerate(clients):
             threading.Thread(target=follow, args=(i, c), daemon=True).start()
         samples = open(os.path.join(keep, "samples.jsonl"), "w")
+
+        def unresponsive(op):
+            # A host that does not answer is caught where it waits, which no later sample can show.
+            record = {"t": round(time.monotonic() - start, 1), "host_unresponsive": op,
+                      "host_threads": threads_of(host_pid),
+                      "nfqueue": netns_read(ns_a, "/proc/net/netfilter/nfnetlink_queue")}
+            samples.write(json.dumps(record) + "\n")
+            samples.flush()
+
+        ctl.slow = unresponsive
         start = time.monotonic()
         print("seconds connections rss_kb debug_lines flows failed skipped", flush=True)
         before = (0.0, 0)

@@ -25,6 +25,10 @@ inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpAck = 0x10;
 
+// The transport endpoint a connection's metadata carries, made from the backend's connection number:
+// one per connection, in a range no engine handle uses.
+inline constexpr uint64_t endpoint_handle_of(uint64_t flow) { return 0xE1D0000000000000ull + flow; }
+
 // A queued packet's addressing (its direction the way it travels) and what the table reads of it.
 struct PacketTuple : net::Connection {
     uint8_t tcp_flags = 0;  // the TCP header's flag byte (kTcp*); 0 for UDP

@@ -33,7 +33,6 @@ namespace fwp = platform::fwp;
 namespace {
 
 constexpr uint32_t kCompartmentId = 1;
-constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 
 // A held packet waits in the examined queue (kHeld) only when the hold queue is full; otherwise it
 // is moved to the hold queue (kMoving until it arrives there, then kAside), so that held packets
@@ -98,7 +97,7 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
     m.packetDirection = e.outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     if (e.outbound) {
         m.currentMetadataValues |= FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
-        m.transportEndpointHandle = kEndpointHandleBase + e.flow;
+        m.transportEndpointHandle = endpoint_handle_of(e.flow);
         if (link_local_v6(e.key.v6, e.key.remote)) m.remoteScopeId.Value = e.ifindex;
     }
 }

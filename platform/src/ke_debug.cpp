@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "kernel_state.h"
 #include "platform/testing.h"
@@ -15,10 +15,14 @@ namespace {
 struct DebugLog {
     std::mutex mu;
     // The newest lines only: a driver that logs every connection would otherwise grow the process
-    // for its whole life. Indices stay absolute, so a reader's mark survives the ring's wrap.
-    std::deque<std::string> lines;
-    uint64_t first = 0;  // index of lines.front()
+    // for its whole life. Indices stay absolute, so a reader's mark survives the ring's wrap. The
+    // slots are kept and the oldest one's text buffer takes the next line: a ring turning over
+    // allocates nothing, so a burst of lines cannot pin fresh heap pages for as long as they stay.
+    std::vector<std::string> ring;  // line i at ring[i % capacity] once full
+    uint64_t first = 0;             // index of the oldest line
+    size_t count = 0;               // lines held
     size_t capacity = testing::kDebugLogLines;
+    const std::string& line(uint64_t i) const { return ring[(size_t)(i % capacity)]; }
     std::string partial;
     std::vector<testing::AssertionRecord> asserts;
     std::vector<std::string> expected_asserts;
@@ -91,11 +95,16 @@ std::string narrow_units(const WCHAR* p, size_t n) { return narrow(std::u16strin
 void append_line_locked(DebugLog& l, std::vector<std::string>* done, const std::string& text) {
     for (char c : text) {
         if (c == '\n') {
-            if (l.lines.size() >= l.capacity) {
-                l.lines.pop_front();
+            if (l.ring.size() < l.capacity) l.ring.resize(l.capacity);
+            std::string& slot = l.ring[(size_t)((l.first + l.count) % l.capacity)];
+            // A buffer far bigger than the line is let go of, so one long line costs its slot once.
+            if (slot.capacity() > 2 * l.partial.size() + 64) slot = std::string();
+            slot.assign(l.partial);
+            if (l.count == l.capacity) {
                 ++l.first;
+            } else {
+                ++l.count;
             }
-            l.lines.push_back(l.partial);
             done->push_back(std::move(l.partial));
             l.partial.clear();
         } else {
@@ -378,8 +387,9 @@ void debug_write(const std::string& text) {
 void reset_debug() {
     DebugLog& l = L();
     std::lock_guard<std::mutex> lk(l.mu);
-    l.lines.clear();
+    l.ring = {};
     l.first = 0;
+    l.count = 0;
     l.capacity = testing::kDebugLogLines;
     l.partial.clear();
     l.asserts.clear();
@@ -421,12 +431,12 @@ DebugSlice DebugLinesFrom(uint64_t since, size_t limit) {
     DebugLog& l = L();
     std::lock_guard<std::mutex> lk(l.mu);
     DebugSlice out;
-    uint64_t end = l.first + l.lines.size();
+    uint64_t end = l.first + l.count;
     uint64_t start = std::min(std::max(since, l.first), end);
     out.dropped = since < l.first ? l.first - since : 0;
     size_t n = (size_t)std::min<uint64_t>(end - start, limit);
-    auto from = l.lines.begin() + (ptrdiff_t)(start - l.first);
-    out.lines.assign(from, from + (ptrdiff_t)n);
+    out.lines.reserve(n);
+    for (uint64_t i = start; i < start + n; ++i) out.lines.push_back(l.line(i));
     out.next = start + n;
     return out;
 }
@@ -435,17 +445,23 @@ std::vector<std::string> DebugLines(size_t since) { return DebugLinesFrom(since,
 
 size_t DebugLineCount() {
     std::lock_guard<std::mutex> lk(L().mu);
-    return (size_t)(L().first + L().lines.size());
+    return (size_t)(L().first + L().count);
 }
 
 void SetDebugLogCapacity(size_t lines) {
     DebugLog& l = L();
     std::lock_guard<std::mutex> lk(l.mu);
-    l.capacity = std::max<size_t>(lines, 1);
-    while (l.lines.size() > l.capacity) {
-        l.lines.pop_front();
-        ++l.first;
-    }
+    // The newest lines that fit move to a ring of the new size.
+    size_t capacity = std::max<size_t>(lines, 1);
+    size_t keep = std::min(l.count, capacity);
+    std::vector<std::string> ring(capacity);
+    uint64_t from = l.first + l.count - keep;
+    for (uint64_t i = from; i < from + keep; ++i)
+        ring[(size_t)(i % capacity)] = std::move(l.ring[(size_t)(i % l.capacity)]);
+    l.ring = std::move(ring);
+    l.capacity = capacity;
+    l.first = from;
+    l.count = keep;
 }
 
 std::string DebugPartialLine() {

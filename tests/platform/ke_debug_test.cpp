@@ -130,6 +130,15 @@ TEST(KeDebug, TheLogIsARingWhoseIndicesSurviveItsWrap) {
     seen.insert(seen.end(), rest.lines.begin(), rest.lines.end());
     ASSERT_EQ(seen.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[(size_t)i], "line " + std::to_string(i + 10));
+    // Resized after its wrap, the ring keeps the newest lines in order, and a slot taken over by a
+    // longer or shorter line holds exactly that line.
+    pt::SetDebugLogCapacity(3);
+    EXPECT_THAT(pt::DebugLines(27), ElementsAre("line 27", "line 28", "line 29"));
+    pt::SetDebugLogCapacity(5);
+    std::string wide(300, 'w');
+    for (const char* text : {wide.c_str(), "s", "line 32"}) DbgPrint("%s\n", text);
+    EXPECT_THAT(pt::DebugLines(0), ElementsAre("line 28", "line 29", wide, "s", "line 32"));
+    EXPECT_EQ(pt::DebugLinesFrom(0).dropped, 28u);
 }
 
 TEST(KeDebug, TheDefaultRingHoldsItsNewestLinesOnly) {
