@@ -104,9 +104,9 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
 }
 
 // What a burst of connections made the allocator take stays in its arenas once freed, as their
-// high water: a host that went through one would stay that much bigger for its life. Once the
-// process has grown since the last look, the freed pages go back to the system. Looked at every
-// ten seconds and trimmed only after growth, so the arenas' locks are seldom taken for it.
+// high water: a host that went through one would stay that much bigger for its life. When the
+// process grows past its highest size so far, the freed pages go back to the system. Pages that
+// are merely in use again are not trimmed twice, and the arenas' locks are seldom taken for it.
 class MemoryReturn {
 public:
     void check() {
@@ -115,11 +115,11 @@ public:
         next_ = now + std::chrono::seconds(10);
         long pages = resident_pages();
         if (pages < 0) return;
-        if (mark_ < 0 || pages < mark_) {
+        if (mark_ < 0) {
             mark_ = pages;
         } else if (pages > mark_ + kGrowthPages) {
             malloc_trim(0);
-            mark_ = resident_pages();
+            mark_ = pages;
         }
     }
 
@@ -136,7 +136,7 @@ private:
     }
 
     std::chrono::steady_clock::time_point next_{};
-    long mark_ = -1;
+    long mark_ = -1;  // the highest resident size a trim was made at
 };
 
 }  // namespace
