@@ -619,22 +619,31 @@ struct LinuxHost::State {
     bool check_rules() {
         RulesState now = rules.inspect();
         if (now.unknown) return true;
-        if (now.missing.empty()) {
+        std::string tracking = connections->kernel_rules_missing();
+        if (now.missing.empty() && tracking.empty()) {
             estimate_passed(now.matched);
             return true;
         }
-        const std::string& missing = now.missing;
+        std::string missing = now.missing;
+        if (!tracking.empty()) missing += (missing.empty() ? "" : ", ") + tracking;
         bump(rules_gone);
         if (!options.restore_rules) {
             log("mirlts-host: the queue rules were removed (" + missing + "): traffic passes unexamined; stopping");
             if (options.rules_gone) options.rules_gone();
             return false;
         }
-        std::string why = rules.restore();
+        std::string why;
+        if (!now.missing.empty()) {
+            why = rules.restore();
+            if (why.empty()) lock.record(rules.made_record());
+            if (why.empty() && fast) fast->rules_restored();
+        }
+        if (!tracking.empty()) {
+            std::string e = connections->restore_kernel_rules();
+            if (!e.empty()) why += (why.empty() ? "" : "; ") + e;
+        }
         log("mirlts-host: the queue rules were removed (" + missing +
             "): " + (why.empty() ? std::string("put back") : "putting them back failed: " + why));
-        if (why.empty()) lock.record(rules.made_record());
-        if (why.empty() && fast) fast->rules_restored();
         return true;
     }
 
