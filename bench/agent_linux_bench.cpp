@@ -139,8 +139,9 @@ void BM_AgentFlowStartToFilterRealHost(benchmark::State& state) {
         std::optional<Host> host;
         {
             InNetns in(pair.a());
-            // Every packet through the queue: with the fast path on, most of these connections'
-            // starts never reached the driver here, and without them the agent adds no filters.
+            // Every packet through the queue: with the fast path on, a connection passed by at its
+            // first packet (no filter could touch it yet) went on passing the queue by after the
+            // agent's filter for it was added, so the filter showed on none of its packets.
             host.emplace(std::vector<std::string>{"--backend", "linux", "--fast-path", "off"}, 1500);
         }
         if (!host->up()) {

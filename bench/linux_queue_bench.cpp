@@ -615,14 +615,14 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
         state.SkipWithError("the connections did not all leave the queue");
         return;
     }
-    // Rounds of ten adds, all 10,000 bypassed at each round's start: the first add withdraws them
+    // Rounds of five adds, all 10,000 bypassed at each round's start: the first add withdraws them
     // (one generation move), the others find nothing marked since and move nothing.
     std::vector<double> ns, moves;
     double requeued = 0;
     uint16_t next_port = 50000;
     for (auto _ : state) {
         double total = 0;
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 40; ++round) {
             if (round > 0 && fast) {
                 // Queued again since the last move: each decided and marked afresh.
                 uint64_t marks = w.host->counters().fast_path.marks_written;
@@ -630,7 +630,7 @@ void BM_FilterAddWithBypassed(benchmark::State& state) {
                 for (int i = 0; i < 600 && w.host->counters().fast_path.marks_written < marks + kConnections; ++i)
                     std::this_thread::sleep_for(5ms);
             }
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < 5; ++i) {
                 auto t0 = std::chrono::steady_clock::now();
                 w.ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(false, true, next_port++, 2, true));
                 double t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();

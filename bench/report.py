@@ -56,8 +56,9 @@ GOALS = [
      None, "x", ">=", 0.95),
     ("real host: untouched round trip vs no queue", "BM_PermittedRoundTrip/5/iterations:1/manual_time:rtt_p50_us",
      "BM_PermittedRoundTrip/4/iterations:1/manual_time:rtt_p50_us", "x", "<=", 1.15),
-    ("real host: filter add with 10,000 bypassed, p99", "BM_FilterAddWithBypassed/1/iterations:1/manual_time:add_p99_ns",
-     None, "ns", "<=", 2e6),
+    # Only a round's first add finds the 10,000 bypassed; the slowest of the 40 stands for the p99.
+    ("real host: filter add with 10,000 bypassed, p99",
+     "BM_FilterAddWithBypassed/1/iterations:1/manual_time:first_add_max_ns", None, "ns", "<=", 2e6),
     # The first packet's work in the connection table (owner lookup, flow, ALE classifies) while the
     # connecting process holds 10,000 sockets; the handshakes go through the whole queue path.
     ("real host: first packet, owners with 10,000 sockets, p99",
@@ -98,7 +99,7 @@ GOALS = [
 COUNTERS = ("cpu_ns_per_packet", "items_per_second", "pool_bytes_per_flow", "vs_other_clock", "backend_vs_bare",
             "Gbit_s", "beyond_driver_bytes_per_held", "rate_error_pct", "page_bytes", "agent_cpu_pct",
             "untouched_vs_none_ct", "untouched_vs_none", "none_ct_vs_none", "rtt_p50_us", "add_p99_ns", "add_p50_ns",
-            "requeued", "lost", "p50_ns", "p99_ns", "bytes_per_flow", "requests", "completed_pct", "connect_p99_ns")
+            "first_add_max_ns", "requeued", "lost", "p50_ns", "p99_ns", "bytes_per_flow", "requests", "completed_pct", "connect_p99_ns")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

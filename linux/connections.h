@@ -25,6 +25,10 @@ inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpAck = 0x10;
 
+// The transport endpoint a connection's metadata carries, made from the backend's connection number:
+// one per connection, in a range no engine handle uses.
+inline constexpr uint64_t endpoint_handle_of(uint64_t flow) { return 0xE1D0000000000000ull + flow; }
+
 // A queued packet's addressing (its direction the way it travels) and what the table reads of it.
 struct PacketTuple : net::Connection {
     uint8_t tcp_flags = 0;  // the TCP header's flag byte (kTcp*); 0 for UDP
@@ -57,6 +61,12 @@ public:
 
     // The connections known now. Any thread.
     virtual std::vector<net::FlowInfo> list() const = 0;
+
+    // The rules the table keeps in the kernel beside the queue's, for the rules watch (its thread,
+    // in the table's namespace): what of them is missing now ("" when nothing is), and putting them
+    // back (empty on success, else why).
+    virtual std::string kernel_rules_missing() { return {}; }
+    virtual std::string restore_kernel_rules() { return {}; }
 };
 
 // The plain tuple table: a connection is learnt from its first packet, with no engine flow and

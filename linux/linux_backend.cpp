@@ -17,11 +17,9 @@ namespace {
 
 using linuxhost::LinuxHost;
 
-constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
-
 // Every connection table's flows carry the endpoint handle the packet path gives them.
 FlowInfo flow_info(FlowInfo f) {
-    f.endpoint_handle = kEndpointHandleBase + f.flow;
+    f.endpoint_handle = linuxhost::endpoint_handle_of(f.flow);
     return f;
 }
 

@@ -33,7 +33,6 @@ namespace fwp = platform::fwp;
 namespace {
 
 constexpr uint32_t kCompartmentId = 1;
-constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 
 // A held packet waits in the examined queue (kHeld) only when the hold queue is full; otherwise it
 // is moved to the hold queue (kMoving until it arrives there, then kAside), so that held packets
@@ -98,7 +97,7 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
     m.packetDirection = e.outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
     if (e.outbound) {
         m.currentMetadataValues |= FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE | FWPS_METADATA_FIELD_REMOTE_SCOPE_ID;
-        m.transportEndpointHandle = kEndpointHandleBase + e.flow;
+        m.transportEndpointHandle = endpoint_handle_of(e.flow);
         if (link_local_v6(e.key.v6, e.key.remote)) m.remoteScopeId.Value = e.ifindex;
     }
 }
@@ -620,22 +619,31 @@ struct LinuxHost::State {
     bool check_rules() {
         RulesState now = rules.inspect();
         if (now.unknown) return true;
-        if (now.missing.empty()) {
+        std::string tracking = connections->kernel_rules_missing();
+        if (now.missing.empty() && tracking.empty()) {
             estimate_passed(now.matched);
             return true;
         }
-        const std::string& missing = now.missing;
+        std::string missing = now.missing;
+        if (!tracking.empty()) missing += (missing.empty() ? "" : ", ") + tracking;
         bump(rules_gone);
         if (!options.restore_rules) {
             log("mirlts-host: the queue rules were removed (" + missing + "): traffic passes unexamined; stopping");
             if (options.rules_gone) options.rules_gone();
             return false;
         }
-        std::string why = rules.restore();
+        std::string why;
+        if (!now.missing.empty()) {
+            why = rules.restore();
+            if (why.empty()) lock.record(rules.made_record());
+            if (why.empty() && fast) fast->rules_restored();
+        }
+        if (!tracking.empty()) {
+            std::string e = connections->restore_kernel_rules();
+            if (!e.empty()) why += (why.empty() ? "" : "; ") + e;
+        }
         log("mirlts-host: the queue rules were removed (" + missing +
             "): " + (why.empty() ? std::string("put back") : "putting them back failed: " + why));
-        if (why.empty()) lock.record(rules.made_record());
-        if (why.empty() && fast) fast->rules_restored();
         return true;
     }
 

@@ -24,7 +24,6 @@ namespace fwp = platform::fwp;
 
 namespace {
 
-constexpr uint64_t kEndpointHandleBase = 0xE1D0000000000000ull;
 constexpr int64_t kMs = 1000000;
 // A connection younger than this is never ended by what the kernel's table says: its entry may not
 // be confirmed yet, or the destroy seen belongs to the entry its tuple had before.
@@ -103,6 +102,12 @@ std::string TrackedConnections::start() {
     return {};
 }
 
+std::string TrackedConnections::kernel_rules_missing() {
+    return TrackingRule::installed() ? std::string() : std::string("the connection-tracking rule");
+}
+
+std::string TrackedConnections::restore_kernel_rules() { return TrackingRule::install(); }
+
 void TrackedConnections::stop() {
     {
         std::lock_guard lk(mu_);
@@ -148,7 +153,7 @@ std::optional<TrackedConnections::Conn> TrackedConnections::open_flow(const net:
         c.flow = next_flow_++;
     }
     net::EngineFlowOpen open{net::engine_tuple(key, net::direction_of(outbound)), c.pid, DEFAULT_COMPARTMENT_ID,
-                             kEndpointHandleBase + c.flow};
+                             endpoint_handle_of(c.flow)};
     if (!classify) {
         c.flow_handle = net::create_engine_flow(open);
         return c;
@@ -169,7 +174,7 @@ PacketConnection TrackedConnections::packet(const PacketTuple& t) {
         out.flow = c.flow;
         out.flow_handle = c.flow_handle;
         out.pid = c.pid;
-        out.endpoint_handle = kEndpointHandleBase + c.flow;
+        out.endpoint_handle = endpoint_handle_of(c.flow);
         out.first = first;
         return out;
     };

@@ -418,7 +418,8 @@ TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
             status = ask("status");
             return status["flows"] == 10300 && status["filters"] == 10240;
         },
-        100000))
+        // Minutes under the sanitizers on a loaded machine; seconds otherwise.
+        400000))
         << status.dump().substr(0, 400);
     EXPECT_EQ(status["waiting"].size(), 60u);
     EXPECT_EQ(status["waiting"][0]["line"], 1);
@@ -431,11 +432,11 @@ TEST_F(AgentOnSimHost, DriverLimitsLeaveFlowsWaitingUntilRoomFrees) {
             status = ask("status");
             return status["waiting"].empty() && status["filters"] == 10200;
         },
-        60000))
+        200000))
         << status["filters"];
     // All gone: nothing held, the driver's pool back where it was.
     for (size_t i = 100; i < flows.size(); ++i) conn->call({{"op", "flow_close"}, {"flow", flows[i]}});
-    EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 60000));
+    EXPECT_TRUE(eventually([&] { return ask("status")["filters"] == 0; }, 200000));
     // The agent counts a filter gone when it sends the delete; the driver frees it as it serves it.
     Json pool;
     EXPECT_TRUE(eventually(
