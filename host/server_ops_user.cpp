@@ -204,7 +204,7 @@ constexpr uint64_t kMaxReadWaitMs = 30000;
 
 // An addition to read and read_result: "wait_ms" holds the reply of a read still pending until it
 // completes, that time passes, or the connection sends its next request, whichever comes first;
-// "waited" says it was held. Only on the real clock: on the virtual one nothing moves meanwhile.
+// "waited" says the wait was honoured. Only on the real clock: on the virtual one nothing moves meanwhile.
 // `put` writes the reply's fields for the read as it is then.
 using PutRead = void (*)(uint64_t n, const ReadRequest& r, bool trim, Json& reply);
 
@@ -259,7 +259,9 @@ void op_read(State& st, Session& session, const Json& req, Json& reply) {
     r.request = user::ReadAsync(h, r.buffer, len);
     collect(r);
     uint64_t n = st.next_request++;
-    bool wait = !r.done && wait_ms && st.clock == ClockMode::Real;
+    bool honoured = wait_ms && st.clock == ClockMode::Real;
+    bool wait = honoured && !r.done;
+    if (honoured) reply["waited"] = true;  // also when there was nothing to wait for
     if (!wait) put_read_fields(n, r, trim, reply);
     st.reads[n] = std::move(r);
     session.reads.insert(n);
@@ -275,8 +277,10 @@ void op_read_result(State& st, Session& session, const Json& req, Json& reply) {
     bool trim = bool_or(req, "trim", false);
     uint64_t wait_ms = u64_or_max(req, "wait_ms", 0, kMaxReadWaitMs);
     collect(it->second);
-    if (!it->second.done && wait_ms && st.clock == ClockMode::Real)
+    bool honoured = wait_ms && st.clock == ClockMode::Real;
+    if (honoured && !it->second.done)
         return wait_for_read(st, session, n, wait_ms, trim, put_read_result_fields, reply);
+    if (honoured) reply["waited"] = true;  // also when there was nothing to wait for
     put_read_result_fields(n, it->second, trim, reply);
 }
 

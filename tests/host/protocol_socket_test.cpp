@@ -320,6 +320,9 @@ TEST(ProtocolSocket, AReadResultWaitsForItsRead) {
     EXPECT_EQ(done["waited"], true);
     EXPECT_EQ(done["status"], 0u);
     EXPECT_EQ(done["data"].get<std::string>().size(), 2 * done["information"].get<size_t>());  // trimmed
+    Json again = reader.call(Json::parse(wait_line(request, 30000)));                          // done already: at once
+    EXPECT_EQ(again["waited"], true) << again.dump();
+    EXPECT_EQ(again["done"], true);
 
     // The next request cuts the wait short, whether it comes in the same write or later.
     request = start_read();
