@@ -139,10 +139,9 @@ void BM_AgentFlowStartToFilterRealHost(benchmark::State& state) {
         std::optional<Host> host;
         {
             InNetns in(pair.a());
-            // Every packet through the queue: with the fast path on, a connection passed by at its
-            // first packet (no filter could touch it yet) went on passing the queue by after the
-            // agent's filter for it was added, so the filter showed on none of its packets.
-            host.emplace(std::vector<std::string>{"--backend", "linux", "--fast-path", "off"}, 1500);
+            // As a user's host runs, fast path on: each connection's outbound passes the queue by,
+            // its inbound is metered once the first rx filter exists.
+            host.emplace(std::vector<std::string>{"--backend", "linux"}, 1500);
         }
         if (!host->up()) {
             state.SkipWithError("mirlts-host --backend linux did not come up");

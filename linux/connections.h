@@ -61,6 +61,12 @@ public:
 
     // The connections known now. Any thread.
     virtual std::vector<net::FlowInfo> list() const = 0;
+
+    // The rules the table keeps in the kernel beside the queue's, for the rules watch (its thread,
+    // in the table's namespace): what of them is missing now ("" when nothing is), and putting them
+    // back (empty on success, else why).
+    virtual std::string kernel_rules_missing() { return {}; }
+    virtual std::string restore_kernel_rules() { return {}; }
 };
 
 // The plain tuple table: a connection is learnt from its first packet, with no engine flow and

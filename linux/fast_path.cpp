@@ -311,6 +311,7 @@ std::unique_ptr<FastPath> FastPath::start(const FastPathOptions& options, std::s
     }
     fp->used_ = std::vector<std::atomic<bool>>(fp->layout_.generations());
     fp->writing_ = std::vector<std::atomic<uint32_t>>(fp->layout_.generations());
+    fp->bypassed_in_ = std::vector<bool>(2 * fp->layout_.generations());
     FastPath* self = fp.get();
     fwp::set_filter_change_observer([self](const fwp::FilterChange& c) { self->filters_changed(c); });
     {
@@ -352,17 +353,38 @@ std::string FastPath::make_current(uint32_t generation) {
     return e;
 }
 
+namespace {
+
+// Which directions a filter at `layer` decides: 1 outbound, 2 inbound, 3 both (a layer this code
+// does not know is taken to reach both).
+unsigned directions_of(UINT16 layer) {
+    switch (layer) {
+        case FWPS_LAYER_OUTBOUND_TRANSPORT_V4:
+        case FWPS_LAYER_OUTBOUND_TRANSPORT_V6:
+            return 1;
+        case FWPS_LAYER_INBOUND_TRANSPORT_V4:
+        case FWPS_LAYER_INBOUND_TRANSPORT_V6:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
+}  // namespace
+
 void FastPath::filters_changed(const fwp::FilterChange& change) {
     if (!change.added) return;
     std::lock_guard flip(flip_mu_);
     uint32_t n = layout_.generations();
     uint32_t current = generation_.load();
     {
-        // A mark of the current generation is only ever sent after this flag is set, under mu_, and
-        // its direction was decided under mu_ too: when the flag is clear here, any decision still
-        // to come sees the new filter, so nothing bypassed can have missed it.
+        // A direction is decided under mu_ whole, engine query included, and flagged there when it
+        // leaves the queue: when the add's direction is not flagged here, any decision still to
+        // come sees the new filter, so nothing bypassed can have missed it.
         std::lock_guard lk(mu_);
-        if (!used_[current].load()) return;
+        unsigned dirs = directions_of(change.layer_id);
+        bool withdraw = ((dirs & 1) && bypassed_in_[2 * current]) || ((dirs & 2) && bypassed_in_[2 * current + 1]);
+        if (!withdraw) return;
     }
     uint32_t next = (current + 1) % n;
     {
@@ -385,6 +407,11 @@ void FastPath::filters_changed(const fwp::FilterChange& change) {
 // Not the current generation: no new mark takes it, so once the ones on their way are sent, a
 // clear after them finds them all. A mark sent later set the flag again, and the move to it clears.
 void FastPath::clear_generation(uint32_t g) {
+    {
+        // Not current: nothing decides in it until it comes back, cleared.
+        std::lock_guard lk(mu_);
+        bypassed_in_[2 * g] = bypassed_in_[2 * g + 1] = false;
+    }
     if (!used_[g].exchange(false)) return;
     while (writing_[g].load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     if (std::string e = kernel_->clear(layout_.mask(), layout_.generation_bits(g), layout_.generation_mask());
@@ -428,9 +455,10 @@ void FastPath::accepted(const net::Connection& flow, const FWPS_INCOMING_VALUES0
         if (d.filters != filters || d.generation != generation) d = Decision{filters, generation};
         int8_t& dir = flow.outbound() ? d.out : d.in;
         if (dir < 0) {
-            // Flagged before the engine is asked: an add from here on moves the generation.
             used_[generation].store(true);
             dir = fwp::may_match(values, options_.dormant) ? 0 : 1;
+            // Before mu_ is let go: an add the query did not see finds the flag and moves.
+            if (dir == 1) bypassed_in_[2 * generation + (flow.outbound() ? 0 : 1)] = true;
             ++counters_.decided;
             counters_.bypassed += (uint64_t)dir;
         }

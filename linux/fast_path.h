@@ -155,6 +155,11 @@ private:
     // Marks of each generation sent or about to be: a clear waits for them, or one could land
     // after it.
     std::vector<std::atomic<uint32_t>> writing_;
+    // Generations in which a direction was found out of every filter's reach, by direction (2g
+    // outbound, 2g+1 inbound). A filter decides only its own layer's direction, so an add withdraws
+    // nothing where its direction was bypassed nowhere: a controller adding a filter for each new
+    // connection while every inbound packet is metered moves nothing. Under mu_.
+    std::vector<bool> bypassed_in_;
     void clear_generation(uint32_t generation);
     std::mutex flip_mu_;  // one move at a time
     std::mutex clear_mu_;

@@ -103,9 +103,9 @@ void set_transport_meta(FWPS_INCOMING_METADATA_VALUES0& m, const PacketEntry& e)
 }
 
 // What a burst of connections made the allocator take stays in its arenas once freed, as their
-// high water: a host that went through one would stay that much bigger for its life. Once the
-// process has grown since the last look, the freed pages go back to the system. Looked at every
-// ten seconds and trimmed only after growth, so the arenas' locks are seldom taken for it.
+// high water: a host that went through one would stay that much bigger for its life. When the
+// process grows past its highest size so far, the freed pages go back to the system. Pages that
+// are merely in use again are not trimmed twice, and the arenas' locks are seldom taken for it.
 class MemoryReturn {
 public:
     void check() {
@@ -114,11 +114,11 @@ public:
         next_ = now + std::chrono::seconds(10);
         long pages = resident_pages();
         if (pages < 0) return;
-        if (mark_ < 0 || pages < mark_) {
+        if (mark_ < 0) {
             mark_ = pages;
         } else if (pages > mark_ + kGrowthPages) {
             malloc_trim(0);
-            mark_ = resident_pages();
+            mark_ = pages;
         }
     }
 
@@ -135,7 +135,7 @@ private:
     }
 
     std::chrono::steady_clock::time_point next_{};
-    long mark_ = -1;
+    long mark_ = -1;  // the highest resident size a trim was made at
 };
 
 }  // namespace
@@ -619,22 +619,31 @@ struct LinuxHost::State {
     bool check_rules() {
         RulesState now = rules.inspect();
         if (now.unknown) return true;
-        if (now.missing.empty()) {
+        std::string tracking = connections->kernel_rules_missing();
+        if (now.missing.empty() && tracking.empty()) {
             estimate_passed(now.matched);
             return true;
         }
-        const std::string& missing = now.missing;
+        std::string missing = now.missing;
+        if (!tracking.empty()) missing += (missing.empty() ? "" : ", ") + tracking;
         bump(rules_gone);
         if (!options.restore_rules) {
             log("mirlts-host: the queue rules were removed (" + missing + "): traffic passes unexamined; stopping");
             if (options.rules_gone) options.rules_gone();
             return false;
         }
-        std::string why = rules.restore();
+        std::string why;
+        if (!now.missing.empty()) {
+            why = rules.restore();
+            if (why.empty()) lock.record(rules.made_record());
+            if (why.empty() && fast) fast->rules_restored();
+        }
+        if (!tracking.empty()) {
+            std::string e = connections->restore_kernel_rules();
+            if (!e.empty()) why += (why.empty() ? "" : "; ") + e;
+        }
         log("mirlts-host: the queue rules were removed (" + missing +
             "): " + (why.empty() ? std::string("put back") : "putting them back failed: " + why));
-        if (why.empty()) lock.record(rules.made_record());
-        if (why.empty() && fast) fast->rules_restored();
         return true;
     }
 

@@ -102,6 +102,12 @@ std::string TrackedConnections::start() {
     return {};
 }
 
+std::string TrackedConnections::kernel_rules_missing() {
+    return TrackingRule::installed() ? std::string() : std::string("the connection-tracking rule");
+}
+
+std::string TrackedConnections::restore_kernel_rules() { return TrackingRule::install(); }
+
 void TrackedConnections::stop() {
     {
         std::lock_guard lk(mu_);

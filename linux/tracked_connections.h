@@ -55,6 +55,10 @@ public:
     void stop() override;
     PacketConnection packet(const PacketTuple& tuple) override;
     std::vector<net::FlowInfo> list() const override;
+    // Without the tracking rule (`nft flush ruleset` takes it too) the kernel may stop tracking, and
+    // no end of a UDP exchange would be told.
+    std::string kernel_rules_missing() override;
+    std::string restore_kernel_rules() override;
 
     // For tests and benchmarks.
     size_t tracked() const;

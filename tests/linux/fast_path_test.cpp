@@ -166,6 +166,42 @@ TEST_F(LinuxFastPath, FilterAddedWhileBypassedTakesEffectOnTheNextPacket) {
     EXPECT_EQ(host->counters().fast_path.generation_errors, 0u);
 }
 
+// Inbound leaves the queue only while no rx filter exists; the first one, even for another
+// connection, wakes the gate, which meters every inbound packet from the next one on.
+TEST_F(LinuxFastPath, TheFirstRxFilterQueuesBypassedInboundAgain) {
+    restart(true);
+    load();
+    Fd a = socket_in(pair->a(), pair->a_v4, 5000), b = socket_in(pair->b(), pair->b_v4, 6000);
+    big_buffer(a);
+    std::string rounds;
+    ASSERT_TRUE(until_bypassed(b, a, pair->a_v4, 5000, rounds, net::Direction::In)) << rounds << "\n" << state();
+    ctl->add_filter(FLT_KIND_RX, rule({"udp", "local-port", "5000"}));
+    EXPECT_EQ(send_round(b, a, pair->a_v4, 5000, 20, net::Direction::In), 20u) << state();
+}
+
+// A filter reaches only its own layer's direction: with every inbound packet metered (an rx filter
+// exists) and only outbound passing by, an rx filter for the connection withdraws nothing, and its
+// effect shows on the next inbound packet all the same. A controller adding a filter for each new
+// connection would otherwise send every connection's outbound back through the queue each time.
+TEST_F(LinuxFastPath, AnAddForTheOtherDirectionMovesNothing) {
+    restart(true);
+    load();
+    ctl->add_filter(FLT_KIND_RX, rule({"udp", "local-port", "5999"}));
+    Fd a = socket_in(pair->a(), pair->a_v4, 5000), b = socket_in(pair->b(), pair->b_v4, 6000);
+    big_buffer(a);
+    big_buffer(b);
+    std::string rounds;
+    ASSERT_TRUE(until_bypassed(a, b, pair->b_v4, 6000, rounds)) << rounds << "\n" << state();
+    EXPECT_EQ(send_round(b, a, pair->a_v4, 5000, 20, net::Direction::In), 20u) << "inbound is metered";
+    uint64_t moves = host->counters().fast_path.generation_moves;
+    ctl->add_filter(FLT_KIND_RX, rule({"udp", "local-port", "5000"}));
+    EXPECT_EQ(host->counters().fast_path.generation_moves, moves) << state();
+    uint64_t since = wire_end();
+    EXPECT_EQ(send_round(b, a, pair->a_v4, 5000, 20, net::Direction::In), 20u);
+    EXPECT_EQ(entries(net::Direction::In, since, 7), 20u) << "the rx filter's priority on every packet";
+    EXPECT_EQ(send_round(a, b, pair->b_v4, 6000, 20), 0u) << "outbound still passes by\n" << state();
+}
+
 // The same traffic with the fast path on and off: frame counters while shaping, priorities of
 // matched packets and what arrives stay the same; only untouched traffic leaves the queue.
 TEST_F(LinuxFastPath, OnAndOffSeeTheSameFilteredTraffic) {

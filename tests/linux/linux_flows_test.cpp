@@ -137,6 +137,8 @@ protected:
                                      [&](const Seen& s) { return s.event.start == start; });
     }
 
+    void expect_udp_end_when_tracking_forgets();
+
     // A server in ns b, and a client of it in ns a (the shaped side).
     Fd listen_in_b(uint16_t port) {
         InNetns in(pair->b());
@@ -217,7 +219,8 @@ TEST_F(LinuxFlows, UdpExchangeEndsWhenItsSocketCloses) {
     EXPECT_LT(ev[1].at - closed, 5000ms);
 }
 
-TEST_F(LinuxFlows, UdpExchangeEndsWhenTrackingForgetsIt) {
+// The socket stays open; the kernel's entry expires two seconds after the last packet.
+void LinuxFlows::expect_udp_end_when_tracking_forgets() {
     // A timeout of the test's own namespace, shorter than any wait here.
     {
         InNetns in(pair->a());
@@ -231,11 +234,33 @@ TEST_F(LinuxFlows, UdpExchangeEndsWhenTrackingForgetsIt) {
     ASSERT_TRUE(udp_send(near, pair->b_v4, 7200, msg, sizeof msg));
     ASSERT_TRUE(eventually([&] { return !events_of(port, false).empty(); }));
     auto sent = Clock::now();
-    // The socket stays open; the kernel's entry expires two seconds after the last packet.
     ASSERT_TRUE(eventually([&] { return events_of(port, false).size() >= 2; }, 8000ms)) << "no end reported";
     auto ev = events_of(port, false);
     EXPECT_FALSE(ev[1].event.start);
     EXPECT_LT(ev[1].at - sent, 7000ms);
+}
+
+TEST_F(LinuxFlows, UdpExchangeEndsWhenTrackingForgetsIt) { expect_udp_end_when_tracking_forgets(); }
+
+// A flush takes the tracking rule with the queue's; with nothing else asking for tracking the kernel
+// would stop it in this namespace, and no UDP exchange would be told ended.
+TEST_F(LinuxFlows, TheTrackingRuleFlushedWithTheQueueRulesIsPutBackToo) {
+    ASSERT_EQ(NetnsPair::exec(pair->a(), {"nft", "flush", "ruleset"}).status, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return NetnsPair::exec(pair->a(), {"nft", "list", "table", "inet", "mirlts_ct"}).status == 0;
+        },
+        30000ms))
+        << queue_rules(pair->a());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lk(log_mu);
+            for (const auto& l : log)
+                if (l.find("the connection-tracking rule): put back") != std::string::npos) return true;
+            return false;
+        },
+        30000ms));
+    expect_udp_end_when_tracking_forgets();
 }
 
 class LinuxFlowsBefore : public LinuxFlows {
