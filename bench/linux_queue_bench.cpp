@@ -879,6 +879,7 @@ struct QueuesWorld {
         host = LinuxHost::start(o, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
     }
     void start_bare(uint16_t queues) {
+        if (queues == 0) return;
         Rules::remove_leftovers();
         RuleOptions ro;
         ro.queues = queues;
@@ -922,6 +923,7 @@ struct QueuesWorld {
         InNetns in(pair.a());
         bare_rules.remove();
     }
+    bool queueless() const { return !host && bare.empty(); }
     uint64_t queued() const { return host ? host->counters().examined : bare_packets.load(); }
 };
 
@@ -1010,7 +1012,7 @@ double four_senders(QueuesWorld& w, const std::vector<std::string>& peers) {
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0 - 200ms).count();
     stop = true;
     receiver.join();
-    return (double)std::min<uint64_t>(got, w.queued() - queued0) / secs;
+    return (double)(w.queueless() ? got.load() : std::min<uint64_t>(got, w.queued() - queued0)) / secs;
 }
 
 void BM_ShapedUdpQueues(benchmark::State& state) {
@@ -1026,13 +1028,13 @@ void BM_ShapedUdpQueues(benchmark::State& state) {
         return;
     }
     // Worlds one after another (one driver at a time), three rounds; the median of each.
-    std::vector<double> q1, q4, bare4;
+    std::vector<double> q1, q4, bare4, none;
     for (auto _ : state) {
         double secs = 0;
         for (int round = 0; round < 3; ++round)
             for (auto [list, backend, queues] :
                  {std::tuple{&q1, true, (uint16_t)1}, std::tuple{&q4, true, kShapedQueues},
-                  std::tuple{&bare4, false, kShapedQueues}}) {
+                  std::tuple{&bare4, false, kShapedQueues}, std::tuple{&none, false, (uint16_t)0}}) {
                 QueuesWorld w(backend, queues);
                 WORLD_OR_SKIP(w);
                 list->push_back(four_senders(w, peers));
@@ -1047,6 +1049,7 @@ void BM_ShapedUdpQueues(benchmark::State& state) {
     state.counters["q1_pps"] = median(q1);
     state.counters["q4_pps"] = median(q4);
     state.counters["bare4_pps"] = median(bare4);
+    state.counters["none_pps"] = median(none);  // the four senders' own ceiling here
     state.counters["q4_vs_q1"] = median(q4) / median(q1);
     state.counters["q4_vs_bare4"] = median(q4) / median(bare4);
 }

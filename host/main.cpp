@@ -345,11 +345,12 @@ std::optional<int> check_options(const Options& o) {
         return usage_error("--cleanup goes with --backend linux: the simulated host leaves nothing behind");
     if (o.mode == Mode::Cleanup && (o.clock || o.traffic || o.duration || (o.linux_options && bo.interfaces.size())))
         return usage_error("--cleanup takes only --backend linux (and --queue)");
-    if (bo.hold_queue && *bo.hold_queue == bo.queue && bo.hold_maxlen)
-        return usage_error("--hold-queue must differ from --queue");
+    if (bo.hold_queue && *bo.hold_queue >= bo.queue && *bo.hold_queue < bo.queue + bo.queues && bo.hold_maxlen)
+        return usage_error(bo.queues > 1 ? "--hold-queue must lie outside the examined queues"
+                                         : "--hold-queue must differ from --queue");
     if (o.linux_options && !o.real_host())
         return usage_error(
-            "--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
+            "--queue, --queues, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux");
     if (o.real_host() && o.clock == ClockMode::Virtual)
         return usage_error("--backend linux runs on the real clock; leave out --clock virtual");
     if (o.duration && !(o.mode == Mode::Demo && o.real_host()))
@@ -360,7 +361,8 @@ std::optional<int> check_options(const Options& o) {
         return usage_error("--traffic demo plays on the real clock; leave out --clock virtual");
     if (o.linux_options && o.mode == Mode::Demo)
         return usage_error(
-            "--queue, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux serving");
+            "--queue, --queues, --queue-maxlen, --interface, --fast-path and --ct-mark-mask go with --backend linux "
+            "serving");
     return std::nullopt;
 }
 

@@ -541,6 +541,11 @@ TEST(ProtocolCommandLine, BackendChoiceAndItsOptions) {
         {{"--stdio", "--backend", "linux", "--queue-maxlen", "0"}, "length from 1"},
         {{"--stdio", "--backend", "linux", "--queue-maxlen", "99999999999"}, "length from 1"},
         {{"--stdio", "--backend", "linux", "--interface", ""}, "needs an interface name"},
+        {{"--stdio", "--queues", "2"}, "go with --backend linux"},
+        {{"--stdio", "--backend", "linux", "--queues", "4", "--hold-queue", "3"}, "outside the examined queues"},
+        {{"--stdio", "--backend", "linux", "--queues", "0"}, "--queues needs 'auto' or a count from 1 to 64"},
+        {{"--stdio", "--backend", "linux", "--queues", "65"}, "--queues needs 'auto' or a count from 1 to 64"},
+        {{"--stdio", "--backend", "linux", "--queues", "many"}, "--queues needs 'auto' or a count from 1 to 64"},
 #ifndef MIRLTS_HAVE_LINUX_BACKEND
         {{"--stdio", "--backend", "linux"}, "no linux backend"},
         {{"--demo", "--backend", "linux"}, "no linux backend"},
