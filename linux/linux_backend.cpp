@@ -73,7 +73,9 @@ public:
             platform::testing::SetProcessSource(nullptr);
             return Result<Ok>::failure(error);
         }
-        log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue));
+        unsigned last = options_.queue + options_.queues - 1u;
+        log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue) +
+                 (options_.queues > 1 ? " to " + std::to_string(last) : ""));
         return Ok{};
     }
 

@@ -147,20 +147,24 @@ TEST_F(LinuxHostProcess, RulesGoneStopEndsTheHostCleanly) {
 }
 
 TEST_F(LinuxHostProcess, KillNineLeavesTrafficFlowingAndTheNextStartCleansUp) {
-    auto h = start();
-    std::string installed = queue_rules(pair->a());
-    h->signal(SIGKILL);
-    EXPECT_EQ(h->wait_exit(false), 128 + SIGKILL);
-    // The rules stay, and their bypass lets traffic through with no reader bound.
-    EXPECT_EQ(queue_rules(pair->a()), installed);
-    EXPECT_TRUE(traffic_flows(5200));
+    uint16_t port = 5200;
+    for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--queues", "4"}}) {
+        SCOPED_TRACE(extra.empty() ? "one queue" : "four queues");
+        auto h = start(extra);
+        std::string installed = queue_rules(pair->a());
+        h->signal(SIGKILL);
+        EXPECT_EQ(h->wait_exit(false), 128 + SIGKILL);
+        // The rules stay, and their bypass lets traffic through with no reader bound.
+        EXPECT_EQ(queue_rules(pair->a()), installed);
+        EXPECT_TRUE(traffic_flows(port++));
 
-    auto again = start();
-    EXPECT_EQ(queue_rules(pair->a()), installed);  // the old ones replaced, not doubled
-    EXPECT_TRUE(traffic_flows(5201));
-    EXPECT_EQ(again->call({{"op", "quit"}})["ok"], true);
-    EXPECT_EQ(again->wait_exit(), 0);
-    EXPECT_EQ(queue_rules(pair->a()), "");
+        auto again = start(extra);
+        EXPECT_EQ(queue_rules(pair->a()), installed);  // the old ones replaced, not doubled
+        EXPECT_TRUE(traffic_flows(port++));
+        EXPECT_EQ(again->call({{"op", "quit"}})["ok"], true);
+        EXPECT_EQ(again->wait_exit(), 0);
+        EXPECT_EQ(queue_rules(pair->a()), "");
+    }
 }
 
 TEST_F(LinuxHostProcess, BadStartsExitTwoSayingWhy) {
