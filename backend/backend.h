@@ -21,6 +21,8 @@
 
 namespace mirlts::net {
 
+inline constexpr uint16_t kMaxQueues = 64;  // examined queues one real host reads
+
 // A value or the reason there is none.
 template <class T>
 class Result {
@@ -214,6 +216,7 @@ struct BackendOptions {
     uint16_t queue = 0;                   // netfilter queue number
     std::vector<std::string> interfaces;  // empty: every interface except loopback
     uint32_t queue_maxlen = 8192;         // the kernel queue's length
+    uint16_t queues = 1;                  // examined queues from `queue` on, one reader thread each
     // Connections no filter can touch pass the queue by, marked in conntrack under this mask.
     bool fast_path = true;
     uint32_t ct_mark_mask = 0x0ff00000;

@@ -835,6 +835,223 @@ void BM_StopLoss(benchmark::State& state) {
 }
 BENCHMARK(BM_StopLoss)->Arg(0)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Shaping on (an rx filter exists, so the gate meters every inbound packet), 64-byte UDP into a
+// from four senders in b, each from an address of its own chosen so that each lands in its own
+// queue (the kernel spreads connections by their addresses): the backend with one queue, with
+// four, and four bare readers on the same four queues.
+constexpr uint16_t kShapedQueues = 4;
+constexpr int kShapedSenderCpus[kShapedQueues] = {1, 2, 3, 4};
+constexpr int kShapedQueueCpus[kShapedQueues] = {5, 6, 7, 8};
+
+struct QueuesWorld {
+    NetnsPair pair;
+    std::unique_ptr<LinuxHost> host;
+    std::optional<mirlts::ctl::Controller> ctl;
+    bool loaded = false;
+    Rules bare_rules;
+    std::vector<std::unique_ptr<QueueReader>> bare;
+    std::vector<std::thread> bare_threads;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bare_packets{0};
+    std::string error;
+
+    QueuesWorld(bool backend, uint16_t queues) {
+        pt::Reset();
+        pt::UseRealClock();
+        InNetns in(pair.a());
+        cpu_set_t set, before;
+        CPU_ZERO(&set);
+        for (int c : kShapedQueueCpus) CPU_SET(c, &set);
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        pin_self(set);  // the queue threads started here inherit it
+        if (backend)
+            start_backend(queues);
+        else
+            start_bare(queues);
+        pin_self(before);
+        if (error.empty() && backend) load_filters();
+    }
+    void start_backend(uint16_t queues) {
+        LinuxHostOptions o;
+        o.queues = queues;
+        o.dormant = {{MIRLTS_CALLOUT_RX_GATE_V4, {MIRLTS_CALLOUT_RX_HIGHQ_V4}},
+                     {MIRLTS_CALLOUT_RX_GATE_V6, {MIRLTS_CALLOUT_RX_HIGHQ_V6}}};
+        host = LinuxHost::start(o, std::make_unique<TrackedConnections>(TrackedOptions{}), error);
+    }
+    void start_bare(uint16_t queues) {
+        Rules::remove_leftovers();
+        RuleOptions ro;
+        ro.queues = queues;
+        for (uint16_t q = 0; q < queues && error.empty(); ++q) {
+            QueueOptions qo;
+            qo.queue = q;
+            bare.push_back(QueueReader::open(qo, error));
+        }
+        if (error.empty()) error = bare_rules.install(ro);
+        for (size_t q = 0; q < bare.size() && error.empty(); ++q)
+            bare_threads.emplace_back([this, r = bare[q].get()] {
+                std::string e;
+                while (!stop)
+                    r->receive(
+                        100,
+                        [&](const QueuedPacket& p) {
+                            r->verdict(p.id, true, std::nullopt);
+                            bare_packets.fetch_add(1, std::memory_order_relaxed);
+                        },
+                        e);
+            });
+    }
+    void load_filters() {
+        if (pt::LoadDriver(DriverEntry) != 0) {
+            error = "driver load failed";
+            return;
+        }
+        loaded = true;
+        ctl.emplace(mirlts::ctl::make_local_transport());
+        for (uint16_t i = 0; i < 1000; ++i)
+            ctl->add_filter(FLT_KIND_RX, port_rule(false, false, (uint16_t)(20000 + i), 0, false));
+        for (uint16_t i = 0; i < 1000; ++i)
+            ctl->add_filter(FLT_KIND_TX_PRIO, port_rule(false, true, (uint16_t)(30000 + i), 2, true));
+    }
+    ~QueuesWorld() {
+        ctl.reset();
+        if (loaded) pt::UnloadDriver();
+        if (host) host->stop();
+        stop = true;
+        for (auto& t : bare_threads) t.join();
+        InNetns in(pair.a());
+        bare_rules.remove();
+    }
+    uint64_t queued() const { return host ? host->counters().examined : bare_packets.load(); }
+};
+
+// Each queue's last id handed out, from the kernel's status file in ns.
+std::vector<unsigned> queue_ids(const std::string& ns) {
+    std::string text = NetnsPair::exec(ns, {"cat", "/proc/net/netfilter/nfnetlink_queue"}).output;
+    std::vector<unsigned> ids(kShapedQueues);
+    size_t at = 0;
+    while (at < text.size()) {
+        unsigned q, port, total, mode, range, dropped, user_dropped, id;
+        if (sscanf(text.c_str() + at, "%u %u %u %u %u %u %u %u", &q, &port, &total, &mode, &range, &dropped,
+                   &user_dropped, &id) == 8 &&
+            q < kShapedQueues)
+            ids[q] = id;
+        size_t end = text.find('\n', at);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return ids;
+}
+
+// Addresses of b, one per queue of a four-queue world, found by a probe from each candidate.
+std::vector<std::string> one_address_per_queue(QueuesWorld& w) {
+    std::vector<std::string> peer(kShapedQueues);
+    Fd to = [&] {
+        InNetns in(w.pair.a());
+        return udp_socket(w.pair.a_v4, kPort + 1);
+    }();
+    size_t found = 0;
+    for (int i = 0; i < 64 && found < kShapedQueues; ++i) {
+        std::string addr = "10.77.0." + std::to_string(100 + i);
+        NetnsPair::exec(w.pair.b(), {"ip", "addr", "add", addr + "/24", "dev", "veth0"});
+        auto before = queue_ids(w.pair.a());
+        Fd from = [&] {
+            InNetns in(w.pair.b());
+            return udp_socket(addr.c_str(), 0);
+        }();
+        char probe[8] = {};
+        udp_send(from, w.pair.a_v4, kPort + 1, probe, sizeof probe);
+        udp_receive(to, 1, 1000ms);
+        auto after = queue_ids(w.pair.a());
+        for (size_t q = 0; q < kShapedQueues; ++q)
+            if (after[q] != before[q] && peer[q].empty()) {
+                peer[q] = addr;
+                ++found;
+            }
+    }
+    return found == kShapedQueues ? peer : std::vector<std::string>{};
+}
+
+// Packets per second that the queues examined and that reached a, from the four senders in one
+// second: a queue at its length lets the rest pass unexamined, which is not counted.
+double four_senders(QueuesWorld& w, const std::vector<std::string>& peers) {
+    for (const auto& p : peers) NetnsPair::exec(w.pair.b(), {"ip", "addr", "add", p + "/24", "dev", "veth0"});
+    std::vector<Fd> rx, tx;
+    for (size_t k = 0; k < peers.size(); ++k) {
+        InNetns in_a(w.pair.a());
+        rx.push_back(udp_socket(w.pair.a_v4, (uint16_t)(kPort + 10 + k)));
+        int big = 64 << 20;
+        setsockopt(rx.back().get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        InNetns in_b(w.pair.b());
+        tx.push_back(udp_socket(peers[k].c_str(), 0));
+        socklen_t len;
+        auto dst = sockaddr_of(w.pair.a_v4, (uint16_t)(kPort + 10 + k), &len);
+        connect(tx.back().get(), (sockaddr*)&dst, len);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> got{0};
+    uint64_t queued0 = w.queued();
+    std::thread receiver([&] {
+        pin_self(kReceiverCpu);
+        auto batch = std::make_unique<ReceiveBatch>();
+        while (!stop)
+            for (auto& r : rx)
+                if (int n = recvmmsg(r.get(), batch->m, 64, MSG_DONTWAIT, nullptr); n > 0) got += (uint64_t)n;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (size_t k = 0; k < tx.size(); ++k)
+        senders.emplace_back([&, k] {
+            pin_self(kShapedSenderCpus[k]);
+            SendBatch batch;
+            while (std::chrono::steady_clock::now() - t0 < 1s) sendmmsg(tx[k].get(), batch.m, 64, 0);
+        });
+    for (auto& s : senders) s.join();
+    std::this_thread::sleep_for(200ms);  // what is still in flight arrives
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0 - 200ms).count();
+    stop = true;
+    receiver.join();
+    return (double)std::min<uint64_t>(got, w.queued() - queued0) / secs;
+}
+
+void BM_ShapedUdpQueues(benchmark::State& state) {
+    PREREQUISITES_OR_SKIP();
+    std::vector<std::string> peers;
+    {
+        QueuesWorld probe(false, kShapedQueues);
+        WORLD_OR_SKIP(probe);
+        peers = one_address_per_queue(probe);
+    }
+    if (peers.empty()) {
+        state.SkipWithError("64 addresses did not reach every queue");
+        return;
+    }
+    // Worlds one after another (one driver at a time), three rounds; the median of each.
+    std::vector<double> q1, q4, bare4;
+    for (auto _ : state) {
+        double secs = 0;
+        for (int round = 0; round < 3; ++round)
+            for (auto [list, backend, queues] :
+                 {std::tuple{&q1, true, (uint16_t)1}, std::tuple{&q4, true, kShapedQueues},
+                  std::tuple{&bare4, false, kShapedQueues}}) {
+                QueuesWorld w(backend, queues);
+                WORLD_OR_SKIP(w);
+                list->push_back(four_senders(w, peers));
+                secs += 1;
+            }
+        state.SetIterationTime(secs);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["q1_pps"] = median(q1);
+    state.counters["q4_pps"] = median(q4);
+    state.counters["bare4_pps"] = median(bare4);
+    state.counters["q4_vs_q1"] = median(q4) / median(q1);
+    state.counters["q4_vs_bare4"] = median(q4) / median(bare4);
+}
+BENCHMARK(BM_ShapedUdpQueues)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

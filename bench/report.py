@@ -65,6 +65,10 @@ GOALS = [
      "BM_FirstPacketOfBusyOwner/1/iterations:3000/manual_time:p99_ns", None, "ns", "<=", 200e3),
     ("real host: handshakes completed at 500/s, owners with 10,000 sockets",
      "BM_OwnersOfTenThousandSockets/1/iterations:1/manual_time:completed_pct", None, "pct", ">=", 100),
+    # Shaping on, 64-byte UDP from four senders, one per queue: worlds one after another, medians of three.
+    ("real host: shaped UDP, 4 queues vs 1", "BM_ShapedUdpQueues/iterations:1/manual_time:q4_vs_q1", None, "x", ">=", 3),
+    ("real host: shaped UDP, 4 queues vs 4 bare readers", "BM_ShapedUdpQueues/iterations:1/manual_time:q4_vs_bare4",
+     None, "x", ">=", 0.9),
     # The host's stop as SIGTERM runs it, under a 50,000/s stream; lost counts the held ones too.
     ("real host: packets lost on SIGTERM at 50,000/s", "BM_StopLoss/0/iterations:1/manual_time:lost", None,
      "packets", "<=", 0),

@@ -1,5 +1,6 @@
 // mirlts-host: a host with the driver inside (the simulated one, or this machine's network stack),
 // driven through its JSON-lines protocol.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -70,12 +71,15 @@ const char kUsage[] =
     "  --interface IF   linux: only traffic leaving or arriving on IF (repeatable; default every\n"
     "                   interface except loopback)\n"
     "  --queue-maxlen N linux: the kernel queue's length (default 8192)\n"
+    "  --queues N|auto  linux: examined queues from --queue on, one reader thread each; a\n"
+    "                   connection stays in one, chosen by its addresses (default 1; auto: the\n"
+    "                   online CPUs, at most 8)\n"
     "  --fast-path on|off  linux: connections no filter can touch pass the queue by, marked in\n"
     "                   their conntrack mark (default on); off queues every packet\n"
     "  --ct-mark-mask M linux: the conntrack mark bits the fast path may use, at least 4\n"
     "                   (default 0x0ff00000)\n"
     "  --hold-queue N   linux: the netfilter queue where packets the driver holds wait, so that\n"
-    "                   they never fill the examined queue (default the queue after --queue)\n"
+    "                   they never fill the examined queues (default the one after the last)\n"
     "  --hold-maxlen N  linux: the hold queue's length (default 8192; 0: hold in the examined queue)\n"
     "  --rules-gone restore|stop\n"
     "                   linux: when the queue rules are removed by someone else, put them back\n"
@@ -213,6 +217,16 @@ std::optional<std::optional<int>> take_linux_option(Args& a, Options& o) {
             bo.hold_queue = static_cast<uint16_t>(*n);
         else
             bo.hold_maxlen = static_cast<uint32_t>(*n);
+    } else if (arg == "--queues") {
+        const char* v = a.value();
+        std::optional<uint64_t> n;
+        if (v && std::strcmp(v, "auto") == 0)
+            n = std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8);
+        else
+            n = parse_count(v, mirlts::net::kMaxQueues);
+        if (!n || *n == 0)
+            return usage_error("--queues needs 'auto' or a count from 1 to " + std::to_string(mirlts::net::kMaxQueues));
+        bo.queues = static_cast<uint16_t>(*n);
     } else if (arg == "--fast-path") {
         const char* v = a.value();
         if (!v || (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0))

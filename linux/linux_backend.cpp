@@ -41,6 +41,7 @@ public:
         linuxhost::LinuxHostOptions o;
         o.queue = options_.queue;
         o.queue_maxlen = options_.queue_maxlen;
+        o.queues = options_.queues;
         o.interfaces = options_.interfaces;
         o.hold_queue = options_.hold_queue;
         o.hold_maxlen = options_.hold_maxlen;

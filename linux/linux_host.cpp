@@ -67,6 +67,7 @@ struct PacketEntry {
     uint8_t state = kClassifying;
     uint8_t early = 0;           // kEarly* and kListDone
     uint8_t early_priority = 0;  // the early clone's
+    uint8_t lane = 0;            // whose queue it came in by
 };
 static_assert(sizeof(PacketEntry) == 88, "a held packet's entry, its narrow fields packed together");
 
@@ -140,17 +141,43 @@ private:
 
 }  // namespace
 
+// One examined queue and the thread that reads it. What only that thread touches is kept here, so
+// that it needs no lock and its counters are plain stores.
+struct Lane {
+    uint8_t index = 0;
+    std::unique_ptr<QueueReader> reader;
+    std::thread thread;
+    // Entries this thread completed itself (every packet not held).
+    PacketEntry* own_free_first = nullptr;
+
+    // One set of incoming values per transport layer, filled in place, and what each was last
+    // filled from: a train of one connection's packets fills it once.
+    struct ValuesFrom {
+        net::ConnKey key;
+        uint64_t flow, flow_handle, pid;
+        uint32_t ifindex;
+        uint8_t header;
+        bool operator==(const ValuesFrom&) const = default;
+    };
+    std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
+    std::array<ValuesFrom, 4> values_from{};
+
+    std::atomic<uint64_t> examined{0}, held_total{0};
+    std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
+    std::atomic<uint64_t> accepted_here{0}, dropped_here{0};
+};
+
 struct LinuxHost::State {
     LinuxHostOptions options;
     std::unique_ptr<Connections> connections;
-    std::unique_ptr<QueueReader> reader;
+    std::mutex connections_mu;  // taken only with several lanes: the table is one reader's
+    std::vector<std::unique_ptr<Lane>> lanes;
     std::unique_ptr<QueueReader> hold;  // the hold queue; null when held packets stay in the examined one
     InstanceLock lock;
     Rules rules;              // the rules watch's while it runs (it may put them back)
     std::string rule_method;  // as installed; the watch puts back the same
     std::unique_ptr<FastPath> fast;
     int netns = -1;  // the namespace it was started in: the rules are removed there
-    std::thread thread;
     std::atomic<bool> stopping{false};
     bool quiesced = false;  // the rules are out and the queue drained; the stopping caller's
 
@@ -176,23 +203,9 @@ struct LinuxHost::State {
     // never more than the queue holds, and the slabs go with the host.
     std::mutex free_mu;
     PacketEntry* free_first = nullptr;
-    // Those the packet thread completed itself (every packet not held): its own, so no lock.
-    PacketEntry* own_free_first = nullptr;
     std::vector<std::unique_ptr<PacketEntry[]>> slabs;
     size_t slab_used = 0;  // of the newest slab
     static constexpr size_t kSlabEntries = 256;
-
-    // One set of incoming values per transport layer, filled in place by the packet thread, and
-    // what each was last filled from: a train of one connection's packets fills it once.
-    struct ValuesFrom {
-        net::ConnKey key;
-        uint64_t flow, flow_handle, pid;
-        uint32_t ifindex;
-        uint8_t header;
-        bool operator==(const ValuesFrom&) const = default;
-    };
-    std::array<std::unique_ptr<fwp::ClassifyValues>, 4> values;
-    std::array<ValuesFrom, 4> values_from{};
 
     // Under mu.
     void count_state(uint8_t state, size_t delta) {
@@ -229,8 +242,8 @@ struct LinuxHost::State {
         e->next_free = first;
         first = e;
     }
-    PacketEntry* new_entry() {
-        if (PacketEntry* e = pop(own_free_first)) return e;
+    PacketEntry* new_entry(Lane& lane) {
+        if (PacketEntry* e = pop(lane.own_free_first)) return e;
         std::lock_guard lk(free_mu);
         if (PacketEntry* e = pop(free_first)) return e;
         if (slabs.empty() || slab_used == kSlabEntries) {
@@ -262,13 +275,8 @@ struct LinuxHost::State {
         return &slabs[i][j];
     }
 
-    // Counted by the packet thread alone, so each is a plain store (bump) and no locked increment;
-    // accepted and dropped also by whichever thread decides a held packet, the packet thread's
-    // own share kept apart.
-    std::atomic<uint64_t> examined{0}, held_total{0};
-    std::array<std::atomic<uint64_t>, kDecodeOutcomes> unexamined{};
+    // Decided by whichever thread decides a held packet; each lane counts its own apart.
     std::atomic<uint64_t> accepted{0}, dropped{0};
-    std::atomic<uint64_t> accepted_here{0}, dropped_here{0};
     uint64_t reported_overflow = 0;
     uint64_t reported_overruns = 0;
     bool queue_was_full = false;                               // since the last report; under mu
@@ -286,9 +294,11 @@ struct LinuxHost::State {
     }
 
     // The packet's incoming values at its transport layer, in this thread's reusable set.
-    const fwp::ClassifyValues& packet_values(const PacketEntry& e) {
+    static const fwp::ClassifyValues& packet_values(Lane& lane, const PacketEntry& e) {
+        auto& values = lane.values;
+        auto& values_from = lane.values_from;
         int slot = (e.outbound ? 2 : 0) + (e.key.v6 ? 1 : 0);
-        ValuesFrom from{e.key, e.flow, e.flow_handle, e.pid, e.ifindex, e.header};
+        Lane::ValuesFrom from{e.key, e.flow, e.flow_handle, e.pid, e.ifindex, e.header};
         if (!values[slot]) {
             values[slot] = std::make_unique<fwp::ClassifyValues>(transport_values(e));
         } else if (from == values_from[slot]) {
@@ -338,19 +348,27 @@ struct LinuxHost::State {
     static void bump(std::atomic<uint64_t>& n) {
         n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    void decided_here(bool accept) { bump(accept ? accepted_here : dropped_here); }
+    static void decided_here(Lane& lane, bool accept) { bump(accept ? lane.accepted_here : lane.dropped_here); }
+    QueueReader& reader_of(const PacketEntry& e) { return *lanes[e.lane]->reader; }
 
-    void on_packet(const QueuedPacket& q) {
+    PacketConnection connection_of(const PacketTuple& t) {
+        if (lanes.size() == 1) return connections->packet(t);
+        std::lock_guard lk(connections_mu);
+        return connections->packet(t);
+    }
+
+    void on_packet(Lane& lane, const QueuedPacket& q) {
+        QueueReader* reader = lane.reader.get();
         if (q.hook != kHookLocalOut && q.hook != kHookLocalIn) {
             reader->verdict(q.id, true, std::nullopt);
-            bump(unexamined[(int)DecodeOutcome::Ok]);
+            bump(lane.unexamined[(int)DecodeOutcome::Ok]);
             return;
         }
         DecodedPacket d;
         DecodeOutcome outcome = decode_packet(q.bytes, q.length, d);
         if (outcome != DecodeOutcome::Ok) {
             reader->verdict(q.id, true, std::nullopt);
-            bump(unexamined[(int)outcome]);
+            bump(lane.unexamined[(int)outcome]);
             return;
         }
         bool out = q.hook == kHookLocalOut;
@@ -358,15 +376,16 @@ struct LinuxHost::State {
         static_cast<net::Connection&>(t) = d.seen_from(out);
         t.tcp_flags = d.tcp_flags;
         t.ifindex = out ? q.outdev : q.indev;
-        bump(examined);
-        PacketConnection c = connections->packet(t);
+        bump(lane.examined);
+        PacketConnection c = connection_of(t);
         if (!c.permitted) {
             wire(out, c.flow, d.transport_length, 0, false, net::Verdict::Drop);
             reader->verdict(q.id, false, std::nullopt);
-            decided_here(false);
+            decided_here(lane, false);
             return;
         }
-        PacketEntry* e = new_entry();
+        PacketEntry* e = new_entry(lane);
+        e->lane = lane.index;
         e->key = t.key();
         e->flow = c.flow;
         e->flow_handle = c.flow_handle;
@@ -376,20 +395,20 @@ struct LinuxHost::State {
         e->ifindex = t.ifindex;
         e->header = (uint8_t)d.transport_header;
         e->outbound = out;
-        const fwp::ClassifyValues& values = packet_values(*e);
+        const fwp::ClassifyValues& values = packet_values(lane, *e);
         uint8_t arrival = !out && q.vlan_tci ? (uint8_t)((*q.vlan_tci >> 13) & 7) : 0;
         NET_BUFFER_LIST* nbl = fwp::nbl_create_unbacked(d.transport_length, arrival, (UINT64)(uintptr_t)e);
         fwp::Verdict v = fwp::classify(values, nbl);
         uint8_t priority = fwp::nbl_user_priority(nbl);
         if (v.absorbed) {
-            absorbed(e, q, priority);
+            absorbed(lane, e, q, priority);
         } else {
             // Permitted or blocked: the list completes inside the release below, on this thread.
             e->state = kDone;
             bool accept = v.action == FWP_ACTION_PERMIT;
             wire(out, e->flow, e->length, priority, false, accept ? net::Verdict::Accept : net::Verdict::Drop);
             reader->verdict(q.id, accept, priority);
-            decided_here(accept);
+            decided_here(lane, accept);
             t_releasing = e;
             // Packets that open or close a connection never pass the queue by; the others may.
             bool passable = d.protocol == net::kProtoUdp || (t.tcp_flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
@@ -399,8 +418,8 @@ struct LinuxHost::State {
         t_releasing = nullptr;
     }
 
-    void absorbed(PacketEntry* e, const QueuedPacket& q, uint8_t priority) {
-        bump(held_total);
+    void absorbed(Lane& lane, PacketEntry* e, const QueuedPacket& q, uint8_t priority) {
+        bump(lane.held_total);
         wire(e->outbound, e->flow, e->length, priority, false, net::Verdict::Held);
         uint32_t tag = hold ? entry_tag(e) : 0;
         std::lock_guard lk(mu);
@@ -409,11 +428,11 @@ struct LinuxHost::State {
             e->state = kDone;
             bool permit = e->early & kEarlyPermit;
             wire(true, e->flow, e->length, e->early_priority, true, permit ? net::Verdict::Accept : net::Verdict::Drop);
-            reader->verdict(q.id, permit, e->early_priority);
-            decided_here(permit);
+            lane.reader->verdict(q.id, permit, e->early_priority);
+            decided_here(lane, permit);
         } else if (tag && aside < options.hold_maxlen) {
             set_state(e, kMoving);
-            reader->requeue(q.id, *options.hold_queue, tag);
+            lane.reader->requeue(q.id, *options.hold_queue, tag);
         } else {
             set_state(e, kHeld);
             // Held here, the packet takes the examined queue's room: at its length, the next pass it by.
@@ -429,7 +448,7 @@ struct LinuxHost::State {
         if (e->state == kAside)
             hold->verdict(e->queue_id, permit, priority, now, e->mark);
         else
-            reader->verdict(e->queue_id, permit, priority, now);
+            reader_of(*e).verdict(e->queue_id, permit, priority, now);
         set_state(e, kDone);
         decided(permit);
     }
@@ -487,7 +506,7 @@ struct LinuxHost::State {
         auto* e = (PacketEntry*)(uintptr_t)cookie;
         if (!e) return;
         if (e == t_releasing) {
-            push(own_free_first, e);
+            push(lanes[e->lane]->own_free_first, e);
             return;
         }
         {
@@ -506,12 +525,37 @@ struct LinuxHost::State {
 
     // Samples the kernel's own view of the examined queue: a queue at its length means packets
     // pass it by unexamined (fail-open), which nothing else reports.
+    // The examined queues' counters together; nullopt when any cannot be read.
+    std::optional<KernelQueueStats> kernel_stats() const {
+        KernelQueueStats sum;
+        for (const auto& l : lanes) {
+            auto k = l->reader->kernel_stats();
+            if (!k) return std::nullopt;
+            sum.total += k->total;
+            sum.dropped += k->dropped;
+            sum.user_dropped += k->user_dropped;
+        }
+        return sum;
+    }
+    uint64_t sum_of(uint64_t (QueueReader::*f)() const) const {
+        uint64_t n = 0;
+        for (const auto& l : lanes) n += (*l->reader.*f)();
+        return n;
+    }
+
     void sample_queue() {
-        auto k = reader->kernel_stats();
-        if (!k) return;
-        kernel_total.store(k->total, std::memory_order_relaxed);
-        kernel_dropped.store((uint64_t)k->dropped + k->user_dropped, std::memory_order_relaxed);
-        if (k->total >= options.queue_maxlen) {
+        uint64_t total = 0, dropped_sum = 0;
+        bool full = false;
+        for (const auto& l : lanes) {
+            auto k = l->reader->kernel_stats();
+            if (!k) return;
+            total += k->total;
+            dropped_sum += (uint64_t)k->dropped + k->user_dropped;
+            full = full || k->total >= options.queue_maxlen;
+        }
+        kernel_total.store(total, std::memory_order_relaxed);
+        kernel_dropped.store(dropped_sum, std::memory_order_relaxed);
+        if (full) {
             bump(full_samples);
             std::lock_guard lk(mu);
             queue_was_full = true;
@@ -520,7 +564,7 @@ struct LinuxHost::State {
 
     // At most one line a second, with what passed unexamined since the last one, and why.
     void report_overflow() {
-        uint64_t missed = reader->missed();
+        uint64_t missed = sum_of(&QueueReader::missed);
         bool full;
         {
             std::lock_guard lk(mu);
@@ -528,7 +572,7 @@ struct LinuxHost::State {
             queue_was_full = false;
         }
         uint64_t passed = std::max(passed_estimate.load(), missed);
-        uint64_t overruns = reader->overruns();
+        uint64_t overruns = sum_of(&QueueReader::overruns);
         std::vector<std::string> why;
         if (missed > reported_overflow)
             why.push_back(std::to_string(missed - reported_overflow) + " as its socket was full");
@@ -548,31 +592,32 @@ struct LinuxHost::State {
         if (!line.empty()) log("mirlts-host: " + line);
     }
 
-    // One wait for packets on both queues, then each ready queue read.
-    void receive_once(std::string& error) {
-        if (!hold) {
-            if (reader->receive(
-                    100, [this](const QueuedPacket& q) { on_packet(q); }, error) < 0)
-                fail(error);
+    // One wait for packets on the lane's queue (and the hold queue, by the first lane), then each
+    // ready queue read.
+    void receive_once(Lane& lane, std::string& error) {
+        QueueReader& reader = *lane.reader;
+        auto examine = [this, &lane](const QueuedPacket& q) { on_packet(lane, q); };
+        if (!hold || lane.index != 0) {
+            if (reader.receive(100, examine, error) < 0) fail(error);
             return;
         }
-        pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
+        pollfd fds[2] = {{reader.fd(), POLLIN, 0}, {hold->fd(), POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0) return;
         auto aside = [this](const QueuedPacket& q) { on_aside(q); };
-        auto examine = [this](const QueuedPacket& q) { on_packet(q); };
         if (fds[1].revents && hold->receive(QueueReader::kReadable, aside, error) < 0) fail(error);
-        if (fds[0].revents && reader->receive(QueueReader::kReadable, examine, error) < 0) fail(error);
+        if (fds[0].revents && reader.receive(QueueReader::kReadable, examine, error) < 0) fail(error);
     }
     void fail(const std::string& error) {
         log("mirlts-host: packet queue: " + error);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    void run() {
+    void run(Lane& lane) {
         auto last_report = std::chrono::steady_clock::now(), last_sample = last_report;
         std::string error;
         while (!stopping.load()) {
-            receive_once(error);
+            receive_once(lane, error);
+            if (lane.index != 0) continue;
             auto now = std::chrono::steady_clock::now();
             if (now - last_sample >= std::chrono::milliseconds(50)) {
                 last_sample = now;
@@ -651,8 +696,8 @@ struct LinuxHost::State {
     void estimate_passed(uint64_t matched) {
         if (matched < matched_last) matched_before += matched_last;
         matched_last = matched;
-        auto k = reader->kernel_stats();
-        uint64_t received = reader->received();
+        auto k = kernel_stats();
+        uint64_t received = sum_of(&QueueReader::received);
         uint64_t here;
         {
             std::lock_guard lk(mu);
@@ -675,13 +720,13 @@ struct LinuxHost::State {
     // Rules out (new packets pass), then every packet already queued read and decided; held ones
     // stay held. Bounded: a reader that cannot keep up must not hang the stop.
     std::string quiesce() {
-        if (quiesced || !thread.joinable()) return {};
+        if (quiesced || !running()) return {};
         quiesced = true;
         stop_watch();
         std::string problems = in_netns([this] { return rules.flush(); });
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (;;) {
-            auto k = reader->kernel_stats();
+            auto k = kernel_stats();
             {
                 std::lock_guard lk(mu);
                 if (k && k->total <= held_here && moving == 0) break;
@@ -706,11 +751,11 @@ struct LinuxHost::State {
                 if (e.state == kAside)
                     hold->verdict(e.queue_id, true, std::nullopt, false, e.mark);
                 else
-                    reader->verdict(e.queue_id, true, std::nullopt);
+                    reader_of(e).verdict(e.queue_id, true, std::nullopt);
                 decided(true);
             }
         });
-        reader->flush();
+        for (auto& l : lanes) l->reader->flush();
         if (hold) hold->flush();
         closed = true;
     }
@@ -720,17 +765,18 @@ struct LinuxHost::State {
         fwp::set_transport_send_handler(nullptr);
         fwp::set_completion_observer(nullptr);
         hold.reset();
-        reader.reset();
+        lanes.clear();
         connections->stop();
         lock.release();
     }
+    bool running() const { return !lanes.empty() && lanes[0]->thread.joinable(); }
 };
 
 namespace {
 
-std::unique_ptr<QueueReader> open_queue(const LinuxHostOptions& options, bool hold, std::string& error) {
+std::unique_ptr<QueueReader> open_queue(const LinuxHostOptions& options, bool hold, uint16_t lane, std::string& error) {
     QueueOptions qo;
-    qo.queue = hold ? *options.hold_queue : options.queue;
+    qo.queue = hold ? *options.hold_queue : (uint16_t)(options.queue + lane);
     qo.maxlen = hold ? options.hold_maxlen : options.queue_maxlen;
     qo.metadata_only = hold;
     std::string why;
@@ -738,6 +784,17 @@ std::unique_ptr<QueueReader> open_queue(const LinuxHostOptions& options, bool ho
     if (!r)
         error = std::string(hold ? "binding hold queue " : "binding queue ") + std::to_string(qo.queue) + ": " + why;
     return r;
+}
+
+std::string bad_queues(const LinuxHostOptions& options) {
+    unsigned last = options.queue + options.queues - 1u;
+    if (options.queues == 0 || options.queues > kMaxQueues || last > 65535)
+        return "the queues must number 1 to " + std::to_string(kMaxQueues) + " and end by 65535";
+    if (options.hold_maxlen && options.hold_queue && *options.hold_queue >= options.queue &&
+        *options.hold_queue <= last)
+        return "the hold queue must differ from the queue (" + std::to_string(options.queue) +
+               (options.queues > 1 ? " to " + std::to_string(last) : "") + ")";
+    return {};
 }
 
 }  // namespace
@@ -748,13 +805,14 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         error = "the linux backend needs the real clock";
         return nullptr;
     }
-    if (options.hold_maxlen && options.hold_queue && *options.hold_queue == options.queue) {
-        error = "the hold queue must differ from the queue (" + std::to_string(options.queue) + ")";
+    if (std::string why = bad_queues(options); !why.empty()) {
+        error = why;
         return nullptr;
     }
+    unsigned last = options.queue + options.queues - 1u;
     auto st = std::make_shared<State>();
     st->options = options;
-    if (!options.hold_queue) st->options.hold_queue = options.queue == 65535 ? 65534 : options.queue + 1;
+    if (!options.hold_queue) st->options.hold_queue = last == 65535 ? options.queue - 1 : last + 1;
     st->connections = std::move(connections);
     if (!st->connections) st->connections = make_tuple_connections();
 
@@ -774,9 +832,16 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
         error = "reading the existing connections: " + why;
         return nullptr;
     }
-    st->reader = open_queue(st->options, false, error);
-    if (st->reader && options.hold_maxlen) st->hold = open_queue(st->options, true, error);
-    if (!st->reader || (options.hold_maxlen && !st->hold)) {
+    bool opened = true;
+    for (uint16_t i = 0; opened && i < options.queues; ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->index = (uint8_t)i;
+        lane->reader = open_queue(st->options, false, i, error);
+        opened = lane->reader != nullptr;
+        if (opened) st->lanes.push_back(std::move(lane));
+    }
+    if (opened && options.hold_maxlen) st->hold = open_queue(st->options, true, 0, error);
+    if (!opened || (options.hold_maxlen && !st->hold)) {
         st->undo_start();
         return nullptr;
     }
@@ -790,6 +855,7 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
     });
     RuleOptions ro;
     ro.queue = options.queue;
+    ro.queues = options.queues;
     ro.interfaces = options.interfaces;
     ro.iptables_only = options.iptables_only;
     std::optional<MarkLayout> layout;
@@ -826,7 +892,7 @@ std::unique_ptr<LinuxHost> LinuxHost::start(const LinuxHostOptions& options, std
             return nullptr;
         }
     }
-    st->thread = std::thread([p = st.get()] { p->run(); });
+    for (auto& l : st->lanes) l->thread = std::thread([p = st.get(), lane = l.get()] { p->run(*lane); });
     if (options.rules_check_interval.count() > 0) st->watch = std::thread([p = st.get()] { p->watch_rules(); });
     std::unique_ptr<LinuxHost> host(new LinuxHost());
     host->state_ = st;
@@ -839,10 +905,10 @@ std::string LinuxHost::quiesce() { return state_->quiesce(); }
 
 std::string LinuxHost::stop() {
     auto& st = *state_;
-    if (!st.thread.joinable()) return {};
+    if (!st.running()) return {};
     std::string problems = st.quiesce();
     st.stopping = true;
-    st.thread.join();
+    for (auto& l : st.lanes) l->thread.join();
     st.let_go_of_held();
     // Nothing is queued now: the chains' hooks can go (unregistering one drops what is queued).
     std::string removed = st.in_netns([&st] { return st.rules.remove(); });
@@ -853,7 +919,7 @@ std::string LinuxHost::stop() {
     fwp::set_transport_send_handler(nullptr);
     fwp::set_completion_observer(nullptr);
     st.hold.reset();
-    st.reader.reset();
+    st.lanes.clear();
     st.connections->stop();
     // What could not be removed stays named in the record, for the next start to clean up.
     st.lock.release(!removed.empty());
@@ -865,16 +931,20 @@ std::vector<net::FlowInfo> LinuxHost::flows() const { return state_->connections
 HostCounters LinuxHost::counters() const {
     auto& st = *state_;
     HostCounters c;
-    c.examined = st.examined.load();
-    c.accepted = st.accepted.load() + st.accepted_here.load();
-    c.dropped = st.dropped.load() + st.dropped_here.load();
-    c.held = st.held_total.load();
+    c.accepted = st.accepted.load();
+    c.dropped = st.dropped.load();
+    for (const auto& l : st.lanes) {
+        c.examined += l->examined.load();
+        c.accepted += l->accepted_here.load();
+        c.dropped += l->dropped_here.load();
+        c.held += l->held_total.load();
+        for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] += l->unexamined[i].load();
+    }
     {
         std::lock_guard lk(st.mu);
         c.held_now = st.held_count;
     }
-    for (int i = 0; i < kDecodeOutcomes; ++i) c.unexamined[i] = st.unexamined[i].load();
-    c.overflowed = st.reader ? st.reader->missed() : 0;
+    c.overflowed = st.sum_of(&QueueReader::missed);
     c.passed_unexamined = std::max(c.overflowed, st.passed_estimate.load());
     {
         std::lock_guard lk(st.mu);
@@ -893,13 +963,17 @@ const std::string& LinuxHost::rule_method() const { return state_->rule_method; 
 
 uint64_t LinuxHost::packet_thread_cpu_ns() const {
     auto& st = *state_;
-    if (!st.thread.joinable()) return 0;
-    clockid_t clock;
-    timespec ts{};
-    if (pthread_getcpuclockid(const_cast<std::thread&>(st.thread).native_handle(), &clock) != 0 ||
-        clock_gettime(clock, &ts) != 0)
-        return 0;
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    uint64_t ns = 0;
+    for (const auto& l : st.lanes) {
+        if (!l->thread.joinable()) continue;
+        clockid_t clock;
+        timespec ts{};
+        if (pthread_getcpuclockid(const_cast<std::thread&>(l->thread).native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &ts) != 0)
+            continue;
+        ns += (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    }
+    return ns;
 }
 
 }  // namespace mirlts::linuxhost

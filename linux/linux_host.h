@@ -26,10 +26,15 @@ namespace mirlts::linuxhost {
 
 namespace net = mirlts::net;
 
+using net::kMaxQueues;
+
 struct LinuxHostOptions {
     uint16_t queue = 0;
+    // Examined queues from `queue` on, each read by a thread of its own; a connection stays in one.
+    uint16_t queues = 1;
     uint32_t queue_maxlen = 8192;
-    // Where held packets wait: nullopt is the queue after `queue` (before it for 65535).
+    // Where held packets wait: nullopt is the queue after the last examined one (before `queue`
+    // when that is 65535).
     std::optional<uint16_t> hold_queue;
     uint32_t hold_maxlen = 8192;                // 0: held packets stay in the examined queue
     std::vector<std::string> interfaces;        // empty: every interface but loopback

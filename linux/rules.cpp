@@ -258,6 +258,7 @@ namespace {
 // rules: the same text installs and puts back.
 std::string nft_text(const RuleOptions& o) {
     std::string q = std::to_string(o.queue);
+    if (o.queues > 1) q += "-" + std::to_string(o.queue + o.queues - 1);
     std::string nft = std::string("table inet ") + kNftTable + " {\n";
     if (o.bypass) nft += std::string("  set ") + kBypassSet + " { type mark; }\n";
     for (auto [chain, hook] : {std::pair{"output", "output"}, std::pair{"input", "input"}})
@@ -288,7 +289,9 @@ std::string nft_text(const RuleOptions& o) {
 std::string Rules::install(const RuleOptions& o) {
     for (const auto& i : o.interfaces)
         if (!valid_interface_name(i)) return "interface name \"" + i + "\" is not valid";
-    std::string q = std::to_string(o.queue);
+    if (o.queues == 0 || o.queue + o.queues - 1 > 65535) return "the queues must lie within 0 to 65535";
+    // A CPU fan-out would follow a sender that moves between CPUs and split its connection.
+    std::string q = o.queues > 1 ? std::to_string(o.queue) + ":" + std::to_string(o.queue + o.queues - 1) : "";
 
     options_ = o;
     // nft first: one transaction, so a kernel without the queue expression leaves nothing.
@@ -317,7 +320,8 @@ std::string Rules::install(const RuleOptions& o) {
                 for (const auto& i : o.interfaces) match.push_back(std::string(dev) + " " + i);
             for (const auto& m : match)
                 for (const char* proto : {"tcp", "udp"})
-                    text += std::string("-A ") + chain + " " + m + " -p " + proto + " -j NFQUEUE --queue-num " + q +
+                    text += std::string("-A ") + chain + " " + m + " -p " + proto + " -j NFQUEUE " +
+                            (o.queues > 1 ? "--queue-balance " + q : "--queue-num " + std::to_string(o.queue)) +
                             " --queue-bypass\n";
         }
         text += std::string("-I OUTPUT 1 -j ") + kChainOut + "\n-I INPUT 1 -j " + kChainIn + "\nCOMMIT\n";

@@ -21,6 +21,9 @@ inline constexpr const char* kBypassSet = "mirlts_fp";
 
 struct RuleOptions {
     uint16_t queue = 0;
+    // Queues from `queue` on that connections are spread over by a hash of their addresses, the
+    // same for both directions, so that a connection's packets stay in one queue and in order.
+    uint16_t queues = 1;
     std::vector<std::string> interfaces;  // empty: every interface except loopback
     std::optional<BypassRule> bypass;
     bool iptables_only = false;  // skip nft's queue statement (kernels without it; tests of the other path)
