@@ -130,4 +130,37 @@ TEST_F(LinuxAgent, NamesAndExecutablesOfRealProcessesGetTheirFilters) {
     EXPECT_EQ(agent->finish(), 0);
 }
 
+// The filter is in force on the real packets: what the far end sends to the program is delivered
+// with the rx line's priority 7, as the host's wire log shows, with the host's defaults.
+TEST_F(LinuxAgent, TheFarEndsPacketsToAProgramArriveWithItsLinesPriority) {
+    start_agent("app name=viewer rx\n");
+    Child& viewer = program("viewer");
+    ASSERT_TRUE(eventually([&] {
+        auto f = flows_of(viewer.pid());
+        return f.size() == 1 && f[0]["lines"] == Json::array({1});
+    })) << ask("flows").dump();
+    linux_test::Fd peer(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(peer.get(), 0);
+    mirlts::ctl::JsonLinesClient host_conn(dir.file("host.sock"), "host", "", std::chrono::milliseconds(10000));
+    uint64_t flow = UINT64_MAX;
+    Json flows = host_conn.request({{"op", "flows"}});
+    for (const auto& f : flows["flows"])
+        if (f["pid"] == viewer.pid()) flow = f["flow"];
+    ASSERT_NE(flow, UINT64_MAX) << flows.dump();
+    uint64_t since = 0;
+    int priority = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+            (void)!::send(peer.get(), "x", 1, MSG_NOSIGNAL);  // no line end: the program keeps reading
+            Json wire = host_conn.request({{"op", "wire"}, {"since", since}});
+            since = wire["next"];
+            for (const auto& p : wire["packets"])
+                if (p["flow"] == flow && p["dir"] == "in" && p.value("verdict", "") == "accept")
+                    priority = p["priority"];
+            return priority == 7;
+        },
+        10000))
+        << "last inbound priority " << priority;
+}
+
 }  // namespace
