@@ -73,9 +73,7 @@ public:
             platform::testing::SetProcessSource(nullptr);
             return Result<Ok>::failure(error);
         }
-        unsigned last = options_.queue + options_.queues - 1u;
-        log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue) +
-                 (options_.queues > 1 ? " to " + std::to_string(last) : ""));
+        log_line("mirlts-host: linux backend ready on queue " + std::to_string(options_.queue));
         return Ok{};
     }
 
