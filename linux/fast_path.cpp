@@ -455,7 +455,6 @@ void FastPath::accepted(const net::Connection& flow, const FWPS_INCOMING_VALUES0
         if (d.filters != filters || d.generation != generation) d = Decision{filters, generation};
         int8_t& dir = flow.outbound() ? d.out : d.in;
         if (dir < 0) {
-            used_[generation].store(true);
             dir = fwp::may_match(values, options_.dormant) ? 0 : 1;
             // Before mu_ is let go: an add the query did not see finds the flag and moves.
             if (dir == 1) bypassed_in_[2 * generation + (flow.outbound() ? 0 : 1)] = true;

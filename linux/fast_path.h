@@ -149,8 +149,8 @@ private:
     std::unordered_map<net::ConnKey, Decision, net::ConnKeyHash> decisions_;
     Counters counters_;
 
-    // Generations marked since they were last cleared: only those need clearing before reuse, and
-    // only a move from one of them withdraws anything. Set under mu_ before the engine is asked.
+    // Generations marked since they were last cleared: only those need clearing before reuse. Set
+    // under mu_ before a mark is sent.
     std::vector<std::atomic<bool>> used_;
     // Marks of each generation sent or about to be: a clear waits for them, or one could land
     // after it.

@@ -523,18 +523,20 @@ struct LinuxHost::State {
         free_entry(e);
     }
 
-    // Samples the kernel's own view of the examined queue: a queue at its length means packets
-    // pass it by unexamined (fail-open), which nothing else reports.
-    // The examined queues' counters together; nullopt when any cannot be read.
-    std::optional<KernelQueueStats> kernel_stats() const {
+    // The examined queues' counters together; nullopt when any cannot be read. `any_full`: some
+    // queue is at its length.
+    std::optional<KernelQueueStats> kernel_stats(bool* any_full = nullptr) const {
         KernelQueueStats sum;
+        bool full = false;
         for (const auto& l : lanes) {
             auto k = l->reader->kernel_stats();
             if (!k) return std::nullopt;
             sum.total += k->total;
             sum.dropped += k->dropped;
             sum.user_dropped += k->user_dropped;
+            full = full || k->total >= options.queue_maxlen;
         }
+        if (any_full) *any_full = full;
         return sum;
     }
     uint64_t sum_of(uint64_t (QueueReader::*f)() const) const {
@@ -543,18 +545,14 @@ struct LinuxHost::State {
         return n;
     }
 
+    // Samples the kernel's own view of the examined queues: a queue at its length means packets
+    // pass it by unexamined (fail-open), which nothing else reports.
     void sample_queue() {
-        uint64_t total = 0, dropped_sum = 0;
         bool full = false;
-        for (const auto& l : lanes) {
-            auto k = l->reader->kernel_stats();
-            if (!k) return;
-            total += k->total;
-            dropped_sum += (uint64_t)k->dropped + k->user_dropped;
-            full = full || k->total >= options.queue_maxlen;
-        }
-        kernel_total.store(total, std::memory_order_relaxed);
-        kernel_dropped.store(dropped_sum, std::memory_order_relaxed);
+        auto k = kernel_stats(&full);
+        if (!k) return;
+        kernel_total.store(k->total, std::memory_order_relaxed);
+        kernel_dropped.store((uint64_t)k->dropped + k->user_dropped, std::memory_order_relaxed);
         if (full) {
             bump(full_samples);
             std::lock_guard lk(mu);
@@ -943,13 +941,10 @@ HostCounters LinuxHost::counters() const {
     {
         std::lock_guard lk(st.mu);
         c.held_now = st.held_count;
+        c.held_aside = st.aside;
     }
     c.overflowed = st.sum_of(&QueueReader::missed);
     c.passed_unexamined = std::max(c.overflowed, st.passed_estimate.load());
-    {
-        std::lock_guard lk(st.mu);
-        c.held_aside = st.aside;
-    }
     c.queue_full_samples = st.full_samples.load();
     c.queue_waiting = st.kernel_total.load();
     c.kernel_dropped = st.kernel_dropped.load();
