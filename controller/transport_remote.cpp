@@ -186,24 +186,38 @@ uint64_t RemoteTransport::read_start(uint32_t len) {
     return need_u64(reply, "request");
 }
 
-std::optional<Transport::ReadResult> RemoteTransport::result_of_wait(const Json& reply) {
-    conn_.checked({{"op", "read_result"}}, reply);
-    if (!reply.contains("waited")) host_waits_ = false;
-    if (reply.value("done", false) != true) return std::nullopt;
-    return read_result_of(reply);
+// The reply of the request armed as `id`, read ahead or arrived now, checked as `op`'s. Empty
+// while it has not come; no reply at all when nothing is armed as `id`.
+std::optional<std::optional<RemoteTransport::Json>> RemoteTransport::armed_reply(uint64_t id, const char* op) {
+    std::optional<Json> reply;
+    if (early_ && early_->first == id) {
+        reply = std::move(early_->second);
+        early_.reset();
+    } else if (armed_ && *armed_ == id) {
+        reply = conn_.try_receive();
+        if (!reply) return std::optional<Json>();
+        armed_.reset();
+    } else {
+        return std::nullopt;
+    }
+    conn_.checked({{"op", op}}, *reply);
+    if (!reply->contains("waited")) host_waits_ = false;
+    return reply;
+}
+
+bool RemoteTransport::arm(Json req, uint64_t id, std::chrono::milliseconds wait) {
+    if (armed_ || early_ || !host_waits_ || wait.count() <= 0) return false;
+    req["wait_ms"] = std::min<int64_t>(wait.count(), kHostLongestWaitMs);
+    req["trim"] = true;
+    conn_.send(req);
+    armed_ = id;
+    return true;
 }
 
 std::optional<Transport::ReadResult> RemoteTransport::read_poll(uint64_t read) {
-    if (early_ && early_->first == read) {
-        Json reply = std::move(early_->second);
-        early_.reset();
-        return result_of_wait(reply);
-    }
-    if (armed_ && *armed_ == read) {
-        std::optional<Json> reply = conn_.try_receive();
-        if (!reply) return std::nullopt;
-        armed_.reset();
-        return result_of_wait(*reply);
+    if (auto armed = armed_reply(read, "read_result")) {
+        if (!*armed || (*armed)->value("done", false) != true) return std::nullopt;
+        return read_result_of(**armed);
     }
     // Only the bytes the driver returned: the buffer is mostly room for records that did not come.
     Json reply = request({{"op", "read_result"}, {"request", read}, {"trim", true}});
@@ -214,13 +228,7 @@ std::optional<Transport::ReadResult> RemoteTransport::read_poll(uint64_t read) {
 bool RemoteTransport::read_arm(uint64_t read, std::chrono::milliseconds wait) {
     if (armed_ && *armed_ == read) return true;
     // A reply already read ahead is collected by read_poll at once; a host that cannot wait is polled.
-    if (armed_ || early_ || !host_waits_ || wait.count() <= 0) return false;
-    conn_.send({{"op", "read_result"},
-                {"request", read},
-                {"wait_ms", std::min<int64_t>(wait.count(), kHostLongestWaitMs)},
-                {"trim", true}});
-    armed_ = read;
-    return true;
+    return arm({{"op", "read_result"}, {"request", read}}, read, wait);
 }
 
 std::optional<Transport::ReadResult> RemoteTransport::read_wait(uint64_t read, std::chrono::milliseconds timeout) {
@@ -234,33 +242,16 @@ std::optional<Transport::ReadResult> RemoteTransport::read_wait(uint64_t read, s
 
 bool RemoteTransport::read_start_arm(uint32_t len, std::chrono::milliseconds wait) {
     if (!handle_) throw TransportError("the device is not open");
-    if (armed_ || early_ || !host_waits_ || wait.count() <= 0) return false;
-    conn_.send({{"op", "read"},
-                {"handle", handle_},
-                {"len", len},
-                {"wait_ms", std::min<int64_t>(wait.count(), kHostLongestWaitMs)},
-                {"trim", true}});
-    armed_ = kStarting;
-    return true;
+    return arm({{"op", "read"}, {"handle", handle_}, {"len", len}}, kStarting, wait);
 }
 
 std::optional<Transport::Started> RemoteTransport::read_start_poll() {
-    std::optional<Json> reply;
-    if (early_ && early_->first == kStarting) {
-        reply = std::move(early_->second);
-        early_.reset();
-    } else if (armed_ && *armed_ == kStarting) {
-        reply = conn_.try_receive();
-        if (!reply) return std::nullopt;
-        armed_.reset();
-    } else {
-        return std::nullopt;
-    }
-    conn_.checked({{"op", "read"}}, *reply);
-    if (!reply->contains("waited")) host_waits_ = false;
+    auto armed = armed_reply(kStarting, "read");
+    if (!armed || !*armed) return std::nullopt;
+    const Json& reply = **armed;
     Started s;
-    s.read = need_u64(*reply, "request");
-    if (need_u64(*reply, "status") != kStatusPending) s.result = read_result_of(*reply);
+    s.read = need_u64(reply, "request");
+    if (need_u64(reply, "status") != kStatusPending) s.result = read_result_of(reply);
     return s;
 }
 

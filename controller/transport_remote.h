@@ -54,7 +54,8 @@ public:
     std::optional<DebugLines> debug_lines(uint64_t since) override;
 
 private:
-    std::optional<ReadResult> result_of_wait(const Json& reply);
+    std::optional<std::optional<Json>> armed_reply(uint64_t id, const char* op);
+    bool arm(Json req, uint64_t id, std::chrono::milliseconds wait);
     Json ioctl_request(const char* op, uint32_t code, const Buffer& in, const Buffer& out) const;
     IoReply io_reply_of(const Json& reply, const Buffer& out) const;
 
