@@ -23,6 +23,12 @@ namespace {
 using namespace mirlts::agent;
 using namespace agent_bench;
 
+// A process the simulated host knows, named as the rules' `name=` sees it.
+void add_process(Host& host, uint64_t pid, const std::string& name) {
+    host.call(
+        {{"op", "process_add"}, {"pid", pid}, {"image", "\\Device\\HarddiskVolume1\\apps\\" + name}, {"short", name}});
+}
+
 std::string local_of(int i) { return "10.1." + std::to_string(i / 60000) + ".1:" + std::to_string(1024 + i % 60000); }
 
 // 200 new flows a second of a matched application, each closed 100 ms later. The latency is from
@@ -31,10 +37,7 @@ std::string local_of(int i) { return "10.1." + std::to_string(i / 60000) + ".1:"
 void BM_AgentFlowStartToFilter(benchmark::State& state) {
     for (auto _ : state) {
         Host host;
-        host.call({{"op", "process_add"},
-                   {"pid", 100},
-                   {"image", "\\Device\\HarddiskVolume1\\apps\\viewer"},
-                   {"short", "viewer"}});
+        add_process(host, 100, "viewer");
         AgentThread a(host, "app name=viewer rx\n");
         std::vector<double> latencies;
         std::vector<std::pair<Clock::time_point, uint64_t>> open;
@@ -85,10 +88,7 @@ BENCHMARK(BM_AgentFlowStartToFilter)->Arg(1000)->Iterations(1)->UseManualTime()-
 void BM_AgentMemoryPerFlow(benchmark::State& state) {
     for (auto _ : state) {
         Host host;
-        host.call({{"op", "process_add"},
-                   {"pid", 100},
-                   {"image", "\\Device\\HarddiskVolume1\\apps\\viewer"},
-                   {"short", "viewer"}});
+        add_process(host, 100, "viewer");
         AgentThread a(host, "app name=viewer rx\n");
         const int kFlows = 10000;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -119,10 +119,7 @@ void BM_AgentOneLineReload(benchmark::State& state) {
         std::string rules;
         for (int i = 0; i < 1000; ++i) {
             std::string name = "app" + std::to_string(i);
-            host.call({{"op", "process_add"},
-                       {"pid", 1000 + i},
-                       {"image", "\\Device\\HarddiskVolume1\\apps\\" + name},
-                       {"short", name}});
+            add_process(host, 1000 + i, name);
             host.call({{"op", "flow_open"},
                        {"proto", "tcp"},
                        {"direction", "out"},
